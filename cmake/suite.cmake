@@ -1,0 +1,56 @@
+# Helpers shared by every folder of the suite.
+
+if(BUILD_TESTING)
+  find_package(GTest REQUIRED)
+endif()
+
+# suite_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+# Label a test "threads" when it exercises concurrency: it then also runs
+# under ThreadSanitizer.
+# Builds one GoogleTest program and registers it with CTest.  Tests run with
+# the source folder as working directory so fixtures are found by relative path.
+function(suite_test name)
+  if(NOT BUILD_TESTING OR SUITE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  # The ThreadSanitizer build only needs the tests that run threads.
+  if(SUITE_TSAN AND NOT "threads" IN_LIST T_LABELS)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# suite_fuzz(<name> SOURCES <files...> CORPUS <dir> [LIBS <targets...>])
+# A fuzz target defines LLVMFuzzerTestOneInput.  With SUITE_FUZZ (clang) it is
+# linked with libFuzzer and CTest runs it for a few seconds from its corpus;
+# otherwise it is linked with a main that replays every corpus file once, so
+# the same target runs as a plain test under any compiler and sanitizer.
+set(SUITE_FUZZ_SECONDS 5 CACHE STRING "Seconds each fuzz target runs in CTest")
+function(suite_fuzz name)
+  if(NOT BUILD_TESTING OR SUITE_TSAN)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  get_filename_component(corpus ${F_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  if(SUITE_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_work)
+    file(MAKE_DIRECTORY ${work})
+    add_test(NAME ${name} COMMAND ${name} -max_total_time=${SUITE_FUZZ_SECONDS}
+             -timeout=10 -rss_limit_mb=2048 ${work} ${corpus})
+    set_tests_properties(${name} PROPERTIES LABELS fuzz)
+  else()
+    add_executable(${name} ${F_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+    add_test(NAME ${name} COMMAND ${name} ${corpus})
+    set_tests_properties(${name} PROPERTIES LABELS replay)
+  endif()
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+endfunction()

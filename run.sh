@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The main job: builds what is missing, then runs the sampling agent with the
+# Linux collector and the suite's communications library, printing the counter
+# tree and a few samples to the terminal.
+set -euo pipefail
+cd "$(dirname "$0")"
+. scripts/deps.sh
+need_packages "${RUN_PACKAGES[@]}"
+
+cmake -S . -B build-run -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-run -j "$(nproc)"
+cd build-run/bin
+# The communications library's settings: see the README.
+export QXC_INTERVAL=${QXC_INTERVAL:-1000}
+export QXC_SAMPLES=${QXC_SAMPLES:-3}
+exec ./Cadmeter libprocsift.so libqxc.so
