@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -42,6 +41,19 @@ std::vector<std::string> localAddresses() {
     }
     qx_free(list.addresses);
     return texts;
+}
+
+// 8-4-4-4-12 lower-case hex, version 4, RFC 4122 variant.
+bool standardUuid(const std::string &text) {
+    if (text.size() != 36)
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        char c = text[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    }
+    return text[14] == '4' && std::strchr("89ab", text[19]) != nullptr;
 }
 
 } // namespace
@@ -174,13 +186,12 @@ TEST(Environment, BothRetryFormsReachTheValue) {
 }
 
 TEST(Uuid, StandardTextFormAndFreshEachTime) {
-    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {
         qx_string_t uuid = {0, nullptr};
         ASSERT_EQ(qx_generateUUID(&uuid), 0);
         EXPECT_EQ(uuid.length, 36u);
-        EXPECT_TRUE(std::regex_match(uuid.data, form)) << uuid.data;
+        EXPECT_TRUE(standardUuid(uuid.data)) << uuid.data;
         seen.insert(uuid.data);
         qx_destroyQXSTRING(&uuid);
     }
