@@ -6,6 +6,6 @@ actual=$(nm -D --defined-only "$1" | awk '$2 ~ /^[TDBVWRGS]$/ {print $3}' | grep
 expected=$(grep -v '^#' "$2" | sed '/^$/d' | sort)
 if [ "$actual" != "$expected" ]; then
     echo "exported names of $1 differ from $2:"
-    diff <(echo "$expected") <(echo "$actual") 2>/dev/null || { echo "expected:"; echo "$expected"; echo "actual:"; echo "$actual"; }
+    diff <(echo "$expected") <(echo "$actual") || true
     exit 1
 fi
