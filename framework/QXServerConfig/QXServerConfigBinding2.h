@@ -136,6 +136,10 @@ QXCONF_EXPORT void qx_loadConfigurationEnvironment(qx_configuration_t *configura
  * when that maximum is below 8192.  Every answer is logged. */
 QXCONF_EXPORT uint32_t qx_validateSystemShmMax(uint32_t requested);
 
+/* Library-internal test seam: the file read for the largest segment size
+ * (default /proc/sys/kernel/shmmax). */
+void qx_setShmMaxPath(const char *path);
+
 /* The kernel's system-control call where the platform still has one; -1
  * with errno ENOSYS elsewhere. */
 struct __sysctl_args;

@@ -4,6 +4,7 @@
 #ifndef QXSERVERCONFIGSHELL_H
 #define QXSERVERCONFIGSHELL_H
 
+#include "QXServerTypes2.h"
 #include "qvioco.h"
 
 #ifdef __cplusplus
@@ -13,6 +14,25 @@ extern "C" {
 #ifndef QXCONF_EXPORT
 #define QXCONF_EXPORT __attribute__((visibility("default")))
 #endif
+
+/* Library-internal: an entry of the environment cache, and of the record of
+ * first values kept by environment management (which leaves `configuration`
+ * null).  Each string is a separate heap record. */
+typedef struct qx_env_entry_t {
+    qx_string_t *configuration;
+    qx_string_t *variable;
+    qx_string_t *value;
+} qx_env_entry_t;
+
+/* Library-internal: a new entry holding copies of the texts (a null
+ * configuration stays null), appended at the tail of `list`; null when
+ * memory runs out (nothing is appended then). */
+qx_env_entry_t *qx_appendEnvEntry(qx_list_t *list, const char *configuration, const char *variable,
+                                  const char *value);
+
+/* Library-internal: the first entry of `list` whose configuration (when
+ * `configuration` is not null) and variable equal the texts exactly. */
+qx_env_entry_t *qx_findEnvEntry(const qx_list_t *list, const char *configuration, const char *variable);
 
 /* Records one definition of `variable` for `configuration`.  The first
  * definition stores `value` as it is; a later one replaces the stored value
