@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace {
 
 TEST(ConfigurationRoot, StartsAbsentAndInvalid) {
@@ -46,11 +48,15 @@ TEST(ConfigurationRoot, NewRootHasItsInitialValues) {
 
 TEST(ConfigurationRoot, SecondRootReplacesTheFirst) {
     agentControllerConfiguration_t *first = qx_getAgentControllerConfiguration();
-    qx_list_t *configurations = first->configurations; // outlives its root
+    // Only the record goes: what it pointed to outlives it (released here).
+    agentControllerConfiguration_t old = *first;
     agentControllerConfiguration_t *second = qx_newAgentControllerConfiguration();
     EXPECT_EQ(baseConfig, second);
-    EXPECT_NE(second->configurations, configurations);
-    free(configurations);
+    EXPECT_NE(second->configurations, old.configurations);
+    free(old.configurations);
+    free(old.networks);
+    qx_destroyQXSTRING(&old.nodeUUID);
+    qx_destroyQXSTRING(&old.jvm);
 }
 
 TEST(ConfigurationRoot, ValidityFlagFollowsTheReader) {
