@@ -32,8 +32,10 @@ std::string tempDir() {
 }
 
 // Logs `count` messages from `threads` threads into a fresh log; returns the
-// seconds taken and leaves the lines in *lines.
-double logRun(int count, int threads, int detail, std::vector<std::string> *lines) {
+// seconds taken and leaves the lines in *lines.  With `closed` the file is
+// shut while logging, so every line collects in the pre-buffer and is
+// written by one final flush (counted in the time).
+double logRun(int count, int threads, int detail, bool closed, std::vector<std::string> *lines) {
     std::string dir = tempDir();
     qx_string_t s;
     qx_createQXSTRING(&s, dir.c_str());
@@ -45,6 +47,8 @@ double logRun(int count, int threads, int detail, std::vector<std::string> *line
     }
     qx_setLoggingSeverityLevel(QX_SEVERITY_INFORMATION);
     qx_setLoggingDetailLevel(detail);
+    if (closed)
+        qx_closeLogFile();
     auto start = Clock::now();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
@@ -55,6 +59,10 @@ double logRun(int count, int threads, int detail, std::vector<std::string> *line
         });
     for (auto &th : pool)
         th.join();
+    if (closed) {
+        openLogFile(nullptr, 0);
+        qx_logServiceCommonBaseEvent(nullptr);
+    }
     double elapsed = seconds(start);
     std::ifstream in(dir + "/servicelog.log");
     lines->clear();
@@ -91,11 +99,15 @@ int main(int argc, char **argv) {
     struct Case {
         const char *name;
         int threads, detail;
-    } cases[] = {{"1 thread, detail 0", 1, 0}, {"1 thread, detail 1", 1, 1}, {"4 threads, detail 0", 4, 0}};
+        bool closed;
+    } cases[] = {{"1 thread, detail 0", 1, 0, false},
+                 {"1 thread, detail 1", 1, 1, false},
+                 {"4 threads, detail 0", 4, 0, false},
+                 {"file closed, then flushed", 1, 0, true}};
     for (const Case &c : cases) {
         std::vector<std::string> lines;
-        logRun(count / 10, c.threads, c.detail, &lines); // warm-up
-        double logged = logRun(count, c.threads, c.detail, &lines);
+        logRun(count / 10, c.threads, c.detail, c.closed, &lines); // warm-up
+        double logged = logRun(count, c.threads, c.detail, c.closed, &lines);
         if (lines.size() != static_cast<size_t>(count)) {
             fprintf(stderr, "%s: %zu lines for %d events\n", c.name, lines.size(), count);
             return 1;
