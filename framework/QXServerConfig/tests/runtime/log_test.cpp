@@ -154,3 +154,30 @@ TEST_F(FreshLog, ReopeningAnotherDirectoryMovesTheLog) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FreshLog, ASecondStartKeepsLinesCollectedAfterAStop) {
+    qx_closeLogFile(); // as service stop does
+    qx_logServiceMessage(QX_SOURCE_BINDING, 406, QX_SEVERITY_SEVERE, "after stop");
+    qx_setLoggingSeverityLevel(QX_SEVERITY_FATAL);
+    qx_createLogPreBuffer(); // the next start: threshold back to 10
+    qx_logServiceMessage(QX_SOURCE_BINDING, 257, QX_SEVERITY_INFORMATION, "Service starting");
+    ASSERT_EQ(openLogFile(nullptr, 0), 0);
+    qx_logServiceCommonBaseEvent(nullptr);
+    EXPECT_EQ(messages(path), (std::vector<std::string>{"after stop", "Service starting"}));
+}
+
+TEST_F(FreshLog, AFailedReopeningKeepsTheOpenFile) {
+    qx_string_t s;
+    qx_createQXSTRING(&s, "/nonexistent/qvioconf");
+    qx_setLoggingDirectory(&s);
+    qx_destroyQXSTRING(&s);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(openLogFile(nullptr, 0), -1);
+    testing::internal::GetCapturedStderr();
+    qx_logServiceMessage(QX_SOURCE_BINDING, 1, QX_SEVERITY_INFORMATION, "still here");
+    EXPECT_EQ(messages(path), std::vector<std::string>{"still here"});
+}
+
+} // namespace
