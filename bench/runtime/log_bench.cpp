@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+std::vector<std::string> madeDirs;
+
 std::string tempDir() {
     char pattern[] = "/tmp/qvioconf-bench-XXXXXX";
     const char *dir = mkdtemp(pattern);
@@ -28,6 +31,7 @@ std::string tempDir() {
         perror("mkdtemp");
         exit(1);
     }
+    madeDirs.push_back(dir);
     return dir;
 }
 
@@ -117,5 +121,8 @@ int main(int argc, char **argv) {
                appended / logged);
     }
     printf("ratio = logging rate / bare-append rate of the same lines (1.00 would be free)\n");
+    qx_closeLogFile();
+    for (const std::string &d : madeDirs)
+        std::filesystem::remove_all(d);
     return 0;
 }

@@ -8,17 +8,32 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 namespace logtest {
 
+// Directories made by a test program go when it ends.
+struct TempDirs {
+    std::vector<std::string> dirs;
+    ~TempDirs() {
+        std::error_code ignored;
+        for (const std::string &d : dirs)
+            std::filesystem::remove_all(d, ignored);
+    }
+};
+
 inline std::string makeTempDir() {
+    static TempDirs made;
     char pattern[] = "/tmp/qvioconf-test-XXXXXX";
     const char *dir = mkdtemp(pattern);
     EXPECT_NE(dir, nullptr);
-    return dir ? dir : "/tmp";
+    if (!dir)
+        return "/tmp";
+    made.dirs.push_back(dir);
+    return dir;
 }
 
 inline std::vector<std::string> readLines(const std::string &path) {
