@@ -376,3 +376,25 @@ TEST(Application, CopyWithoutExtraHasNone) {
     EXPECT_EQ(copy->path.data, nullptr);
     qx_removeApplication(copy);
 }
+
+TEST(Application, RemoveReleasesTheApplicationButLeavesItsListAlone) {
+    Model m;
+    qx_configuration_t *c = m.get("default");
+    namedApplication(c, "kept");
+    qx_application_t *removed = namedApplication(c, "removed");
+    setText(qx_addApplicationParameter(removed)->value, "-v");
+    qx_variable_t *v = qx_addApplicationVariable(removed);
+    setText(v->name, "NAME");
+    setText(v->value, "value");
+    removed->extra = qx_createQXSTRING2("extra");
+    qx_list_node_t *node = c->applications->applications.tail;
+    qx_removeApplication(removed); // the leak checker sees whether all it held went
+    EXPECT_EQ(c->applications->count, 2);
+    EXPECT_EQ(c->applications->applications.tail, node);
+    EXPECT_EQ(node->item, static_cast<void *>(removed)); // the caller unlinks it
+    // Unlink the stale node so that clean-up does not release it again.
+    c->applications->applications.tail = node->previous;
+    node->previous->next = nullptr;
+    std::free(node);
+    qx_removeApplication(nullptr);
+}
