@@ -21,9 +21,14 @@ void realSleep(int64_t micros) {
 }
 
 XClockSleeper sleeper = realSleep;
+XClockTimeSource timeSource = nullptr;
 
 // Time of day rounded to the nearest millisecond.
 bool clockMillis(int64_t *out) {
+    if (timeSource) {
+        *out = timeSource();
+        return true;
+    }
     struct timeval tv;
     if (gettimeofday(&tv, nullptr) != 0)
         return false;
@@ -34,6 +39,8 @@ bool clockMillis(int64_t *out) {
 } // namespace
 
 void XClockSetSleeper(XClockSleeper s) { sleeper = s ? s : realSleep; }
+
+void XClockSetTimeSource(XClockTimeSource source) { timeSource = source; }
 
 int XClockCreate(XClock *clock) {
     int64_t now;
