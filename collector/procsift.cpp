@@ -111,7 +111,16 @@ extern "C" void addToResultsArray(const char *id, const char *value) {
 
 // "%lf" text: fixed notation, six decimals. to_chars gives the same digits
 // as printf (both round the exact binary value) without its parsing cost.
+static size_t formatUnsigned(char *out, uint64_t value);
+
 static size_t formatDouble(char *out, size_t room, double value) {
+    // Whole numbers (process shares are truncated to them) need no digit
+    // generation: the integer and six zeros are the same text.
+    if (value >= 0 && value < 1e15 && value == double(uint64_t(value)) && !(value == 0 && std::signbit(value))) {
+        size_t n = formatUnsigned(out, uint64_t(value));
+        memcpy(out + n, ".000000", 8);
+        return n + 7;
+    }
     std::to_chars_result r = std::to_chars(out, out + room - 1, value, std::chars_format::fixed, 6);
     if (r.ec != std::errc())
         return size_t(snprintf(out, room, "%lf", value));
