@@ -208,7 +208,7 @@ int main(int argc, char **argv) {
     if (passes > 0 && rounds == 0) {
         for (int i = 0; i < passes; ++i)
             formattedPass();
-        printf("passes %d, sampled processes %d\n", passes, sampled);
+        fprintf(stderr, "passes %d, sampled processes %d\n", passes, sampled);
         reapIdle();
         return 0;
     }
@@ -235,12 +235,12 @@ int main(int argc, char **argv) {
     int32_t results = 0;
     DC_CollectionGetResults(&results);
     double b = median(bare), p = median(plain), f = median(formatted);
-    printf("extra processes %d, sampled processes %d, results per pass %d, observations formatted %zu\n", extra,
+    fprintf(stderr, "extra processes %d, sampled processes %d, results per pass %d, observations formatted %zu\n", extra,
            sampled, results, observations);
-    printf("  bare loop            %9.3f ms per pass  %6.2f us per sampled process\n", b * 1e3, b * 1e6 / sampled);
-    printf("  collector pass       %9.3f ms per pass  ratio %.3f\n", p * 1e3, p / b);
-    printf("  with agent formatting%9.3f ms per pass  ratio %.3f\n", f * 1e3, f / b);
-    printf("  resident memory: now %ld kB, peak %ld kB\n", residentKb("VmRSS:"), residentKb("VmHWM:"));
+    fprintf(stderr, "  bare loop            %9.3f ms per pass  %6.2f us per sampled process\n", b * 1e3, b * 1e6 / sampled);
+    fprintf(stderr, "  collector pass       %9.3f ms per pass  ratio %.3f\n", p * 1e3, p / b);
+    fprintf(stderr, "  with agent formatting%9.3f ms per pass  ratio %.3f\n", f * 1e3, f / b);
+    fprintf(stderr, "  resident memory: now %ld kB, peak %ld kB\n", residentKb("VmRSS:"), residentKb("VmHWM:"));
 
     DC_CollectionShutdown();
     free(agent.buffer);
