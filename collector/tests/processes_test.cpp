@@ -209,9 +209,12 @@ TEST_F(Processes, ProcessesThatEndAreSkippedAndTheOthersStillSampled) {
     process(5, statLine(5, "gone", fields(0, 0, 0, 0)), "10 5 1 1 0 1 0\n");
     process(6, statLine(6, "stays", fields(0, 0, 0, 0)), "10 5 1 1 0 1 0\n");
     process(7, statLine(7, "nostatm", fields(0, 0, 0, 0)));
+    root.put("proc/99/cmdline", ""); // listed, but gone before its stat was read
     Collector c(root);
     std::vector<TreeRecord> tree = c.wantAll();
     EXPECT_EQ(findNode(tree, "10059_7"), nullptr); // no statm, no Memory group
+    EXPECT_EQ(findNode(tree, "10040_99"), nullptr);
+    EXPECT_NE(findNode(tree, "10040_6"), nullptr);
     root.remove("proc/5");
     testing::internal::CaptureStdout();
     std::map<std::string, std::string> r = c.resultMap();
