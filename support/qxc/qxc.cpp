@@ -50,6 +50,9 @@ struct State {
     std::string seen; // scripted mode: everything received, for "expect"
     size_t seenCursor = 0;
     std::unordered_map<std::string, std::string> parentOf;
+    std::unordered_map<std::string, int> depthOf; // top-level nodes are 1
+    int maxDepth = 0;
+    int maxDepthAtLastTime = -1;
     std::unordered_set<std::string> described;
     std::unordered_set<std::string> wanted;
     bool walkDone = false;
@@ -285,6 +288,10 @@ void follow(State *s, const char *text, size_t length) {
             continue;
         fresh = true;
         s->parentOf[d.id] = d.parent;
+        auto up = s->depthOf.find(d.parent);
+        int depth = d.parent.empty() || up == s->depthOf.end() ? 1 : up->second + 1;
+        s->depthOf[d.id] = depth;
+        s->maxDepth = std::max(s->maxDepth, depth);
         tablePut(s->tree, d.id.c_str(), 1);
         if (qxc::selects(s->settings, d.id))
             want(s, d.id);
@@ -293,6 +300,11 @@ void follow(State *s, const char *text, size_t length) {
     if (fresh)
         tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
 
+    // The walk is done when a pass finds nothing new, or, on a host where
+    // processes keep starting, when a whole cycle went by without the tree
+    // growing deeper: from then on every results pass is complete.
+    std::string time = qxc::firstObservationTime(text, length);
+    bool newPass = !time.empty() && time != s->lastTime;
     if (!s->walkDone && tableGet(s->control, DC_KEY_TREE_REQUESTED) == 0) {
         s->walkDone = true;
         if (s->wanted.empty()) {
@@ -301,9 +313,15 @@ void follow(State *s, const char *text, size_t length) {
             return;
         }
     }
-    std::string time = qxc::firstObservationTime(text, length);
-    if (!s->walkDone || time.empty() || time == s->lastTime)
+    if (newPass && !s->walkDone) {
+        s->walkDone = s->maxDepth == s->maxDepthAtLastTime;
+        s->maxDepthAtLastTime = s->maxDepth;
+    }
+    if (!s->walkDone || !newPass) {
+        if (newPass)
+            s->lastTime = time;
         return;
+    }
     s->lastTime = time;
     ++s->samples;
     if (s->settings.samples > 0 && s->samples >= s->settings.samples)
