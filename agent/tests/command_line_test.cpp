@@ -155,7 +155,9 @@ TEST(CommandLine, CommunicationsFailuresEndWithStatusZero) {
     EXPECT_EQ(r.out.find("Allocating buffer"), std::string::npos);
     EXPECT_EQ(readFile(log), "StubAgent\nDC_TransferStartup\n");
 
-    r = runProgram({CADMETER, stub(0), stub(0)}, withEnv({{"STUB_SHUTDOWN", "1"}}));
+    // After a failed shutdown the tables and buffer are left alone on
+    // purpose (the library may still use them): no leak check for this run.
+    r = runProgram({CADMETER, stub(0), stub(0)}, withEnv({{"STUB_SHUTDOWN", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}}));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(r.out.size() - 59), "Allocating buffer\nFailed to shut down Communications agent\n");
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -20,12 +19,15 @@ RunResult drive(std::vector<std::pair<std::string, std::string>> env) {
     return runProgram({CADMETER, bin + "/libtestsift.so", bin + "/libqxc.so"}, o);
 }
 
-std::set<std::string> times(const std::string &out) {
-    std::set<std::string> t;
-    std::regex r("time=\"([0-9]+)\"");
-    for (std::sregex_iterator i(out.begin(), out.end(), r), e; i != e; ++i)
-        t.insert((*i)[1]);
-    return t;
+// Every distinct value of the attribute in the text.
+std::set<std::string> values(const std::string &out, const std::string &attribute) {
+    std::set<std::string> v;
+    std::string key = " " + attribute + "=\"";
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+        size_t begin = at + key.size();
+        v.insert(out.substr(begin, out.find('"', begin) - begin));
+    }
+    return v;
 }
 
 TEST(QxcDrive, SelectedCountersOnlyForTheSamplesAskedFor) {
@@ -37,14 +39,10 @@ TEST(QxcDrive, SelectedCountersOnlyForTheSamplesAskedFor) {
     EXPECT_NE(r.out.find("id=\"C10300_299\""), std::string::npos);
     EXPECT_NE(r.out.find("id=\"C10401\""), std::string::npos);
     // Only the selected counters have values.
-    std::regex obs("memberDescriptor=\"([^\"]*)\"");
-    std::set<std::string> ids;
-    for (std::sregex_iterator i(r.out.begin(), r.out.end(), obs), e; i != e; ++i)
-        ids.insert((*i)[1]);
-    EXPECT_EQ(ids, (std::set<std::string>{"C10016", "C10042_7"}));
+    EXPECT_EQ(values(r.out, "memberDescriptor"), (std::set<std::string>{"C10016", "C10042_7"}));
     // Three complete samples after the walk; the walk's own partial ones
     // may precede them.
-    std::set<std::string> t = times(r.out);
+    std::set<std::string> t = values(r.out, "time");
     EXPECT_GE(t.size(), 3u);
     EXPECT_LE(t.size(), 5u);
 }
