@@ -211,9 +211,9 @@ bool parseDiskstatsLine(std::string_view line, NewDisk &d) {
     return true;
 }
 
-void walkDiskstats(bool tree, const char *parent) {
-    if (!readDiskStats())
-        return;
+} // namespace
+
+void parseDiskstats(bool tree, const char *parent) {
     static std::string node, id, name;
     std::string_view rest = loadedText(), line;
     while (nextLine(rest, line)) {
@@ -237,6 +237,13 @@ void walkDiskstats(bool tree, const char *parent) {
             }
         }
     }
+}
+
+namespace {
+
+void walkDiskstats(bool tree, const char *parent) {
+    if (readDiskStats())
+        parseDiskstats(tree, parent);
 }
 
 void walkDisks(bool tree, const char *parent) {

@@ -106,8 +106,11 @@ void parseMemInfoResults() {
 }
 
 void getSwapTree(const char *parent) {
-    if (!readSwapInfo())
-        return;
+    if (readSwapInfo())
+        parseSwapTree(parent);
+}
+
+void parseSwapTree(const char *parent) {
     addToTreeArray(parent, "10150", "Swap Partitions", "Swap partition statistical counters", "");
     static std::string node, id, file, type;
     std::string_view rest = loadedText(), line;

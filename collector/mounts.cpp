@@ -78,6 +78,7 @@ struct Channel {
     std::vector<struct statfs> answers;
     std::vector<char> answered; // statfs returned 0
     size_t done = 0;            // calls finished
+    std::chrono::steady_clock::time_point itemStart; // when call `done` began
     bool posted = false;        // a batch waits to be run
     bool quit = false;
     bool abandoned = false;
@@ -93,6 +94,7 @@ void workerLoop(std::shared_ptr<Channel> ch) {
             size_t i = ch->done;
             const char *dir = ch->dirs[i].c_str();
             struct statfs answer;
+            ch->itemStart = std::chrono::steady_clock::now();
             hold.unlock();
             int rc = statfsFunction.load()(dir, &answer);
             hold.lock();
@@ -104,9 +106,10 @@ void workerLoop(std::shared_ptr<Channel> ch) {
             ch->answers[i] = answer;
             ch->answered[i] = rc == 0;
             ch->done = i + 1;
-            ch->changed.notify_all();
         }
+        // One wake-up per pass: the sampling thread checks progress on its own.
         ch->posted = false;
+        ch->changed.notify_all();
     }
 }
 
@@ -115,7 +118,9 @@ struct Worker {
     std::thread thread;
 };
 
-Worker worker;
+// Never destroyed: a process that exits without shutting the collector down
+// must not run a joinable thread's destructor (which would abort it).
+Worker &worker = *new Worker;
 
 void startWorker() {
     worker.channel = std::make_shared<Channel>();
@@ -183,20 +188,26 @@ void askMounts() {
         ch->answered.assign(ch->dirs.size(), 0);
         ch->done = 0;
         ch->posted = true;
+        ch->itemStart = std::chrono::steady_clock::now();
         ch->changed.notify_all();
-        size_t seen = 0;
+        const size_t total = ch->dirs.size();
+        const auto timeout = std::chrono::milliseconds(timeoutMs.load());
         bool stuck = false;
-        while (seen < ch->dirs.size()) {
-            auto wait = std::chrono::milliseconds(timeoutMs.load());
-            if (!ch->changed.wait_for(hold, wait, [&] { return ch->done != seen; })) {
+        // Each call may take `timeout` from its own start; the worker moves
+        // itemStart as it goes, so only a call that overruns ends the wait.
+        while (ch->done < total) {
+            if (ch->changed.wait_until(hold, ch->itemStart + timeout, [&] { return ch->done == total; }))
+                break;
+            if (std::chrono::steady_clock::now() - ch->itemStart >= timeout) {
                 stuck = true;
                 break;
             }
-            for (; seen < ch->done; ++seen) {
-                size_t e = asked[next + seen];
-                answers[e] = ch->answers[seen];
-                answered[e] = ch->answered[seen];
-            }
+        }
+        size_t seen = ch->done;
+        for (size_t k = 0; k < seen; ++k) {
+            size_t e = asked[next + k];
+            answers[e] = ch->answers[k];
+            answered[e] = ch->answered[k];
         }
         if (!stuck)
             break;

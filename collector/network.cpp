@@ -83,6 +83,10 @@ void walkInterfaces(Each each) {
 void getNetInfoTree(const char *parent) {
     if (!readNetDevInfo())
         crash("/proc/net");
+    parseNetDevTree(parent);
+}
+
+void parseNetDevTree(const char *parent) {
     addToTreeArray(parent, "/proc/net", "Network", "Counters representing network interface statistics", "");
     static std::string node, id, name;
     walkInterfaces([](std::string_view ifname, const uint64_t *) {

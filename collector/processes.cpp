@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <charconv>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "procsift_internal.h"
@@ -101,17 +103,30 @@ void addCounterIfWanted(Id &id, const char *prefix, bool present, uint64_t value
         addCounter64(value, id.text);
 }
 
+// Previous time readings of each sampled process (utime, stime, cutime,
+// cstime), by pid. They live here rather than as four entries per process in
+// previousValues: in a table of that hash a lookup costs far more than the
+// parsing, and this takes one lookup per process instead of eight.
+struct ProcPrevious {
+    uint64_t value[4];
+    bool present[4];
+};
+std::unordered_map<int32_t, ProcPrevious> procPrevious;
+
 // The share of the interval's machine ticks one time field took. Stores the
 // reading either way; gives false when there is no previous reading or no
 // ticks elapsed.
-bool getProcessCounter(Id &id, const char *prefix, uint64_t value, int64_t elapsed, double &pct) {
-    uint64_t previous;
-    bool existed = swapPrevious(id.with(prefix), value, &previous);
+bool getProcessCounter(Id &id, const char *prefix, ProcPrevious &prev, int slot, uint64_t value,
+                       int64_t elapsed, double &pct) {
+    bool existed = prev.present[slot];
+    uint64_t previous = prev.value[slot];
+    prev.value[slot] = value;
+    prev.present[slot] = true;
     if (!existed || elapsed <= 0)
         return false;
     // Whole percentages, truncated toward zero.
     pct = double(int64_t(double(int64_t(value - previous)) / double(elapsed) * 100.0));
-    if (wanted(id.text))
+    if (wanted(id.with(prefix)))
         addDouble(pct, id.text);
     return true;
 }
@@ -151,6 +166,13 @@ void addProcessOtherChild(const std::string &pid, const std::string &node) {
 
 } // namespace
 
+// Fields of the stat line the collector reports; the others are skipped
+// without being converted.
+constexpr uint64_t kNeededFields = (1ull << kPpid) | (1ull << kMinflt) | (1ull << kCminflt) | (1ull << kMajflt) |
+                                   (1ull << kCmajflt) | (1ull << kUtime) | (1ull << kStime) | (1ull << kCutime) |
+                                   (1ull << kCstime) | (1ull << kVsize) | (1ull << kRss) | (1ull << kNswap) |
+                                   (1ull << kCnswap) | (1ull << kProcessor);
+
 bool parseProcStat(std::string_view text, ProcStatFields &out) {
     for (int i = 0; i < ProcStatFields::kMax; ++i)
         out.present[i] = false;
@@ -158,8 +180,12 @@ bool parseProcStat(std::string_view text, ProcStatFields &out) {
     // a process may name itself "a) R 1 (b", and only the last ')' is sure
     // to be the kernel's.
     size_t open = text.find('(');
-    size_t close = text.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    // memrchr: the last ')' lies near the start of a 300-byte line.
+    const void *last = memrchr(text.data(), ')', text.size());
+    if (open == std::string_view::npos || last == nullptr)
+        return false;
+    size_t close = size_t(static_cast<const char *>(last) - text.data());
+    if (close < open)
         return false;
     std::string_view head = text.substr(0, open);
     uint64_t pid;
@@ -167,26 +193,33 @@ bool parseProcStat(std::string_view text, ProcStatFields &out) {
         return false;
     out.pid = int32_t(pid);
     out.name = text.substr(open + 1, close - open - 1);
-    std::string_view rest = text.substr(close + 1);
-    readWord(rest); // field 3, the state
-    for (int field = 4; field < ProcStatFields::kMax; ++field) {
-        std::string_view before = rest;
-        bool negative;
-        if (!readSigned(rest, out.value[field], negative)) {
-            // A field that is not a number (or overflows) is absent; the
-            // fields after it keep their positions.
-            std::string_view skipped = readWord(before);
-            if (skipped.empty())
-                break;
-            rest = before;
+    const char *p = text.data() + close + 1;
+    const char *end = text.data() + text.size();
+    // Field 3 (the state) and on: blank-separated tokens, numbered as the
+    // kernel documents them.
+    for (int field = 3; field < ProcStatFields::kMax; ++field) {
+        while (p < end && isBlank(*p))
+            ++p;
+        const char *token = p;
+        while (p < end && !isBlank(*p) && *p != '\n')
+            ++p;
+        if (p == token)
+            break; // the line ends early: the remaining fields are absent
+        if (!(kNeededFields >> field & 1))
             continue;
+        // A token that is not wholly a number (or overflows) leaves its
+        // field absent; the fields after it keep their positions.
+        bool negative = *token == '-';
+        std::from_chars_result r;
+        if (negative) {
+            int64_t v = 0;
+            r = std::from_chars(token, p, v);
+            out.value[field] = uint64_t(v);
+        } else {
+            r = std::from_chars(token, p, out.value[field]);
         }
-        if (!rest.empty() && !isBlank(rest[0]) && rest[0] != '\n') {
-            std::string_view tail = rest;
-            readWord(tail); // glued garbage: drop the field
-            rest = tail;
+        if (r.ec != std::errc() || r.ptr != p || (!negative && !isDigit(*token)))
             continue;
-        }
         out.present[field] = true;
         out.negative[field] = negative;
     }
@@ -239,11 +272,14 @@ void addProcessResults(const char *key, const ProcStatFields &st) {
     addCounterIfWanted(id, "C10074", counter(kCmajflt), st.value[kCmajflt]);
 
     int64_t elapsed = tableGet(currentValues, "10014");
+    int32_t pid = -1;
+    std::from_chars(key, key + strlen(key), pid);
+    ProcPrevious &prev = procPrevious.try_emplace(pid, ProcPrevious{}).first->second;
     double u = 0, s = 0, cu = 0, cs = 0;
-    bool hu = st.present[kUtime] && getProcessCounter(id, "C10044", st.value[kUtime], elapsed, u);
-    bool hs = st.present[kStime] && getProcessCounter(id, "C10045", st.value[kStime], elapsed, s);
-    bool hcu = st.present[kCutime] && getProcessCounter(id, "C10047", st.value[kCutime], elapsed, cu);
-    bool hcs = st.present[kCstime] && getProcessCounter(id, "C10048", st.value[kCstime], elapsed, cs);
+    bool hu = st.present[kUtime] && getProcessCounter(id, "C10044", prev, 0, st.value[kUtime], elapsed, u);
+    bool hs = st.present[kStime] && getProcessCounter(id, "C10045", prev, 1, st.value[kStime], elapsed, s);
+    bool hcu = st.present[kCutime] && getProcessCounter(id, "C10047", prev, 2, st.value[kCutime], elapsed, cu);
+    bool hcs = st.present[kCstime] && getProcessCounter(id, "C10048", prev, 3, st.value[kCstime], elapsed, cs);
     if (hu && hs && wanted(id.with("C10043")))
         addDouble(u + s, id.text);
     if (hcu && hcs && wanted(id.with("C10046")))
@@ -320,4 +356,5 @@ void getProcessesResults() {
 
 void processesShutdown() {
     keyList.assign(128, nullptr);
+    procPrevious.clear();
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "procsift_internal.h"
 
@@ -28,6 +29,16 @@ int32_t resultsMax = 0;
 int32_t resultsSize = 0;
 
 static const char agent_type[] = "LinuxAgent";
+
+// Result records are reused from pass to pass: releaseRecords keeps each
+// block in a free list of its size class (16-byte steps up to 128 bytes)
+// instead of freeing it, so a steady pass allocates nothing at all. Every
+// record stays a malloc()ed block, so free() on one (freeArray) is valid.
+namespace {
+const size_t kClassStep = 16, kClasses = 8;
+std::vector<char *> recordPool[kClasses + 1];
+std::vector<uint8_t> recordClass; // per slot of `results`; 0 = not pooled
+} // namespace
 
 // ---- Record array ----------------------------------------------------------
 
@@ -51,19 +62,38 @@ extern "C" void addToArray(char *record) {
         results = grown;
         resultsMax *= 2;
     }
+    if (recordClass.size() < size_t(resultsMax))
+        recordClass.resize(size_t(resultsMax));
+    recordClass[size_t(resultsSize)] = 0;
     results[resultsSize++] = record;
 }
 
 void releaseRecords() {
-    for (int32_t i = 0; i < resultsSize; ++i)
-        free(results[i]);
+    for (int32_t i = 0; i < resultsSize; ++i) {
+        uint8_t c = recordClass[size_t(i)];
+        if (c != 0)
+            recordPool[c].push_back(results[i]);
+        else
+            free(results[i]);
+    }
     resultsSize = 0;
+}
+
+void releaseRecordPool() {
+    for (std::vector<char *> &pool : recordPool) {
+        for (char *block : pool)
+            free(block);
+        pool.clear();
+        pool.shrink_to_fit();
+    }
 }
 
 extern "C" void freeArray(void) {
     if (resultsMax == 0)
         return;
-    releaseRecords();
+    for (int32_t i = 0; i < resultsSize; ++i)
+        free(results[i]);
+    resultsSize = 0;
     free(results);
     results = nullptr;
     resultsMax = 0;
@@ -93,7 +123,15 @@ extern "C" void addToTreeArray(const char *parent, const char *id, const char *n
 }
 
 void addResult(const char *id, size_t idLen, const char *value, size_t valueLen) {
-    char *record = static_cast<char *>(malloc(idLen + valueLen + 4));
+    size_t need = idLen + valueLen + 4;
+    size_t c = (need + kClassStep - 1) / kClassStep;
+    char *record;
+    if (c <= kClasses && !recordPool[c].empty()) {
+        record = recordPool[c].back();
+        recordPool[c].pop_back();
+    } else {
+        record = static_cast<char *>(malloc(c <= kClasses ? c * kClassStep : need));
+    }
     if (record == nullptr)
         return;
     memcpy(record, id, idLen);
@@ -102,7 +140,10 @@ void addResult(const char *id, size_t idLen, const char *value, size_t valueLen)
     record[idLen + 1 + valueLen] = '\0';
     record[idLen + 2 + valueLen] = '\0';
     record[idLen + 3 + valueLen] = '\0';
+    int32_t before = resultsSize;
     addToArray(record);
+    if (resultsSize > before && c <= kClasses)
+        recordClass[size_t(resultsSize - 1)] = uint8_t(c);
 }
 
 extern "C" void addToResultsArray(const char *id, const char *value) {
@@ -111,7 +152,16 @@ extern "C" void addToResultsArray(const char *id, const char *value) {
 
 // "%lf" text: fixed notation, six decimals. to_chars gives the same digits
 // as printf (both round the exact binary value) without its parsing cost.
+static size_t formatUnsigned(char *out, uint64_t value);
+
 static size_t formatDouble(char *out, size_t room, double value) {
+    // Whole numbers (process shares are truncated to them) need no digit
+    // generation: the integer and six zeros are the same text.
+    if (value >= 0 && value < 1e15 && value == double(uint64_t(value)) && !(value == 0 && std::signbit(value))) {
+        size_t n = formatUnsigned(out, uint64_t(value));
+        memcpy(out + n, ".000000", 8);
+        return n + 7;
+    }
     std::to_chars_result r = std::to_chars(out, out + room - 1, value, std::chars_format::fixed, 6);
     if (r.ec != std::errc())
         return size_t(snprintf(out, room, "%lf", value));
@@ -227,6 +277,7 @@ extern "C" int32_t DC_CollectionShutdown(void) {
     mountsShutdown();
     processesShutdown();
     freeArray();
+    releaseRecordPool();
     tableDelete(previousValues);
     tableDelete(processHash);
     tableDelete(currentValues);

@@ -122,6 +122,8 @@ int getProcessCount();
 // Disks (disks.cpp), on the loaded /proc/stat text
 void getDiskStatsInfoTree(const char *parent);
 void getDiskStatsInfoResults();
+// The /proc/diskstats walk on the loaded text (tree nodes or results).
+void parseDiskstats(bool tree, const char *parent);
 
 // Memory and swap (memswap.cpp)
 void getMemInfoTree(const char *parent);
@@ -131,6 +133,7 @@ void getSwapResults();
 // Parsers of the loaded text, shared with the fuzz targets.
 void parseMemInfoResults();
 void parseSwapResults();
+void parseSwapTree(const char *parent);
 
 // Mounted partitions (mounts.cpp)
 void getMountTree(const char *parent);
@@ -173,5 +176,6 @@ void addProcessOtherResults(const char *key, const ProcStatFields &st);
 void getNetInfoTree(const char *parent);
 void getNetInfoResults();
 void parseNetDevResults();
+void parseNetDevTree(const char *parent);
 
 #endif

@@ -20,7 +20,7 @@
 namespace fs = std::filesystem;
 
 inline std::string fixture(const std::string &relative) {
-    std::ifstream in("tests/fixtures/" + relative, std::ios::binary);
+    std::ifstream in("fixtures/" + relative, std::ios::binary);
     EXPECT_TRUE(in.good()) << "missing fixture " << relative;
     std::ostringstream text;
     text << in.rdbuf();

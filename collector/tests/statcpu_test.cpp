@@ -46,8 +46,11 @@ TEST(StatTree, CatalogueTexts) {
     FixtureRoot root;
     minimalKernel(root);
     root.copy("proc/stat", "proc/sysstat-root6/stat");
-    Collector c(root);
-    std::vector<TreeRecord> tree = c.getTree();
+    std::vector<TreeRecord> tree;
+    {
+        Collector c(root);
+        tree = c.getTree();
+    }
     const TreeRecord *top = findNode(tree, "/proc/stat");
     ASSERT_NE(top, nullptr);
     EXPECT_EQ(top->name, "Kernel and System");
@@ -75,13 +78,10 @@ TEST(StatTree, CatalogueTexts) {
         EXPECT_EQ(n->description, r.description) << r.id;
         EXPECT_EQ(n->unit, "");
     }
-    const TreeRecord *swapIn = nullptr;
-    FixtureRoot old;
-    minimalKernel(old);
-    old.copy("proc/stat", "proc/adodb-linux24-smp/stat");
-    Collector oldCollector(old);
-    std::vector<TreeRecord> oldTree = oldCollector.getTree();
-    swapIn = findNode(oldTree, "C10007");
+    root.copy("proc/stat", "proc/adodb-linux24-smp/stat");
+    Collector old(root);
+    std::vector<TreeRecord> oldTree = old.getTree();
+    const TreeRecord *swapIn = findNode(oldTree, "C10007");
     ASSERT_NE(swapIn, nullptr);
     EXPECT_EQ(swapIn->name, "Swap Pages In");
     EXPECT_EQ(swapIn->description, "Number of swap pages that have been taken out");
