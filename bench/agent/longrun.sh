@@ -16,12 +16,16 @@ cmake --build build-run -j4 --target Cadmeter procsift qxc >/dev/null
 
 work=$(mktemp -d /tmp/cadmeter-longrun.XXXXXX)
 cd build-run/bin
-QXC_INTERVAL=0 QXC_SAMPLES=$samples QXC_COUNTERS=all QXC_TREE_REFRESH=50 QXC_OUTPUT=/dev/null \
+# The messages go through a pipe that only counts the processes described,
+# one "10040_<pid>" node each (the whole output would be many gigabytes).
+mkfifo "$work/messages"
+grep -o '<Descriptor parent="10050" id="10040_[0-9]*"' <"$work/messages" | wc -l >"$work/described" &
+counter=$!
+QXC_INTERVAL=0 QXC_SAMPLES=$samples QXC_COUNTERS=all QXC_TREE_REFRESH=50 QXC_OUTPUT="$work/messages" \
     QXC_MESSAGE_LOG="$work/lengths" ./Cadmeter libprocsift.so libqxc.so >"$work/agent.out" 2>"$work/agent.err" &
 agent=$!
 
 # Processes that come and go: each lives a fraction of a second.
-started=0
 churn() {
     while kill -0 "$agent" 2>/dev/null; do
         for ((i = 0; i < rate; i++)); do
@@ -45,6 +49,7 @@ done
 wait "$agent" || true
 kill "$churner" 2>/dev/null || true
 wait "$churner" 2>/dev/null || true
+wait "$counter" || true
 
 lines=$(wc -l <"$work/rss")
 if [ "$lines" -lt 10 ]; then
@@ -53,12 +58,14 @@ fi
 warm=$((lines / 10 + 1)); mid=$((lines / 2)); last=$((lines - 1))
 at() { sed -n "${1}p" "$work/rss"; }
 read -r tw rw mw <<<"$(at $warm)"; read -r tm rm mm <<<"$(at $mid)"; read -r te re me <<<"$(at $last)"
-procs=$(( (te - tw) * rate ))
+started=$(( lines * rate ))
+described=$(cat "$work/described")
 echo "samples asked: $samples, run time: ${lines} s, messages: $(messages)"
 echo "resident memory (kB): after warm-up (t=${tw}s) $rw, middle (t=${tm}s) $rm, end (t=${te}s) $re"
-echo "growth after warm-up: $((re - rw)) kB while about $procs short-lived processes were started"
-if [ "$procs" -gt 0 ]; then
-    echo "growth per process started: $(( (re - rw) * 1024 / procs )) bytes"
+echo "processes described over the run: $described (the script started about $started, the rest are the host's)"
+echo "growth after warm-up: $((re - rw)) kB"
+if [ "$described" -gt 0 ]; then
+    echo "growth per process described: $(( (re - rw) * 1024 / described )) bytes (upper bound: the run's whole growth over every process)"
 fi
 echo "samples per second: $(( $(messages) / lines )) messages/s (one results pass is one or more messages)"
 echo "work folder: $work"
