@@ -42,26 +42,35 @@ const char *entityFor(char c) {
     }
 }
 
+const char specials[] = "&<>";
+
+// Runs of plain text are measured and copied whole; only the three
+// specials are looked at one by one.
 size_t escapedLength(const char *text) {
     size_t n = 0;
-    for (; *text; ++text) {
-        const char *entity = entityFor(*text);
-        n += entity ? std::strlen(entity) : 1;
+    for (;;) {
+        size_t run = std::strcspn(text, specials);
+        n += run;
+        text += run;
+        if (*text == '\0')
+            return n;
+        n += std::strlen(entityFor(*text++));
     }
-    return n;
 }
 
 char *writeEscaped(char *out, const char *text) {
-    for (; *text; ++text) {
-        if (const char *entity = entityFor(*text)) {
-            size_t n = std::strlen(entity);
-            std::memcpy(out, entity, n);
-            out += n;
-        } else {
-            *out++ = *text;
-        }
+    for (;;) {
+        size_t run = std::strcspn(text, specials);
+        std::memcpy(out, text, run);
+        out += run;
+        text += run;
+        if (*text == '\0')
+            return out;
+        const char *entity = entityFor(*text++);
+        size_t n = std::strlen(entity);
+        std::memcpy(out, entity, n);
+        out += n;
     }
-    return out;
 }
 
 // Walks format, calling literal(ptr, len) for the fixed text and field(i)

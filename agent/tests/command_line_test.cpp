@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
 
 #include "run_program.h"
 
@@ -53,8 +54,12 @@ TEST(CommandLine, MatchingIsExactAndCaseSensitive) {
 }
 
 TEST(CommandLine, DefaultsNameTheSuiteLibraries) {
-    // From a folder without the libraries the defaults cannot be opened.
-    RunResult r = runProgram({CADMETER}, withEnv({{"LD_LIBRARY_PATH", "/nonexistent"}}));
+    // A copy of the program in a folder without the libraries (it finds
+    // them beside itself) cannot open the defaults.
+    std::string copy = scratchDir("defaults") + "/Cadmeter";
+    writeFile(copy, readFile(CADMETER));
+    chmod(copy.c_str(), 0755);
+    RunResult r = runProgram({copy});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
               "Using Resource DLL \"libprocsift.so\", Communications DLL \"libqxc.so\"\n");
@@ -150,7 +155,9 @@ TEST(CommandLine, CommunicationsFailuresEndWithStatusZero) {
     EXPECT_EQ(r.out.find("Allocating buffer"), std::string::npos);
     EXPECT_EQ(readFile(log), "StubAgent\nDC_TransferStartup\n");
 
-    r = runProgram({CADMETER, stub(0), stub(0)}, withEnv({{"STUB_SHUTDOWN", "1"}}));
+    // After a failed shutdown the tables and buffer are left alone on
+    // purpose (the library may still use them): no leak check for this run.
+    r = runProgram({CADMETER, stub(0), stub(0)}, withEnv({{"STUB_SHUTDOWN", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}}));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(r.out.size() - 59), "Allocating buffer\nFailed to shut down Communications agent\n");
 }

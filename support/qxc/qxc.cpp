@@ -16,7 +16,6 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "dcinterface.h"
 #include "qxc_internal.h"
@@ -49,9 +48,17 @@ struct State {
     std::condition_variable received;
     std::string seen; // scripted mode: everything received, for "expect"
     size_t seenCursor = 0;
-    std::unordered_map<std::string, std::string> parentOf;
-    std::unordered_set<std::string> described;
-    std::unordered_set<std::string> wanted;
+    // Every node described so far. Kept small: on a busy host every process
+    // that ever ran adds its thirty nodes for the life of the run.
+    struct Node {
+        std::string parent;
+        int depth; // top-level nodes are 1
+        bool wanted;
+    };
+    std::unordered_map<std::string, Node> nodes;
+    size_t wantedCount = 0;
+    int maxDepth = 0;
+    int maxDepthAtLastTime = -1;
     bool walkDone = false;
     std::string lastTime;
     int64_t samples = 0;
@@ -268,23 +275,26 @@ void controlThread(State *s) {
 void want(State *s, const std::string &id) {
     std::string current = id;
     for (int depth = 0; depth < 64 && !current.empty(); ++depth) {
-        if (!s->wanted.insert(current).second)
+        auto node = s->nodes.find(current);
+        if (node == s->nodes.end() || node->second.wanted)
             break;
+        node->second.wanted = true;
+        ++s->wantedCount;
         tablePut(s->filter, current.c_str(), 1);
-        auto up = s->parentOf.find(current);
-        if (up == s->parentOf.end())
-            break;
-        current = up->second;
+        current = node->second.parent;
     }
 }
 
 void follow(State *s, const char *text, size_t length) {
     bool fresh = false;
-    for (const qxc::Described &d : qxc::describedIn(text, length)) {
-        if (!s->described.insert(d.id).second)
+    for (qxc::Described &d : qxc::describedIn(text, length)) {
+        auto up = s->nodes.find(d.parent);
+        int depth = d.parent.empty() || up == s->nodes.end() ? 1 : up->second.depth + 1;
+        auto added = s->nodes.emplace(d.id, State::Node{std::move(d.parent), depth, false});
+        if (!added.second)
             continue;
         fresh = true;
-        s->parentOf[d.id] = d.parent;
+        s->maxDepth = std::max(s->maxDepth, depth);
         tablePut(s->tree, d.id.c_str(), 1);
         if (qxc::selects(s->settings, d.id))
             want(s, d.id);
@@ -293,17 +303,28 @@ void follow(State *s, const char *text, size_t length) {
     if (fresh)
         tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
 
+    // The walk is done when a pass finds nothing new, or, on a host where
+    // processes keep starting, when a whole cycle went by without the tree
+    // growing deeper: from then on every results pass is complete.
+    std::string time = qxc::firstObservationTime(text, length);
+    bool newPass = !time.empty() && time != s->lastTime;
     if (!s->walkDone && tableGet(s->control, DC_KEY_TREE_REQUESTED) == 0) {
         s->walkDone = true;
-        if (s->wanted.empty()) {
+        if (s->wantedCount == 0) {
             std::fprintf(stderr, "qxc: QXC_COUNTERS selects no counter of this host; finishing\n");
             finish(s);
             return;
         }
     }
-    std::string time = qxc::firstObservationTime(text, length);
-    if (!s->walkDone || time.empty() || time == s->lastTime)
+    if (newPass && !s->walkDone) {
+        s->walkDone = s->maxDepth == s->maxDepthAtLastTime;
+        s->maxDepthAtLastTime = s->maxDepth;
+    }
+    if (!s->walkDone || !newPass) {
+        if (newPass)
+            s->lastTime = time;
         return;
+    }
     s->lastTime = time;
     ++s->samples;
     if (s->settings.samples > 0 && s->samples >= s->settings.samples)

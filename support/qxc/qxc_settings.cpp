@@ -67,6 +67,9 @@ void counterSetting(Settings *s) {
                      text);
         return;
     }
+    for (const std::string &p : prefixes)
+        if (p.empty())
+            return; // "*" wants everything
     s->allCounters = false;
     s->ids = ids;
     s->prefixes = prefixes;
