@@ -1,0 +1,83 @@
+// Private face of the Cadmeter module: the entry (command line and library
+// binding), the sampling loop and the descriptor and observation messages.
+#ifndef AGENT_CADMETER_H
+#define AGENT_CADMETER_H
+
+#include <stdint.h>
+
+#include "dcinterface.h"
+#include "hashtable.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// 1 turns on the extra diagnostic lines ("-v").
+extern int VERBOSE;
+
+// Entry: scans the arguments and runs; returns the program's exit status
+// (status 1 exits happen inside process).
+int cadmeterMain(int argc, char **argv);
+void showInfo(void);
+int process(const char *resourcePath, const char *commPath);
+
+// The sampling loop: 0 after an orderly end, -1 when the communications
+// library fails to start or to shut down.
+int manageResources(DC_CollectionStartupFn collectionStartup, DC_CollectionShutdownFn collectionShutdown,
+                    DC_CollectionGetTreeFn collectionGetTree, DC_CollectionGetResultsFn collectionGetResults,
+                    DC_TransferStartupFn transferStartup, DC_TransferShutdownFn transferShutdown,
+                    DC_SendMessageFn sendMessage);
+
+// Initial control values, in the order MONITORING, FINISHED, WAITTIME,
+// TREE_REQUESTED.
+void setVariables(HashTable *control);
+
+enum {
+    AGENT_BUFFER_SIZE = 204800, // initial message buffer
+    AGENT_FLUSH_LIMIT = 10240,  // pending bytes above which a record flushes first
+    AGENT_TIME_TEXT = 64,
+};
+
+// What the two passes share with the loop; one per loop run.
+typedef struct AgentMessages {
+    char *buffer;
+    int32_t bufferSize;
+    int32_t used;  // pending bytes at the start of the buffer
+    int32_t total; // bytes handed over since the loop started
+    int32_t firstTree;
+    HashTable *sentHash;
+    HashTable *treeHash;
+    DC_CollectionGetTreeFn getTree;
+    DC_CollectionGetResultsFn getResults;
+    DC_SendMessageFn sendMessage;
+} AgentMessages;
+
+// One ContiguousObservation per result record, stamped with one time.
+void resultsPass(AgentMessages *m);
+// Descriptors of the selected tree records, each once per monitoring period.
+void treePass(AgentMessages *m);
+// Hands the pending text to the communications library.
+void flushMessages(AgentMessages *m);
+
+// Doubles the buffer keeping its whole old contents; returns the new size
+// (the old one, buffer untouched, when memory runs out).
+int32_t increaseBufferSize(char **buffer, int32_t *size);
+// Frees count records and then the array.
+void clearData(char **records, int32_t count);
+// Decimal digits of value at the start of dest, without a terminating NUL.
+void longToString(int64_t value, char *dest);
+
+// Walks a record of count NUL-terminated texts in place: quotes and
+// apostrophes become underscores, bytes of 0x80 or more spaces. Stores a
+// pointer to each text in fields.
+void walkRecord(char *record, int count, char **fields);
+// Appends one element: format holds only %s placeholders, filled in order
+// from fields with &, < and > written as entities. Grows the buffer until
+// the text and its NUL fit. Returns 0, or -1 when the buffer cannot grow.
+int appendElement(AgentMessages *m, const char *format, char *const *fields, int count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,3 @@
+#include "Cadmeter.h"
+
+int main(int argc, char **argv) { return cadmeterMain(argc, argv); }

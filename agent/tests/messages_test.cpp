@@ -1,0 +1,295 @@
+// The results and tree passes, record walk, escaping, batching and buffer
+// growth, driven in-process with a fake collector and transport.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Cadmeter.h"
+
+namespace {
+
+std::vector<std::vector<std::string>> treeRows, resultRows;
+std::vector<std::string> sent;
+std::vector<char *> liveResults;
+
+char *makeRecord(const std::vector<std::string> &texts) {
+    std::string r;
+    for (const std::string &t : texts)
+        r += t + '\0';
+    char *p = static_cast<char *>(malloc(r.size() + 1));
+    memcpy(p, r.data(), r.size());
+    p[r.size()] = '\0';
+    return p;
+}
+
+std::string flagFor(const std::string &id) { return id.find('C') != std::string::npos ? "1" : "0"; }
+
+char **getTree(int32_t *count) {
+    *count = static_cast<int32_t>(treeRows.size());
+    char **a = static_cast<char **>(malloc((treeRows.size() + 1) * sizeof(char *)));
+    for (size_t i = 0; i < treeRows.size(); ++i) {
+        auto row = treeRows[i];
+        row.push_back(flagFor(row[1]));
+        a[i] = makeRecord(row);
+    }
+    return a;
+}
+
+void freeResults() {
+    for (char *r : liveResults)
+        free(r);
+    liveResults.clear();
+}
+
+char **resultsArray = nullptr;
+char **getResults(int32_t *count) {
+    freeResults();
+    free(resultsArray);
+    resultsArray = nullptr;
+    *count = static_cast<int32_t>(resultRows.size());
+    if (resultRows.empty())
+        return nullptr;
+    for (const auto &row : resultRows)
+        liveResults.push_back(makeRecord(row));
+    resultsArray = static_cast<char **>(malloc(liveResults.size() * sizeof(char *)));
+    memcpy(resultsArray, liveResults.data(), liveResults.size() * sizeof(char *));
+    return resultsArray;
+}
+
+int sendMessage(char *text, int32_t kind, int32_t length) {
+    EXPECT_EQ(kind, 0);
+    sent.emplace_back(text, static_cast<size_t>(length));
+    return 0;
+}
+
+class Messages : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        treeRows.clear();
+        resultRows.clear();
+        sent.clear();
+        m.bufferSize = AGENT_BUFFER_SIZE;
+        m.buffer = static_cast<char *>(calloc(m.bufferSize, 1));
+        m.used = m.total = 0;
+        m.firstTree = 1;
+        m.sentHash = tableCreate();
+        m.treeHash = tableCreate();
+        m.getTree = getTree;
+        m.getResults = getResults;
+        m.sendMessage = sendMessage;
+    }
+    void TearDown() override {
+        freeResults();
+        free(resultsArray);
+        resultsArray = nullptr;
+        free(m.buffer);
+        tableDelete(m.sentHash);
+        tableDelete(m.treeHash);
+        VERBOSE = 0;
+    }
+    std::string allSent() const {
+        std::string all;
+        for (const std::string &s : sent)
+            all += s;
+        return all;
+    }
+    AgentMessages m;
+};
+
+TEST(LongToString, WritesDecimalDigitsWithoutTerminator) {
+    const struct {
+        int64_t value;
+        const char *text;
+    } cases[] = {
+        {0, "0"},
+        {-5, "-5"},
+        {7, "7"},
+        {10, "10"},
+        {-10, "-10"},
+        {1766210000123LL, "1766210000123"},
+        {INT64_MAX, "9223372036854775807"},
+        {INT64_MIN, "-9223372036854775808"},
+    };
+    for (const auto &c : cases) {
+        char out[32];
+        memset(out, '#', sizeof out);
+        longToString(c.value, out);
+        size_t n = strlen(c.text);
+        EXPECT_EQ(std::string(out, n), c.text);
+        EXPECT_EQ(out[n], '#') << "no terminator is written";
+    }
+}
+
+TEST(RecordWalk, ReplacesQuotesAndHighBytesInPlace) {
+    char record[] = "C10017\0say \"4\" 'x' caf\xE9\xFF\0tail";
+    char *field[2];
+    walkRecord(record, 2, field);
+    EXPECT_STREQ(field[0], "C10017");
+    EXPECT_STREQ(field[1], "say _4_ _x_ caf  ");
+    EXPECT_STREQ(field[1] + strlen(field[1]) + 1, "tail") << "the walk stops at the last text's NUL";
+}
+
+TEST_F(Messages, EmptyResultsPassSendsOneEmptyMessage) {
+    resultsPass(&m);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], "");
+}
+
+TEST_F(Messages, ObservationsAreEscapedAndShareOneTime) {
+    resultRows = {{"C10016", "12.500000"}, {"C10017", "4\"2'"}, {"C10042_7", "a<b&c>"}, {"C1\xE9", "1"}};
+    resultsPass(&m);
+    ASSERT_EQ(sent.size(), 1u);
+    const std::string &s = sent[0];
+    size_t t = s.find("time=\"");
+    ASSERT_NE(t, std::string::npos);
+    std::string time = s.substr(t + 6, s.find('"', t + 6) - t - 6);
+    EXPECT_EQ(time.size(), 13u);
+    std::string expected = "<ContiguousObservation memberDescriptor=\"C10016\" time=\"" + time +
+                           "\" value=\"12.500000\" />\n"
+                           "<ContiguousObservation memberDescriptor=\"C10017\" time=\"" + time +
+                           "\" value=\"4_2_\" />\n"
+                           "<ContiguousObservation memberDescriptor=\"C10042_7\" time=\"" + time +
+                           "\" value=\"a&lt;b&amp;c&gt;\" />\n"
+                           "<ContiguousObservation memberDescriptor=\"C1 \" time=\"" + time +
+                           "\" value=\"1\" />\n";
+    EXPECT_EQ(s, expected);
+    EXPECT_EQ(m.used, 0);
+    EXPECT_EQ(m.total, static_cast<int32_t>(expected.size()));
+}
+
+// 300 observations: one message once the pending text first exceeds 10240
+// bytes, the rest at the end of the pass.
+TEST_F(Messages, ThreeHundredObservationsBatchOverTenKilobytes) {
+    for (int i = 0; i < 300; ++i)
+        resultRows.push_back({"C10300_" + std::to_string(100 + i), "0"});
+    resultsPass(&m);
+    ASSERT_GE(sent.size(), 2u);
+    size_t element = sent[0].find('\n') + 1;
+    for (size_t i = 0; i + 1 < sent.size(); ++i) {
+        EXPECT_GT(sent[i].size(), 10240u);
+        EXPECT_LE(sent[i].size(), 10240u + element) << "flushed as soon as the limit was passed";
+    }
+    int elements = 0;
+    for (const std::string &s : sent)
+        for (char c : s)
+            elements += c == '\n';
+    EXPECT_EQ(elements, 300);
+}
+
+TEST_F(Messages, DescriptorFormsFollowParentDescriptionAndFlag) {
+    treeRows = {
+        {"", "10050", "Processes", "Counters representing specific process statistics", ""},
+        {"", "10015", "Kernel", "", ""},
+        {"", "C9", "Top counter", "", ""},
+        {"", "C8", "Top counter", "described", ""},
+    };
+    tablePut(m.treeHash, "10050", 1);
+    tablePut(m.treeHash, "10015", 1);
+    treeRows.push_back({"10015", "C10016", "User CPU", "% of User CPU time", ""});
+    treeRows.push_back({"10015", "C10017", "Idle", "", "kb"});
+    treeRows.push_back({"10050", "10040_7", "a<b&c [7]", "has \"quotes\"", ""});
+    treeRows.push_back({"10050", "10041_7", "Group", "", ""});
+    treePass(&m);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], "<Descriptor id=\"10050\" name=\"Processes\" >\n"
+                       "<description>Counters representing specific process statistics</description>\n"
+                       "</Descriptor>\n"
+                       "<Descriptor id=\"10015\" name=\"Kernel\" />\n"
+                       "<CounterDescriptor id=\"C9\" name=\"Top counter\" />\n"
+                       "<CounterDescriptor id=\"C8\" name=\"Top counter\" >\n"
+                       "<description>described</description>\n</CounterDescriptor>\n"
+                       "<CounterDescriptor parent=\"10015\" id=\"C10016\" name=\"User CPU\" >\n"
+                       "<description>% of User CPU time</description>\n</CounterDescriptor>\n"
+                       "<CounterDescriptor parent=\"10015\" id=\"C10017\" name=\"Idle\" />\n"
+                       "<Descriptor parent=\"10050\" id=\"10040_7\" name=\"a&lt;b&amp;c [7]\" >\n"
+                       "<description>has _quotes_</description>\n</Descriptor>\n"
+                       "<Descriptor parent=\"10050\" id=\"10041_7\" name=\"Group\" />\n");
+    EXPECT_EQ(m.firstTree, 0);
+    EXPECT_EQ(tableGet(m.sentHash, "C10016"), 1);
+}
+
+TEST_F(Messages, SelectionNeedsFirstTreeOrMarkOfOne) {
+    treeRows = {
+        {"", "10050", "Processes", "", ""},
+        {"10050", "10040_1", "one", "", ""},   // parent marked 2: not selected
+        {"10015", "C10016", "User CPU", "", ""}, // parent marked 1
+        {"10099", "C10100", "unmarked", "", ""},
+    };
+    tablePut(m.treeHash, "10050", 2);
+    tablePut(m.treeHash, "10015", 1);
+    m.firstTree = 0;
+    treePass(&m);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], "<CounterDescriptor parent=\"10015\" id=\"C10016\" name=\"User CPU\" />\n");
+}
+
+TEST_F(Messages, SecondTreeRequestSendsNothingNew) {
+    treeRows = {{"", "10050", "Processes", "", ""}};
+    treePass(&m);
+    m.firstTree = 1; // even when top-level nodes are selected again
+    treePass(&m);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1], "");
+}
+
+TEST_F(Messages, SentTableUsesWalkedId) {
+    // Two ids that differ only in a replaced byte are one descriptor.
+    treeRows = {{"", "C1'", "a", "", ""}, {"", "C1\"", "b", "", ""}};
+    treePass(&m);
+    EXPECT_EQ(sent[0], "<CounterDescriptor id=\"C1_\" name=\"a\" />\n");
+}
+
+TEST_F(Messages, ElementLargerThanBufferDoublesIt) {
+    std::string big(300000, 'x');
+    treeRows = {{"", "10400", "Large", big, ""}};
+    treePass(&m);
+    EXPECT_EQ(m.bufferSize, 2 * AGENT_BUFFER_SIZE);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], "<Descriptor id=\"10400\" name=\"Large\" >\n<description>" + big +
+                           "</description>\n</Descriptor>\n");
+}
+
+TEST_F(Messages, EscapesCountTowardsTheBuffer) {
+    // Each '&' becomes five bytes: 50000 of them need 250000 bytes.
+    std::string amps(50000, '&');
+    resultRows = {{"C1", amps}};
+    resultsPass(&m);
+    EXPECT_EQ(m.bufferSize, 2 * AGENT_BUFFER_SIZE);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find("value=\"&amp;&amp;"), std::string::npos);
+    EXPECT_EQ(m.total, static_cast<int32_t>(sent[0].size()));
+}
+
+TEST(BufferGrowth, IncreaseKeepsWholeOldContents) {
+    int32_t size = 8;
+    char *b = static_cast<char *>(malloc(size));
+    memcpy(b, "abcdefgh", 8);
+    EXPECT_EQ(increaseBufferSize(&b, &size), 16);
+    EXPECT_EQ(size, 16);
+    EXPECT_EQ(std::string(b, 8), "abcdefgh");
+    free(b);
+}
+
+TEST_F(Messages, VerboseLinesShowRecordsAndTotals) {
+    VERBOSE = 1;
+    resultRows = {{"C10016", "1"}};
+    treeRows = {{"", "10015", "Kernel", "", "kb"}, {"x", "skipped", "", "", ""}};
+    testing::internal::CaptureStdout();
+    resultsPass(&m);
+    treePass(&m);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("NUMRESULTS = 1, results="), std::string::npos);
+    EXPECT_NE(out.find("--[C10016,1]--\n"), std::string::npos);
+    EXPECT_NE(out.find(", 10015, Kernel, (help), kb\n"), std::string::npos);
+    EXPECT_NE(out.find("2 descriptors, total bytes = 0k\n\n"), std::string::npos);
+    // "results=%08X": eight upper-case hexadecimal digits.
+    size_t at = out.find("results=") + 8;
+    std::string hex = out.substr(at, out.find('\n', at) - at);
+    EXPECT_EQ(hex.size(), 8u);
+    EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+}
+
+} // namespace

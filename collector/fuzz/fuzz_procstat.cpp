@@ -1,0 +1,29 @@
+// /proc/PID/stat: the name between the first '(' and the last ')' and the
+// numbered fields after it, sampled twice so the CPU shares are computed.
+#include <string>
+
+#include "fuzz_support.h"
+
+static const char *const kPrefixes[] = {"C10042", "C10043", "C10044", "C10045", "C10046", "C10047", "C10048",
+                                        "C10049", "C10056", "C10057", "C10058", "C10060", "C10061", "C10062",
+                                        "C10071", "C10072", "C10073", "C10074"};
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzzStart();
+    for (const char *p : kPrefixes)
+        tablePut(filtersHash, (std::string(p) + "_5").c_str(), 1);
+    tablePut(currentValues, "10014", 100);
+    std::string text(reinterpret_cast<const char *>(data), size);
+    ProcStatFields st;
+    for (int pass = 0; pass < 2; ++pass) {
+        if (!parseProcStat(text.c_str(), st))
+            break;
+        if (st.name.data() < text.data() || st.name.data() + st.name.size() > text.data() + text.size())
+            abort();
+        addProcessResults("5", st);
+        addProcessOtherResults("5", st);
+    }
+    fuzzCheckResults();
+    processesShutdown();
+    return 0;
+}

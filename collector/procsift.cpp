@@ -1,0 +1,317 @@
+// The collector's outward face: start-up and shutdown, the record array, the
+// two record formats and the order in which the collectors run.
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "procsift_internal.h"
+
+HashTable *variablesHash = nullptr;
+HashTable *filtersHash = nullptr;
+HashTable *treeHash = nullptr;
+HashTable *previousValues = nullptr;
+HashTable *processHash = nullptr;
+HashTable *currentValues = nullptr;
+
+char *buff = nullptr;
+int32_t buflen = 8;
+
+int32_t pageSize = 4096;
+int32_t cpuCount = 1;
+
+char **results = nullptr;
+int32_t resultsMax = 0;
+int32_t resultsSize = 0;
+
+static const char agent_type[] = "LinuxAgent";
+
+// Result records are reused from pass to pass: releaseRecords keeps each
+// block in a free list of its size class (16-byte steps up to 128 bytes)
+// instead of freeing it, so a steady pass allocates nothing at all. Every
+// record stays a malloc()ed block, so free() on one (freeArray) is valid.
+namespace {
+const size_t kClassStep = 16, kClasses = 8;
+std::vector<char *> recordPool[kClasses + 1];
+std::vector<uint8_t> recordClass; // per slot of `results`; 0 = not pooled
+} // namespace
+
+// ---- Record array ----------------------------------------------------------
+
+extern "C" void addToArray(char *record) {
+    if (results == nullptr || resultsMax == 0) {
+        results = static_cast<char **>(malloc(128 * sizeof(char *)));
+        if (results == nullptr) {
+            free(record);
+            return;
+        }
+        resultsMax = 128;
+        resultsSize = 0;
+    }
+    // Grow when the record would take the last free slot.
+    if (resultsSize + 1 == resultsMax) {
+        char **grown = static_cast<char **>(realloc(results, 2 * size_t(resultsMax) * sizeof(char *)));
+        if (grown == nullptr) {
+            free(record);
+            return;
+        }
+        results = grown;
+        resultsMax *= 2;
+    }
+    if (recordClass.size() < size_t(resultsMax))
+        recordClass.resize(size_t(resultsMax));
+    recordClass[size_t(resultsSize)] = 0;
+    results[resultsSize++] = record;
+}
+
+void releaseRecords() {
+    for (int32_t i = 0; i < resultsSize; ++i) {
+        uint8_t c = recordClass[size_t(i)];
+        if (c != 0)
+            recordPool[c].push_back(results[i]);
+        else
+            free(results[i]);
+    }
+    resultsSize = 0;
+}
+
+void releaseRecordPool() {
+    for (std::vector<char *> &pool : recordPool) {
+        for (char *block : pool)
+            free(block);
+        pool.clear();
+        pool.shrink_to_fit();
+    }
+}
+
+extern "C" void freeArray(void) {
+    if (resultsMax == 0)
+        return;
+    for (int32_t i = 0; i < resultsSize; ++i)
+        free(results[i]);
+    resultsSize = 0;
+    free(results);
+    results = nullptr;
+    resultsMax = 0;
+}
+
+extern "C" void addToTreeArray(const char *parent, const char *id, const char *name,
+                               const char *description, const char *unit) {
+    const char *texts[5] = {parent, id, name, description, unit};
+    size_t lengths[5];
+    size_t total = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (texts[i] == nullptr)
+            texts[i] = "";
+        lengths[i] = strlen(texts[i]);
+        total += lengths[i];
+    }
+    char *record = static_cast<char *>(calloc(total + 11, 1));
+    if (record == nullptr)
+        return;
+    char *p = record;
+    for (int i = 0; i < 5; ++i) {
+        memcpy(p, texts[i], lengths[i]);
+        p += lengths[i] + 1;
+    }
+    *p = strchr(texts[1], 'C') != nullptr ? '1' : '0';
+    addToArray(record);
+}
+
+void addResult(const char *id, size_t idLen, const char *value, size_t valueLen) {
+    size_t need = idLen + valueLen + 4;
+    size_t c = (need + kClassStep - 1) / kClassStep;
+    char *record;
+    if (c <= kClasses && !recordPool[c].empty()) {
+        record = recordPool[c].back();
+        recordPool[c].pop_back();
+    } else {
+        record = static_cast<char *>(malloc(c <= kClasses ? c * kClassStep : need));
+    }
+    if (record == nullptr)
+        return;
+    memcpy(record, id, idLen);
+    record[idLen] = '\0';
+    memcpy(record + idLen + 1, value, valueLen);
+    record[idLen + 1 + valueLen] = '\0';
+    record[idLen + 2 + valueLen] = '\0';
+    record[idLen + 3 + valueLen] = '\0';
+    int32_t before = resultsSize;
+    addToArray(record);
+    if (resultsSize > before && c <= kClasses)
+        recordClass[size_t(resultsSize - 1)] = uint8_t(c);
+}
+
+extern "C" void addToResultsArray(const char *id, const char *value) {
+    addResult(id, strlen(id), value, strlen(value));
+}
+
+// "%lf" text: fixed notation, six decimals. to_chars gives the same digits
+// as printf (both round the exact binary value) without its parsing cost.
+static size_t formatUnsigned(char *out, uint64_t value);
+
+static size_t formatDouble(char *out, size_t room, double value) {
+    // Whole numbers (process shares are truncated to them) need no digit
+    // generation: the integer and six zeros are the same text.
+    if (value >= 0 && value < 1e15 && value == double(uint64_t(value)) && !(value == 0 && std::signbit(value))) {
+        size_t n = formatUnsigned(out, uint64_t(value));
+        memcpy(out + n, ".000000", 8);
+        return n + 7;
+    }
+    std::to_chars_result r = std::to_chars(out, out + room - 1, value, std::chars_format::fixed, 6);
+    if (r.ec != std::errc())
+        return size_t(snprintf(out, room, "%lf", value));
+    *r.ptr = '\0';
+    return size_t(r.ptr - out);
+}
+
+static size_t formatUnsigned(char *out, uint64_t value) {
+    std::to_chars_result r = std::to_chars(out, out + 20, value);
+    *r.ptr = '\0';
+    return size_t(r.ptr - out);
+}
+
+void addDouble(double value, const char *id) {
+    if (!std::isfinite(value))
+        return;
+    char text[400];
+    size_t length = formatDouble(text, sizeof text, value);
+    addResult(id, strlen(id), text, length);
+}
+
+void addCounter64(uint64_t value, const char *id) {
+    char text[24];
+    size_t length = formatUnsigned(text, value);
+    addResult(id, strlen(id), text, length);
+}
+
+extern "C" void addDoubleCounter(double value, const char *id, char *scratch) {
+    char text[400];
+    size_t length = formatDouble(text, sizeof text, value);
+    memcpy(scratch, text, length + 1);
+    addResult(id, strlen(id), scratch, length);
+}
+
+extern "C" void addLongCounter(int32_t value, const char *id, char *scratch) {
+    size_t length = formatUnsigned(scratch, uint32_t(value));
+    addResult(id, strlen(id), scratch, length);
+}
+
+extern "C" void addUnsignedCounter(uint32_t value, const char *id, char *scratch) {
+    size_t length = formatUnsigned(scratch, value);
+    addResult(id, strlen(id), scratch, length);
+}
+
+const char *joinId(std::string &buf, const char *prefix, std::string_view instance) {
+    buf.assign(prefix);
+    buf.push_back('_');
+    buf.append(instance);
+    return buf.c_str();
+}
+
+uint64_t counterDelta(uint64_t current, uint64_t previous) {
+    if (current < previous && previous <= UINT32_MAX)
+        return uint32_t(current - previous);
+    return current - previous;
+}
+
+bool swapPrevious(const char *id, uint64_t current, uint64_t *previous) {
+    bool existed = containsKey(previousValues, id) != 0;
+    *previous = uint64_t(tablePut(previousValues, id, int64_t(current)));
+    return existed;
+}
+
+// ---- Failure exit ------------------------------------------------------------
+
+extern "C" void crash(const char *what) {
+    printf("Error - crash in ");
+    printf("%s\n", what);
+    fflush(stdout);
+    exit(1);
+}
+
+// ---- Passes --------------------------------------------------------------------
+
+static void getLinuxTree() {
+    getStatInfo("");
+    getMemInfoTree("");
+    getProcessesTree("");
+    getNetInfoTree("");
+    getMountTree("");
+    getSwapTree("");
+}
+
+static void getLinuxResults() {
+    getStatResults();
+    getMemInfoResults();
+    if (tableGet(filtersHash, "10050") != 0)
+        getProcessesResults();
+    getNetInfoResults();
+    getMountResults();
+    getSwapResults();
+}
+
+extern "C" void getTree(void) { getLinuxTree(); }
+extern "C" void getResults(void) { getLinuxResults(); }
+
+// ---- The agent's entries -------------------------------------------------------
+
+extern "C" int32_t DC_CollectionStartup(HashTable *variables, HashTable *filters, HashTable *tree) {
+    variablesHash = variables;
+    filtersHash = filters;
+    treeHash = tree;
+    previousValues = tableCreate();
+    processHash = tableCreate();
+    currentValues = tableCreate();
+    pageSize = getpagesize();
+    buflen = 8;
+    buff = static_cast<char *>(calloc(size_t(buflen), 1));
+    return 0;
+}
+
+extern "C" int32_t DC_CollectionShutdown(void) {
+    mountsShutdown();
+    processesShutdown();
+    freeArray();
+    releaseRecordPool();
+    tableDelete(previousValues);
+    tableDelete(processHash);
+    tableDelete(currentValues);
+    previousValues = processHash = currentValues = nullptr;
+    free(buff);
+    buff = nullptr;
+    buflen = 8;
+    cpuCount = 1;
+    return 0;
+}
+
+extern "C" char **DC_CollectionGetTree(int32_t *count) {
+    try {
+        freeArray();
+        getTree();
+    } catch (...) {
+        // Only allocation can throw here; hand out what was built.
+    }
+    char **tree = results;
+    *count = resultsSize;
+    results = nullptr;
+    resultsMax = 0;
+    resultsSize = 0;
+    return tree;
+}
+
+extern "C" char **DC_CollectionGetResults(int32_t *count) {
+    try {
+        releaseRecords();
+        getResults();
+    } catch (...) {
+    }
+    *count = resultsSize;
+    return resultsSize > 0 ? results : nullptr;
+}
+
+extern "C" const char *DC_CollectionGetAgentName(void) { return agent_type; }

@@ -1,0 +1,181 @@
+// Private to the collector: module state shared by its source files, the
+// kernel-text reader, the small field readers every parser uses, and the
+// test seams. Nothing here is exported from libprocsift.so.
+#ifndef PROCSIFT_INTERNAL_H
+#define PROCSIFT_INTERNAL_H
+
+#include <sys/statfs.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "procsift.h"
+
+// ---- Module state (defined in procsift.cpp) --------------------------------
+
+extern HashTable *variablesHash;  // agent's control table, not owned
+extern HashTable *filtersHash;    // agent's wanted ids, not owned
+extern HashTable *treeHash;       // agent's tree table, not owned
+extern HashTable *previousValues; // owned: last raw reading of delta counters
+extern HashTable *processHash;    // owned: pids found by tree builds
+extern HashTable *currentValues;  // owned: "10014" and "C10030" of this pass
+
+extern char *buff;    // shared text buffer of the reader
+extern int32_t buflen; // its size; starts at 8 and only doubles
+
+extern int32_t pageSize;
+extern int32_t cpuCount;
+
+extern char **results;      // record array of the current pass
+extern int32_t resultsMax;  // its capacity
+extern int32_t resultsSize; // records stored
+
+// An id is wanted when the agent's filter table holds a non-zero value for it.
+inline bool wanted(const char *id) {
+    return filtersHash != nullptr && tableGet(filtersHash, id) != 0;
+}
+
+// ---- Record helpers (procsift.cpp) ----------------------------------------
+
+// Appends a result record "id\0value\0\0" from counted texts.
+void addResult(const char *id, size_t idLen, const char *value, size_t valueLen);
+// Appends a result with the "%lu" text of a full 64-bit value.
+void addCounter64(uint64_t value, const char *id);
+// Appends a result with the "%lf" text of a ratio or double; a value that is
+// not finite is left out, so no result ever reads "nan" or "inf".
+void addDouble(double value, const char *id);
+// Frees the records of the current array but keeps its slots for the next
+// results pass, so a steady pass allocates nothing but its records.
+void releaseRecords();
+
+// Joins prefix, "_" and the instance name into buf and returns its text; buf
+// keeps its capacity between calls, so ids of any length cost no allocation
+// once it has grown.
+const char *joinId(std::string &buf, const char *prefix, std::string_view instance);
+
+// Difference between two readings of a cumulative counter. A reading below a
+// previous one that fitted in 32 bits is taken as a 32-bit wrap (32-bit
+// kernels), otherwise the 64-bit difference is used.
+uint64_t counterDelta(uint64_t current, uint64_t previous);
+
+// Stores the raw reading of a delta counter and tells whether one existed.
+// Returns the previous reading (0 when absent) in *previous.
+bool swapPrevious(const char *id, uint64_t current, uint64_t *previous);
+
+// ---- Kernel-text reader (procreader.cpp) ----------------------------------
+
+// Loads the whole file into buff (NUL-terminated). 1 when loaded; 0 when the
+// open failed, after printing "Unable to open file <path>".
+int readFromFile(const char *path);
+char *expandBuffer();
+int readStatInfo();
+int readMemInfo();
+int readSwapInfo();
+int readNetDevInfo();
+int readDiskStats();
+int readProcInfo(const char *path);
+// The loaded text.
+inline std::string_view loadedText() { return std::string_view(buff); }
+
+// Paths under the current root ("" in the shipped library).
+const std::string &procDirPath();  // <root>/proc
+const std::string &mtabPath();     // <root>/etc/mtab
+
+// Test seam: makes every kernel path start at root (a fixture tree with
+// proc/... and etc/mtab). Empty or null restores the real paths.
+void procsiftSetRoot(const char *root);
+// Test seam: loads a text into the shared buffer as if it had been read.
+void procsiftLoadText(const char *data, size_t size);
+
+// ---- Field readers (procreader.cpp) ---------------------------------------
+
+inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips blanks and reads an unsigned decimal number; false (position kept)
+// when there is none or it overflows 64 bits.
+bool readU64(std::string_view &text, uint64_t &value);
+// As readU64, but a leading '-' is allowed; the value is the two's
+// complement bit pattern and negative tells its sign.
+bool readSigned(std::string_view &text, uint64_t &value, bool &negative);
+// Skips blanks, then returns the next blank-delimited word (empty at the end).
+std::string_view readWord(std::string_view &text);
+// Splits off the next line (without its newline); false when none remains.
+bool nextLine(std::string_view &text, std::string_view &line);
+// Whether line begins with key.
+inline bool startsWith(std::string_view line, std::string_view key) {
+    return line.substr(0, key.size()) == key;
+}
+
+// ---- Collectors ------------------------------------------------------------
+
+// /proc/stat: kernel, system and CPU (statcpu.cpp)
+void getStatInfo(const char *parent);
+void getSysStatsInfoTree(const char *parent);
+int processCpuCount();
+void getStatResults();
+void getSysStatsInfoResults();
+int getProcessCount();
+
+// Disks (disks.cpp), on the loaded /proc/stat text
+void getDiskStatsInfoTree(const char *parent);
+void getDiskStatsInfoResults();
+// The /proc/diskstats walk on the loaded text (tree nodes or results).
+void parseDiskstats(bool tree, const char *parent);
+
+// Memory and swap (memswap.cpp)
+void getMemInfoTree(const char *parent);
+void getMemInfoResults();
+void getSwapTree(const char *parent);
+void getSwapResults();
+// Parsers of the loaded text, shared with the fuzz targets.
+void parseMemInfoResults();
+void parseSwapResults();
+void parseSwapTree(const char *parent);
+
+// Mounted partitions (mounts.cpp)
+void getMountTree(const char *parent);
+void getMountResults();
+void mountsShutdown();
+typedef int (*StatfsFunction)(const char *dir, struct statfs *out);
+// Test seam: the function that asks a file system for its figures.
+void procsiftSetStatfs(StatfsFunction fn);
+// Test seam: how long one mount may take to answer (milliseconds).
+void procsiftSetStatfsTimeout(int milliseconds);
+// Whether dir is marked as not answering.
+bool mountIsHung(const std::string &dir);
+// Adds the results of one answered statfs (shared with the tests).
+void addMountCounterResults(const char *dir, const struct statfs &fs);
+
+// Processes (processes.cpp)
+void getProcessesTree(const char *parent);
+void getProcessesResults();
+void processesShutdown();
+
+// Fields of /proc/PID/stat the collector uses, by the kernel's numbering.
+struct ProcStatFields {
+    enum { kMax = 40 };
+    uint64_t value[kMax];
+    bool present[kMax];  // field read and a valid number
+    bool negative[kMax];
+    std::string_view name; // between the first '(' and the last ')'
+    int32_t pid;
+};
+// Parses one stat line; false when it has no pid or no "(name)".
+bool parseProcStat(std::string_view text, ProcStatFields &out);
+// Parses up to seven statm numbers; returns how many were read.
+int parseProcStatm(std::string_view text, uint64_t out[7]);
+// Adds one process's results from parsed texts (shared with the fuzz targets).
+void addProcessResults(const char *key, const ProcStatFields &st);
+void addProcessMemResults(const char *key, const uint64_t statm[7], int count);
+void addProcessOtherResults(const char *key, const ProcStatFields &st);
+
+// Network (network.cpp)
+void getNetInfoTree(const char *parent);
+void getNetInfoResults();
+void parseNetDevResults();
+void parseNetDevTree(const char *parent);
+
+#endif

@@ -1,0 +1,326 @@
+// /proc/stat: CPU use of the machine and of each processor, kernel counts.
+#include <dirent.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "procsift_internal.h"
+
+namespace {
+
+// The CPU states in the order the kernel prints them. The catalogue rows
+// below refer to them by this index.
+enum { kUser, kNice, kSystem, kIdle, kIowait, kIrq, kSoftirq, kStates };
+
+struct CpuCounter {
+    const char *total;     // id under CPU_Total
+    const char *perCpu;    // prefix of the per-processor id
+    const char *name;
+    const char *description;
+    int state;             // index of the state, or -1 for busy
+    bool sevenOnly;        // tree node only when seven values are given
+};
+
+// Tree order; results are added in the order of kResultOrder.
+const CpuCounter kCpuCounters[] = {
+    {"C11020", "C11021", "CPU Usage", "Total CPU usage", -1, false},
+    {"C10016", "C10001", "User CPU", "% of User CPU time", kUser, false},
+    {"C10018", "C10003", "System CPU", "% of System CPU time", kSystem, false},
+    {"C10017", "C10002", "Nice CPU", "% of Low Priority User CPU time", kNice, false},
+    {"C10019", "C10004", "Idle CPU", "% of Idle CPU time", kIdle, false},
+    {"C12320", "C12305", "IO Wait", "% of CPU time waiting for IO", kIowait, true},
+    {"C12321", "C12306", "Hard Interrupt CPU", "% of CPU time dealing with hard interrupts", kIrq, true},
+    {"C12322", "C12307", "Soft Interrupts CPU", "% of CPU time dealing with soft interrupts", kSoftirq, true},
+};
+// Busy, user, nice, system, idle, iowait, irq, softirq.
+const int kResultOrder[] = {0, 1, 3, 2, 4, 5, 6, 7};
+
+struct SysCounter {
+    const char *id;
+    const char *name;
+    const char *description;
+    const char *line; // keyword of the line that must exist; null = always
+    bool notSeven;    // only when the CPU lines do not give seven values
+};
+
+const SysCounter kSysCounters[] = {
+    {"C10008", "Pages In", "Number of pages the system paged in", "page ", true},
+    {"C10009", "Pages Out", "Number of pages the system paged out", "page ", true},
+    {"C10007", "Swap Pages In", "Number of swap pages that have been taken out", "swap ", true},
+    {"C10006", "Swap Pages Out", "Number of swap pages that have been brought in", "swap ", true},
+    {"C10010", "Interrupts", "Interrupt count since last sample", "intr ", false},
+    {"C10011", "Context Switches", "Context switch count since last sample", "ctxt ", false},
+    {"C10012", "Boot Time", "Boot time (seconds) since the epoch", "btime ", false},
+    {"C10013", "Process Forks", "Number of forks since boot", "processes ", false},
+    {"C11022", "Process Number", "The total number of processes executing on the system", nullptr, false},
+};
+
+struct CpuLine {
+    uint64_t value[kStates] = {};
+    int count = 0; // values read: 4 on old kernels, 7 (only seven are read) on later ones
+};
+
+// The lines of the loaded text that the collector reads.
+struct StatText {
+    std::string_view aggregate;             // after "cpu"
+    std::vector<std::string_view> perCpu;   // after "cpuN", empty when absent
+    std::string_view page, swap, intr, ctxt, btime, processes; // after the keyword
+    bool hasPage = false, hasSwap = false, hasIntr = false, hasCtxt = false;
+    bool hasBtime = false, hasProcesses = false, hasAggregate = false;
+};
+
+StatText &statText() {
+    static StatText t;
+    return t;
+}
+
+// One pass over the text finds every line of interest, so 480 processors do
+// not cost 480 searches of a 40 KB text.
+void indexStatText(std::string_view text) {
+    StatText &t = statText();
+    t.hasPage = t.hasSwap = t.hasIntr = t.hasCtxt = t.hasBtime = t.hasProcesses = t.hasAggregate = false;
+    for (std::string_view &cpu : t.perCpu)
+        cpu = std::string_view();
+    struct Keyword {
+        std::string_view key;
+        std::string_view *line;
+        bool *present;
+    } keywords[] = {
+        {"page ", &t.page, &t.hasPage},       {"swap ", &t.swap, &t.hasSwap},
+        {"intr ", &t.intr, &t.hasIntr},       {"ctxt ", &t.ctxt, &t.hasCtxt},
+        {"btime ", &t.btime, &t.hasBtime},    {"processes ", &t.processes, &t.hasProcesses},
+    };
+    std::string_view line;
+    while (nextLine(text, line)) {
+        if (startsWith(line, "cpu")) {
+            std::string_view rest = line.substr(3);
+            if (!rest.empty() && isBlank(rest[0])) {
+                if (!t.hasAggregate) {
+                    t.aggregate = rest;
+                    t.hasAggregate = true;
+                }
+                continue;
+            }
+            uint64_t n;
+            std::string_view digits = rest;
+            if (!digits.empty() && isDigit(digits[0]) && readU64(digits, n) && !digits.empty() &&
+                isBlank(digits[0]) && n < 65536) {
+                if (t.perCpu.size() <= n)
+                    t.perCpu.resize(n + 1);
+                if (t.perCpu[n].empty())
+                    t.perCpu[n] = digits;
+            }
+            continue;
+        }
+        for (Keyword &k : keywords) {
+            if (!*k.present && startsWith(line, k.key)) {
+                *k.line = line.substr(k.key.size());
+                *k.present = true;
+                break;
+            }
+        }
+    }
+}
+
+CpuLine scanCpu(std::string_view values) {
+    CpuLine cpu;
+    while (cpu.count < kStates && readU64(values, cpu.value[cpu.count]))
+        ++cpu.count;
+    return cpu;
+}
+
+// Percentage of the interval for one counter; stores the reading either way.
+void addCPUCounter(uint64_t current, uint64_t delta, bool previousExists, uint64_t elapsed,
+                   const char *id) {
+    uint64_t ignored;
+    swapPrevious(id, current, &ignored);
+    // No ticks elapsed (two requests within one tick): no percentage to give.
+    if (previousExists && elapsed != 0 && wanted(id))
+        addDouble(double(int64_t(delta)) / double(int64_t(elapsed)) * 100.0, id);
+}
+
+// One CPU line's percentages; returns the ticks elapsed since the last sample.
+uint64_t addCpuResults(const CpuLine &cpu, bool perCpu, int index) {
+    int states = cpu.count >= 5 ? kStates : kIowait;
+    char ids[kStates + 1][32];
+    for (int k = 0; k < kStates + 1; ++k) {
+        const CpuCounter &c = kCpuCounters[k];
+        if (perCpu)
+            snprintf(ids[k], sizeof ids[k], "%s_%d", c.perCpu, index);
+        else
+            snprintf(ids[k], sizeof ids[k], "%s", c.total);
+    }
+    uint64_t previous[kStates] = {};
+    bool exists[kStates] = {};
+    uint64_t delta[kStates] = {};
+    uint64_t elapsed = 0;
+    for (int k = 1; k <= states; ++k) {
+        int s = kCpuCounters[k].state;
+        exists[s] = containsKey(previousValues, ids[k]) != 0;
+        previous[s] = uint64_t(tableGet(previousValues, ids[k]));
+        delta[s] = counterDelta(cpu.value[s], previous[s]);
+        elapsed += delta[s];
+    }
+    // Busy: everything but idle (the four-value kernels know only three states).
+    uint64_t busy = 0, busyDelta = 0;
+    for (int s = 0; s < states; ++s) {
+        if (s == kIdle)
+            continue;
+        busy += cpu.value[s];
+        busyDelta += delta[s];
+    }
+    bool busyExists = containsKey(previousValues, ids[0]) != 0;
+    for (int k : kResultOrder) {
+        if (k == 0) {
+            addCPUCounter(busy, busyDelta, busyExists, elapsed, ids[0]);
+            continue;
+        }
+        int s = kCpuCounters[k].state;
+        if (k <= states)
+            addCPUCounter(cpu.value[s], delta[s], exists[s], elapsed, ids[k]);
+    }
+    return elapsed;
+}
+
+// Count since the last sample; stores the reading either way.
+void addSysCounter(uint64_t current, const char *id) {
+    uint64_t previous;
+    bool existed = swapPrevious(id, current, &previous);
+    if (existed && wanted(id))
+        addCounter64(counterDelta(current, previous), id);
+}
+
+void addSysPair(bool present, std::string_view line, const char *first, const char *second) {
+    uint64_t a, b;
+    if (!present || !readU64(line, a))
+        return;
+    addSysCounter(a, first);
+    if (readU64(line, b))
+        addSysCounter(b, second);
+}
+
+void addSysSingle(bool present, std::string_view line, const char *id) {
+    uint64_t a;
+    if (present && readU64(line, a))
+        addSysCounter(a, id);
+}
+
+} // namespace
+
+int processCpuCount() {
+    indexStatText(loadedText());
+    const StatText &t = statText();
+    int count = 0;
+    while (size_t(count) < t.perCpu.size() && !t.perCpu[size_t(count)].empty())
+        ++count;
+    return count;
+}
+
+void getStatInfo(const char *parent) {
+    addToTreeArray(parent, "/proc/stat", "Kernel and System",
+                   "Overall counters representing kernel and system statistics, /proc/stat", "");
+    if (!readStatInfo())
+        crash("/proc/stat");
+    cpuCount = processCpuCount();
+    getSysStatsInfoTree("/proc/stat");
+    getDiskStatsInfoTree(parent);
+}
+
+void getSysStatsInfoTree(const char *parent) {
+    const StatText &t = statText();
+    bool seven = scanCpu(t.aggregate).count == kStates;
+    addToTreeArray(parent, "10015", "CPU_Total", "Total System CPU Usage", "");
+    for (const CpuCounter &c : kCpuCounters)
+        if (!c.sevenOnly || seven)
+            addToTreeArray("10015", c.total, c.name, c.description, "");
+    char node[32], id[32], name[32];
+    for (int i = 0; i < cpuCount; ++i) {
+        if (size_t(i) >= t.perCpu.size() || t.perCpu[size_t(i)].empty())
+            continue;
+        snprintf(node, sizeof node, "%s_%d", "10000", i);
+        snprintf(name, sizeof name, "CPU_%d", i);
+        addToTreeArray(parent, node, name, "CPU Counters", "");
+        for (const CpuCounter &c : kCpuCounters) {
+            if (c.sevenOnly && !seven)
+                continue;
+            snprintf(id, sizeof id, "%s_%d", c.perCpu, i);
+            addToTreeArray(node, id, c.name, c.description, "");
+        }
+    }
+    addToTreeArray(parent, "10005", "System", "System Counters", "");
+    for (const SysCounter &c : kSysCounters) {
+        bool present = true;
+        if (c.line != nullptr) {
+            std::string_view key(c.line);
+            present = key == "page "    ? t.hasPage
+                      : key == "swap "  ? t.hasSwap
+                      : key == "intr "  ? t.hasIntr
+                      : key == "ctxt "  ? t.hasCtxt
+                      : key == "btime " ? t.hasBtime
+                                        : t.hasProcesses;
+        }
+        if (present && !(c.notSeven && seven))
+            addToTreeArray("10005", c.id, c.name, c.description, "");
+    }
+}
+
+void getStatResults() {
+    if (!readStatInfo())
+        crash("/proc/stat");
+    getSysStatsInfoResults();
+    getDiskStatsInfoResults();
+}
+
+void getSysStatsInfoResults() {
+    indexStatText(loadedText());
+    const StatText &t = statText();
+    int n = 0;
+    if (t.hasAggregate) {
+        CpuLine cpu = scanCpu(t.aggregate);
+        n = cpu.count;
+        if (cpu.count >= 4) {
+            uint64_t elapsed = addCpuResults(cpu, false, 0);
+            tablePut(currentValues, "10014", int64_t(elapsed));
+        }
+    }
+    // Without a usable aggregate line the interval is unknown: the process
+    // collector then gives no percentages rather than ones from an old interval.
+    if (n < 4)
+        tablePut(currentValues, "10014", 0);
+    for (int i = 0; i < cpuCount; ++i) {
+        if (size_t(i) >= t.perCpu.size() || t.perCpu[size_t(i)].empty())
+            continue;
+        CpuLine cpu = scanCpu(t.perCpu[size_t(i)]);
+        n = cpu.count;
+        if (cpu.count >= 4)
+            addCpuResults(cpu, true, i);
+    }
+    if (n != kStates) {
+        addSysPair(t.hasPage, t.page, "C10008", "C10009");
+        addSysPair(t.hasSwap, t.swap, "C10006", "C10007");
+    }
+    addSysSingle(t.hasIntr, t.intr, "C10010");
+    addSysSingle(t.hasCtxt, t.ctxt, "C10011");
+    uint64_t v;
+    std::string_view rest = t.btime;
+    if (t.hasBtime && readU64(rest, v) && wanted("C10012"))
+        addCounter64(v, "C10012");
+    rest = t.processes;
+    if (t.hasProcesses && readU64(rest, v) && wanted("C10013"))
+        addDouble(double(v), "C10013");
+    if (wanted("C11022"))
+        addDouble(double(getProcessCount()), "C11022");
+}
+
+int getProcessCount() {
+    DIR *dir = opendir(procDirPath().c_str());
+    if (dir == nullptr)
+        crash("/proc");
+    int count = 0;
+    while (struct dirent *entry = readdir(dir))
+        if (isDigit(entry->d_name[0]))
+            ++count;
+    closedir(dir);
+    return count;
+}

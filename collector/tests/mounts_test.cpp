@@ -1,0 +1,246 @@
+// Mounted partition counters, with file-system answers given by the test.
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+std::mutex answersLock;
+std::map<std::string, struct statfs> answers; // dir -> figures; absent = failure
+std::string hangingDir;                        // statfs of this dir blocks until released
+bool released = false;
+std::condition_variable releasedChanged;
+std::map<std::string, int> calls;
+
+int fakeStatfs(const char *dir, struct statfs *out) {
+    std::unique_lock<std::mutex> hold(answersLock);
+    ++calls[dir];
+    if (dir == hangingDir)
+        releasedChanged.wait(hold, [] { return released; });
+    auto it = answers.find(dir);
+    if (it == answers.end()) {
+        errno = EACCES;
+        return -1;
+    }
+    *out = it->second;
+    return 0;
+}
+
+struct statfs figures(uint64_t blocks, uint64_t bfree, uint64_t bavail, uint64_t bsize, uint64_t files = 10,
+                      uint64_t ffree = 4) {
+    struct statfs s;
+    memset(&s, 0, sizeof s);
+    s.f_blocks = blocks;
+    s.f_bfree = bfree;
+    s.f_bavail = bavail;
+    s.f_bsize = long(bsize);
+    s.f_files = files;
+    s.f_ffree = ffree;
+    s.f_namelen = 255;
+    return s;
+}
+
+class Mounts : public ::testing::Test {
+protected:
+    FixtureRoot root;
+    void SetUp() override {
+        minimalKernel(root);
+        std::lock_guard<std::mutex> hold(answersLock);
+        answers.clear();
+        calls.clear();
+        hangingDir.clear();
+        released = false;
+        procsiftSetStatfs(fakeStatfs);
+    }
+    void TearDown() override {
+        procsiftSetStatfs(nullptr);
+        procsiftSetStatfsTimeout(2000);
+    }
+    void answer(const std::string &dir, const struct statfs &s) {
+        std::lock_guard<std::mutex> hold(answersLock);
+        answers[dir] = s;
+    }
+    std::vector<std::pair<std::string, std::string>> mountResults(Collector &c) {
+        std::vector<std::pair<std::string, std::string>> out;
+        for (auto &kv : c.results())
+            if (kv.first.rfind("C101", 0) == 0)
+                out.push_back(kv);
+        return out;
+    }
+};
+
+TEST_F(Mounts, CatalogueOfOnePartition) {
+    root.put("etc/mtab", "/dev/sda1 /boot ext4 rw 0 0\n");
+    Collector c(root);
+    std::vector<TreeRecord> tree = c.getTree();
+    const TreeRecord *group = findNode(tree, "10100");
+    ASSERT_NE(group, nullptr);
+    EXPECT_EQ(group->name, "Mounted Partitions");
+    EXPECT_EQ(group->description, "Contains counters representing system mounted partition statistics");
+    const TreeRecord *node = findNode(tree, "10101_/boot");
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->parent, "10100");
+    EXPECT_EQ(node->name, "/dev/sda1");
+    EXPECT_EQ(node->description, "ext4 [/boot]");
+    std::vector<std::string> expected;
+    for (const char *p : {"C10102", "C10103", "C10104", "C10105", "C10106", "C10107", "C10108", "C10111", "C10109",
+                          "C10110", "C10112", "C10113", "C10115", "C10114", "C10116"})
+        expected.push_back(std::string(p) + "_/boot");
+    EXPECT_EQ(childrenOf(tree, "10101_/boot"), expected);
+    EXPECT_EQ(findNode(tree, "C10105_/boot")->description, "The unnused filesystem space size");
+    EXPECT_EQ(findNode(tree, "C10108_/boot")->description, "Tota data blocks in filesystem");
+    EXPECT_EQ(findNode(tree, "C10103_/boot")->description,
+              "The percentage space available to be used in this filesystem, by a non-superuser");
+    EXPECT_EQ(findNode(tree, "C10112_/boot")->unit, "kb");
+    EXPECT_EQ(findNode(tree, "C10116_/boot")->unit, "");
+}
+
+TEST_F(Mounts, ValuesOfOnePartition) {
+    root.put("etc/mtab", "/dev/sda1 / ext4 rw 0 0\n");
+    answer("/", figures(100, 30, 25, 8));
+    Collector c(root);
+    c.wantAll();
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"C10102_/", "75.000000"}, {"C10103_/", "25.000000"}, {"C10104_/", "800"}, {"C10105_/", "240"},
+        {"C10106_/", "200"},       {"C10107_/", "560"},       {"C10108_/", "100"}, {"C10111_/", "70"},
+        {"C10109_/", "30"},        {"C10110_/", "25"},        {"C10112_/", "8"},   {"C10113_/", "10"},
+        {"C10115_/", "6"},         {"C10114_/", "4"},         {"C10116_/", "255"}};
+    EXPECT_EQ(mountResults(c), expected);
+}
+
+TEST_F(Mounts, UnansweredEmptyAndHugeFileSystems) {
+    root.put("etc/mtab", "proc /proc proc rw 0 0\n"
+                         "/dev/sdb /denied ext4 rw 0 0\n"
+                         "/dev/big /big xfs rw 0 0\n"
+                         "/dev/big /big xfs rw 0 0\n");
+    answer("/proc", figures(0, 0, 0, 4096, 0, 0));
+    answer("/big", figures(1ull << 40, 1ull << 39, 1ull << 39, 4096));
+    Collector c(root);
+    std::vector<TreeRecord> tree = c.wantAll();
+    EXPECT_EQ(childrenOf(tree, "10100"),
+              (std::vector<std::string>{"10101_/proc", "10101_/denied", "10101_/big", "10101_/big"}));
+    std::map<std::string, std::string> r;
+    int bigTotals = 0;
+    for (auto &kv : mountResults(c)) {
+        r[kv.first] = kv.second;
+        bigTotals += kv.first == "C10104_/big";
+    }
+    // No blocks: no percentages, the other figures as given.
+    EXPECT_EQ(r.count("C10102_/proc"), 0u);
+    EXPECT_EQ(r.count("C10103_/proc"), 0u);
+    EXPECT_EQ(r["C10104_/proc"], "0");
+    // statfs failed (a directory the agent's user cannot reach): nothing at all.
+    for (auto &kv : r)
+        EXPECT_EQ(kv.first.find("_/denied"), std::string::npos) << kv.first;
+    EXPECT_EQ(r["C10104_/big"], "4503599627370496");
+    EXPECT_EQ(r["C10102_/big"], "50.000000");
+    EXPECT_EQ(bigTotals, 2); // the same directory twice gives two sets
+}
+
+TEST_F(Mounts, RealStatfsOfMissingAndPresentDirectories) {
+    procsiftSetStatfs(nullptr);
+    root.put("etc/mtab", "/dev/root / ext4 rw 0 0\n/dev/x /no/such/directory/here ext4 rw 0 0\n");
+    Collector c(root);
+    c.wantAll();
+    std::map<std::string, std::string> r;
+    for (auto &kv : mountResults(c))
+        r[kv.first] = kv.second;
+    EXPECT_EQ(r.count("C10104_/"), 1u);
+    EXPECT_EQ(r.count("C10104_/no/such/directory/here"), 0u);
+}
+
+TEST_F(Mounts, RealMountTables) {
+    struct Case {
+        const char *fixture;
+        size_t entries;
+        const char *dir;
+    } cases[] = {
+        {"proc/sysstat-root2/mtab", 44, "/srv1/"},  // trailing slash, a 1370-character entry
+        {"proc/sysstat-root1/mtab", 39, "/sys/fs/selinux"},
+        {"proc/node_exporter-fixtures/mounts", 32,  // octal escapes decoded
+         "/var/lib/kubelet/plugins/kubernetes.io/vsphere-volume/mounts/[vsanDatastore] "
+         "bafb9e5a-8856-7e6c-699c-801844e77a4a/kubernetes-dynamic-pvc-3eba5bba-48a3-11e8-89ab-005056b92113.vmdk"},
+    };
+    for (const Case &k : cases) {
+        FixtureRoot r;
+        minimalKernel(r);
+        r.copy("etc/mtab", k.fixture);
+        answer(k.dir, figures(10, 5, 5, 1));
+        Collector c(r);
+        std::vector<TreeRecord> tree = c.wantAll();
+        EXPECT_EQ(childrenOf(tree, "10100").size(), k.entries) << k.fixture;
+        ASSERT_NE(findNode(tree, std::string("C10116_") + k.dir), nullptr) << k.fixture;
+        std::map<std::string, std::string> res = c.resultMap();
+        EXPECT_EQ(res[std::string("C10102_") + k.dir], "50.000000") << k.fixture;
+    }
+}
+
+TEST_F(Mounts, MissingOrUnreadableMountTable) {
+    Collector c(root); // no etc/mtab
+    testing::internal::CaptureStdout();
+    std::vector<TreeRecord> tree = c.getTree();
+    EXPECT_EQ(findNode(tree, "10100"), nullptr);
+    c.want("10100");
+    c.want("C10012");
+    std::map<std::string, std::string> r = c.resultMap();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(r["C10012"], "100"); // the other collectors go on
+    // A table that opens but cannot be read (a directory in its place).
+    fs::create_directories(root.path() + "/etc/mtab");
+    tree = c.getTree();
+    ASSERT_NE(findNode(tree, "10100"), nullptr);
+    EXPECT_TRUE(childrenOf(tree, "10100").empty());
+    EXPECT_EQ(c.resultMap()["C10012"], "100");
+}
+
+TEST_F(Mounts, NotWantedAsksNoFileSystem) {
+    root.put("etc/mtab", "/dev/sda1 / ext4 rw 0 0\n");
+    Collector c(root);
+    c.want("C10102_/");
+    c.results();
+    std::lock_guard<std::mutex> hold(answersLock);
+    EXPECT_EQ(calls.count("/"), 0u);
+}
+
+// A dead network file system: its statfs blocks. The pass waits a bounded
+// time, reports nothing for it, and does not ask it again until it answers.
+TEST_F(Mounts, HangingMountIsMarkedAndSkippedUntilItAnswers) {
+    procsiftSetStatfsTimeout(200);
+    root.put("etc/mtab", "/dev/a /a ext4 rw 0 0\nserver:/x /hang nfs rw 0 0\n/dev/b /b ext4 rw 0 0\n");
+    answer("/a", figures(100, 50, 50, 1));
+    answer("/b", figures(100, 20, 20, 1));
+    answer("/hang", figures(100, 10, 10, 1));
+    {
+        std::lock_guard<std::mutex> hold(answersLock);
+        hangingDir = "/hang";
+    }
+    Collector c(root);
+    c.wantAll();
+    std::map<std::string, std::string> r = c.resultMap();
+    EXPECT_EQ(r["C10102_/a"], "50.000000");
+    EXPECT_EQ(r["C10102_/b"], "80.000000"); // after the hung one, on a fresh worker
+    EXPECT_EQ(r.count("C10102_/hang"), 0u);
+    EXPECT_EQ(r["C10012"], "100");
+    EXPECT_TRUE(mountIsHung("/hang"));
+
+    r = c.resultMap();
+    EXPECT_EQ(r["C10102_/b"], "80.000000");
+    EXPECT_EQ(r.count("C10102_/hang"), 0u);
+    {
+        std::lock_guard<std::mutex> hold(answersLock);
+        EXPECT_EQ(calls["/hang"], 1); // not asked again while it hangs
+        EXPECT_EQ(calls["/b"], 2);
+        released = true;
+        releasedChanged.notify_all();
+    }
+    for (int i = 0; i < 500 && mountIsHung("/hang"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(mountIsHung("/hang"));
+    r = c.resultMap();
+    EXPECT_EQ(r["C10102_/hang"], "90.000000");
+}
+
+} // namespace

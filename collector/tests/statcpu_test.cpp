@@ -1,0 +1,219 @@
+// Kernel, system and CPU counters from /proc/stat.
+#include "harness.h"
+
+namespace {
+
+std::vector<std::string> ids(const std::vector<TreeRecord> &tree, const std::string &parent) {
+    return childrenOf(tree, parent);
+}
+
+TEST(StatTree, OptionalNodesFollowTheNumberOfCpuValues) {
+    struct Case {
+        const char *fixture;
+        int cpus;
+        bool seven;     // IO Wait, Hard and Soft Interrupt nodes
+        bool paging;    // Pages and Swap Pages nodes
+    } cases[] = {
+        {"proc/adodb-linux24-smp/stat", 2, false, true},  // 2.4: four values, page and swap lines
+        {"proc/kde2-linux22/stat", 0, false, true},       // 2.2: no cpu0 line at all
+        {"proc/sysstat-root6/stat", 10, true, false},     // seven values
+        {"proc/procfs-fixtures/stat", 8, true, false},    // ten values: only seven are read
+        {"handmade/stat-eight-values", 2, true, false},   // eight: read as seven, no paging nodes
+        {"proc/sysstat-root3/stat", 6, true, false},      // cpu6 missing: the count stops there
+        {"proc/pcp-bigsys-480cpu/stat", 480, true, false},
+    };
+    for (const Case &k : cases) {
+        FixtureRoot root;
+        minimalKernel(root);
+        root.copy("proc/stat", k.fixture);
+        Collector c(root);
+        std::vector<TreeRecord> tree = c.getTree();
+        EXPECT_EQ(cpuCount, k.cpus) << k.fixture;
+        std::vector<std::string> total = ids(tree, "10015");
+        std::vector<std::string> expected = {"C11020", "C10016", "C10018", "C10017", "C10019"};
+        if (k.seven)
+            expected.insert(expected.end(), {"C12320", "C12321", "C12322"});
+        EXPECT_EQ(total, expected) << k.fixture;
+        for (int i = 0; i < k.cpus; ++i)
+            ASSERT_NE(findNode(tree, "10000_" + std::to_string(i)), nullptr) << k.fixture << " cpu " << i;
+        EXPECT_EQ(findNode(tree, "10000_" + std::to_string(k.cpus)), nullptr) << k.fixture;
+        EXPECT_EQ(findNode(tree, "C10008") != nullptr, k.paging) << k.fixture;
+        EXPECT_EQ(findNode(tree, "C10006") != nullptr, k.paging) << k.fixture;
+        EXPECT_NE(findNode(tree, "C11022"), nullptr);
+    }
+}
+
+TEST(StatTree, CatalogueTexts) {
+    FixtureRoot root;
+    minimalKernel(root);
+    root.copy("proc/stat", "proc/sysstat-root6/stat");
+    std::vector<TreeRecord> tree;
+    {
+        Collector c(root);
+        tree = c.getTree();
+    }
+    const TreeRecord *top = findNode(tree, "/proc/stat");
+    ASSERT_NE(top, nullptr);
+    EXPECT_EQ(top->name, "Kernel and System");
+    EXPECT_EQ(top->description, "Overall counters representing kernel and system statistics, /proc/stat");
+    EXPECT_EQ(top->flag, "0");
+    struct Row {
+        const char *parent, *id, *name, *description;
+    } rows[] = {
+        {"/proc/stat", "10015", "CPU_Total", "Total System CPU Usage"},
+        {"10015", "C12322", "Soft Interrupts CPU", "% of CPU time dealing with soft interrupts"},
+        {"/proc/stat", "10000_3", "CPU_3", "CPU Counters"},
+        {"10000_3", "C11021_3", "CPU Usage", "Total CPU usage"},
+        {"10000_3", "C10002_3", "Nice CPU", "% of Low Priority User CPU time"},
+        {"10000_3", "C12306_3", "Hard Interrupt CPU", "% of CPU time dealing with hard interrupts"},
+        {"/proc/stat", "10005", "System", "System Counters"},
+        {"10005", "C10011", "Context Switches", "Context switch count since last sample"},
+        {"10005", "C10012", "Boot Time", "Boot time (seconds) since the epoch"},
+        {"10005", "C11022", "Process Number", "The total number of processes executing on the system"},
+    };
+    for (const Row &r : rows) {
+        const TreeRecord *n = findNode(tree, r.id);
+        ASSERT_NE(n, nullptr) << r.id;
+        EXPECT_EQ(n->parent, r.parent) << r.id;
+        EXPECT_EQ(n->name, r.name) << r.id;
+        EXPECT_EQ(n->description, r.description) << r.id;
+        EXPECT_EQ(n->unit, "");
+    }
+    root.copy("proc/stat", "proc/adodb-linux24-smp/stat");
+    Collector old(root);
+    std::vector<TreeRecord> oldTree = old.getTree();
+    const TreeRecord *swapIn = findNode(oldTree, "C10007");
+    ASSERT_NE(swapIn, nullptr);
+    EXPECT_EQ(swapIn->name, "Swap Pages In");
+    EXPECT_EQ(swapIn->description, "Number of swap pages that have been taken out");
+}
+
+class TwoSamples : public ::testing::Test {
+protected:
+    FixtureRoot root;
+    void SetUp() override { minimalKernel(root); }
+    std::map<std::string, std::string> sample(Collector &c, const std::string &stat) {
+        root.put("proc/stat", stat);
+        return c.resultMap();
+    }
+};
+
+TEST_F(TwoSamples, PercentagesOverTheInterval) {
+    Collector c(root);
+    root.put("proc/stat", "cpu  100 0 100 1000\ncpu0 100 0 100 1000\n");
+    c.wantAll();
+    std::map<std::string, std::string> first = sample(c, "cpu  100 0 100 1000\ncpu0 100 0 100 1000\n");
+    EXPECT_EQ(first.count("C10016"), 0u); // no previous sample yet
+    EXPECT_EQ(first.count("C10001_0"), 0u);
+    // User +3, system +2, idle +5: ten ticks.
+    std::map<std::string, std::string> second = sample(c, "cpu  103 0 102 1005\ncpu0 103 0 102 1005\n");
+    EXPECT_EQ(second["C10016"], "30.000000");
+    EXPECT_EQ(second["C10018"], "20.000000");
+    EXPECT_EQ(second["C10019"], "50.000000");
+    EXPECT_EQ(second["C10017"], "0.000000");
+    EXPECT_EQ(second["C11020"], "50.000000");
+    EXPECT_EQ(second["C10001_0"], "30.000000");
+    EXPECT_EQ(second["C11021_0"], "50.000000");
+    EXPECT_EQ(tableGet(currentValues, "10014"), 10);
+}
+
+TEST_F(TwoSamples, SevenValuesCountIowaitAndInterruptsAsBusy) {
+    Collector c(root);
+    root.put("proc/stat", "cpu  0 0 0 0 0 0 0\ncpu0 0 0 0 0 0 0 0\n");
+    c.wantAll();
+    sample(c, "cpu  0 0 0 0 0 0 0 0 0 0\ncpu0 0 0 0 0 0 0 0 0 0 0\n");
+    // user 1, nice 1, system 1, idle 3, iowait 2, irq 1, softirq 1, steal 50 (not read)
+    std::map<std::string, std::string> r =
+        sample(c, "cpu  1 1 1 3 2 1 1 50 0 0\ncpu0 1 1 1 3 2 1 1 50 0 0\npage 5 5\n");
+    EXPECT_EQ(r["C11020"], "70.000000");
+    EXPECT_EQ(r["C12320"], "20.000000");
+    EXPECT_EQ(r["C12321"], "10.000000");
+    EXPECT_EQ(r["C12307_0"], "10.000000");
+    EXPECT_EQ(r.count("C10008"), 0u); // no paging counters with seven values
+}
+
+TEST_F(TwoSamples, NoTicksElapsedGivesNoPercentages) {
+    Collector c(root);
+    root.put("proc/stat", "cpu  5 0 5 90\ncpu0 5 0 5 90\n");
+    c.wantAll();
+    sample(c, "cpu  5 0 5 90\ncpu0 5 0 5 90\n");
+    std::map<std::string, std::string> r = sample(c, "cpu  5 0 5 90\ncpu0 5 0 5 90\n");
+    for (const auto &kv : r) {
+        EXPECT_EQ(kv.second.find("nan"), std::string::npos) << kv.first;
+        EXPECT_EQ(kv.second.find("inf"), std::string::npos) << kv.first;
+    }
+    EXPECT_EQ(r.count("C10016"), 0u);
+    EXPECT_EQ(r.count("C11021_0"), 0u);
+}
+
+TEST_F(TwoSamples, CountsSinceTheLastSample) {
+    Collector c(root);
+    root.put("proc/stat", "cpu  1 1 1 1\ncpu0 1 1 1 1\npage 10 20\nswap 1 2\nintr 100 1 2\nctxt 50\nbtime 77\nprocesses 9\n");
+    c.wantAll();
+    std::map<std::string, std::string> first =
+        sample(c, "cpu  1 1 1 1\ncpu0 1 1 1 1\npage 10 20\nswap 1 2\nintr 100 1 2\nctxt 50\nbtime 77\nprocesses 9\n");
+    EXPECT_EQ(first.count("C10010"), 0u);
+    EXPECT_EQ(first["C10012"], "77");
+    EXPECT_EQ(first["C10013"], "9.000000");
+    std::map<std::string, std::string> second =
+        sample(c, "cpu  2 1 1 1\ncpu0 2 1 1 1\npage 15 27\nswap 4 6\nintr 160 1 2\nctxt 51\nbtime 77\nprocesses 12\n");
+    EXPECT_EQ(second["C10010"], "60");
+    EXPECT_EQ(second["C10011"], "1");
+    EXPECT_EQ(second["C10008"], "5");
+    EXPECT_EQ(second["C10009"], "7");
+    EXPECT_EQ(second["C10006"], "3");
+    EXPECT_EQ(second["C10007"], "4");
+}
+
+TEST_F(TwoSamples, CountersBeyond32BitsStayExact) {
+    Collector c(root);
+    // The idle total of a large machine exceeds 2^32 (pcp-meminfo-002).
+    root.copy("proc/stat", "proc/pcp-meminfo-002/stat");
+    c.wantAll();
+    sample(c, "cpu  2310228 16093 1906373 7249304504 265412 0 1843 0 797809 0\nctxt 4294967290\n");
+    std::map<std::string, std::string> r =
+        sample(c, "cpu  2310228 16093 1906373 7249304604 265412 0 1843 0 797809 0\nctxt 4294967310\n");
+    EXPECT_EQ(r["C10019"], "100.000000");
+    EXPECT_EQ(r["C10011"], "20");
+    // A 32-bit kernel's counter wrapping past 2^32 still gives the small step.
+    sample(c, "cpu  2310228 16093 1906373 7249304604 265412 0 1843 0 797809 0\nintr 4294967290\n");
+    r = sample(c, "cpu  2310228 16093 1906373 7249304704 265412 0 1843 0 797809 0\nintr 6\n");
+    EXPECT_EQ(r["C10010"], "12");
+}
+
+TEST_F(TwoSamples, ProcessorsThatVanishAfterTheTreeAreSkipped) {
+    root.copy("proc/stat", "proc/sysstat-root1/stat"); // cpus 0-8
+    Collector c(root);
+    c.wantAll();
+    root.copy("proc/stat", "proc/sysstat-root2/stat"); // cpu 8 gone
+    c.results();
+    std::map<std::string, std::string> r = c.resultMap();
+    EXPECT_EQ(r.count("C10001_8"), 0u);
+    EXPECT_EQ(cpuCount, 9);
+}
+
+TEST_F(TwoSamples, GarbledLinesGiveNothing) {
+    Collector c(root);
+    c.wantAll();
+    const char *texts[] = {"", "cpu", "cpu  x y z\n", "cpu  1 2\nintr\nctxt -5\nbtime 99999999999999999999999\n",
+                           "cpu0 1 2 3 4\n", "\n\n\n"};
+    for (const char *t : texts) {
+        std::map<std::string, std::string> r = sample(c, t);
+        EXPECT_EQ(r.count("C10016"), 0u) << t;
+        EXPECT_EQ(r.count("C10012"), 0u) << t;
+        EXPECT_EQ(r.count("C10011"), 0u) << t;
+    }
+}
+
+TEST(ProcessNumber, CountsNumericEntriesOfProc) {
+    FixtureRoot root;
+    minimalKernel(root);
+    root.put("proc/1/stat", "1 (a) S 0\n").put("proc/22/stat", "22 (b) Z 1\n").put("proc/self/x", "");
+    root.put("proc/4711/stat", "");
+    Collector c(root);
+    c.want("C11022");
+    std::map<std::string, std::string> r = c.resultMap();
+    EXPECT_EQ(r["C11022"], "3.000000");
+}
+
+} // namespace

@@ -1,0 +1,92 @@
+#include "clock.h"
+
+#include <cerrno>
+#include <ctime>
+#include <sys/time.h>
+
+#include "clock_seam.h"
+#include "random.h"
+
+namespace {
+
+// Sleeps the whole span even when a signal interrupts it, so a stray signal
+// does not pull a cycle forward; a span longer than one usleep allows is
+// slept in full as well.
+void realSleep(int64_t micros) {
+    struct timespec left;
+    left.tv_sec = static_cast<time_t>(micros / 1000000);
+    left.tv_nsec = static_cast<long>(micros % 1000000) * 1000;
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+XClockSleeper sleeper = realSleep;
+XClockTimeSource timeSource = nullptr;
+
+// Time of day rounded to the nearest millisecond.
+bool clockMillis(int64_t *out) {
+    if (timeSource) {
+        *out = timeSource();
+        return true;
+    }
+    struct timeval tv;
+    if (gettimeofday(&tv, nullptr) != 0)
+        return false;
+    *out = static_cast<int64_t>(tv.tv_sec) * 1000 + (static_cast<int64_t>(tv.tv_usec) + 500) / 1000;
+    return true;
+}
+
+} // namespace
+
+void XClockSetSleeper(XClockSleeper s) { sleeper = s ? s : realSleep; }
+
+void XClockSetTimeSource(XClockTimeSource source) { timeSource = source; }
+
+int XClockCreate(XClock *clock) {
+    int64_t now;
+    if (!clockMillis(&now))
+        return XCLOCK_ERROR;
+    *clock = now;
+    return 0;
+}
+
+int XClockDelete(XClock *) { return 0; }
+
+int XClockAdjust(XClock *clock, int64_t millis) {
+    *clock += millis;
+    return 0;
+}
+
+int XClockRead(XClock *clock, int64_t *elapsed) {
+    int64_t now;
+    if (!clockMillis(&now))
+        return XCLOCK_ERROR;
+    *elapsed = now - *clock;
+    return 0;
+}
+
+int XClockWait(XClock *clock, int64_t target) {
+    int64_t now;
+    if (!clockMillis(&now))
+        return XCLOCK_ERROR;
+    int64_t elapsed = now - *clock;
+    if (target <= elapsed)
+        return 0;
+    int64_t remaining = target - elapsed;
+    int64_t r = remaining % 10;
+    remaining -= r;
+    int k = static_cast<int>(XRandomUniform() * 10.0);
+    if (k < r)
+        remaining += 10;
+    sleeper(remaining * 1000);
+    return 0;
+}
+
+int XClockMillis(int64_t *millis) {
+    // The same reading as ftime (seconds and a truncated milliseconds
+    // field) without its deprecated interface.
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    *millis = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return 0;
+}

@@ -1,0 +1,76 @@
+// The ordinary mode with the agent and the test collector: it walks the
+// whole tree level by level, wants the selected counters with the groups
+// above them, and ends after the number of complete samples asked for.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <string>
+
+#include "run_program.h"
+
+namespace {
+
+const std::string bin = BIN_DIR;
+
+RunResult drive(std::vector<std::pair<std::string, std::string>> env) {
+    RunOptions o;
+    o.env = std::move(env);
+    return runProgram({CADMETER, bin + "/libtestsift.so", bin + "/libqxc.so"}, o);
+}
+
+// Every distinct value of the attribute in the text.
+std::set<std::string> values(const std::string &out, const std::string &attribute) {
+    std::set<std::string> v;
+    std::string key = " " + attribute + "=\"";
+    for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+        size_t begin = at + key.size();
+        v.insert(out.substr(begin, out.find('"', begin) - begin));
+    }
+    return v;
+}
+
+TEST(QxcDrive, SelectedCountersOnlyForTheSamplesAskedFor) {
+    RunResult r = drive({{"QXC_INTERVAL", "100"}, {"QXC_SAMPLES", "3"}, {"QXC_COUNTERS", "C10016,C1004*"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // The whole tree was described, down to the per-process counter.
+    EXPECT_NE(r.out.find("id=\"C10042_7\""), std::string::npos);
+    EXPECT_NE(r.out.find("id=\"C10300_299\""), std::string::npos);
+    EXPECT_NE(r.out.find("id=\"C10401\""), std::string::npos);
+    // Only the selected counters have values.
+    EXPECT_EQ(values(r.out, "memberDescriptor"), (std::set<std::string>{"C10016", "C10042_7"}));
+    // Three complete samples after the walk; the walk's own partial ones
+    // may precede them.
+    std::set<std::string> t = values(r.out, "time");
+    EXPECT_GE(t.size(), 3u);
+    EXPECT_LE(t.size(), 5u);
+}
+
+TEST(QxcDrive, SelectionMatchingNothingEndsWithMessage) {
+    RunResult r = drive({{"QXC_INTERVAL", "50"}, {"QXC_COUNTERS", "C99999"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("QXC_COUNTERS selects no counter"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("<ContiguousObservation"), std::string::npos);
+}
+
+TEST(QxcDrive, UnwritableOutputFallsBackToStandardOutput) {
+    RunResult r = drive({{"QXC_INTERVAL", "50"}, {"QXC_SAMPLES", "1"}, {"QXC_OUTPUT", "/nonexistent/dir/out"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("QXC_OUTPUT \"/nonexistent/dir/out\" cannot be written"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("<ContiguousObservation"), std::string::npos);
+}
+
+TEST(QxcDrive, InterruptedRunEndsCleanly) {
+    RunOptions o;
+    o.env = {{"QXC_INTERVAL", "3000"}};
+    o.signalNumber = SIGINT;
+    o.signalAfterMs = 4000;
+    RunResult r = runProgram({CADMETER, bin + "/libtestsift.so", bin + "/libqxc.so"}, o);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(r.elapsedMs, 4000 + 2600);
+    EXPECT_NE(r.err.find("qxc: interrupted"), std::string::npos);
+}
+
+} // namespace
