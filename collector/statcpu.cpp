@@ -9,13 +9,6 @@
 
 namespace {
 
-struct Node {
-    const char *parent;
-    const char *id;
-    const char *name;
-    const char *description;
-};
-
 // The CPU states in the order the kernel prints them. The catalogue rows
 // below refer to them by this index.
 enum { kUser, kNice, kSystem, kIdle, kIowait, kIrq, kSoftirq, kStates };

@@ -3,11 +3,11 @@
 # and 4000 extra idle processes (spawned and reaped by the benchmark itself),
 # then user-space instructions per sampled process under callgrind.
 #   bench/collector/run.sh [build-folder]
-set -euo pipefail
+set -eu
 cd "$(dirname "$0")/../.."
 build=${1:-build-bench}
 cmake -S . -B "$build" -DSUITE_BENCH=ON -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j4 --target procsift_bench >/dev/null
+cmake --build "$build" -j4 --target procsift_bench Cadmeter procsift qxc >/dev/null
 bench="$build/bin/procsift_bench"
 
 # "Unable to open file" lines for processes that end during the run go to
@@ -23,10 +23,27 @@ if command -v valgrind >/dev/null; then
     sampled=$("$bench" --extra 1000 --rounds 0 --passes 1 2>&1 >/dev/null | sed -n 's/.*sampled processes \([0-9]*\).*/\1/p')
     total=$(callgrind_annotate "$out" 2>/dev/null | sed -n 's/^ *\([0-9,]*\) .*PROGRAM TOTALS.*/\1/p' | tr -d ,)
     procs=$(callgrind_annotate --inclusive=yes "$out" 2>/dev/null | grep 'getProcessesResults' | head -1 | sed -n 's/^ *\([0-9,]*\) .*/\1/p' | tr -d ,)
-    fmt=$(callgrind_annotate --inclusive=yes "$out" 2>/dev/null | grep ' appendElement' | head -1 | sed -n 's/^ *\([0-9,]*\) .*/\1/p' | tr -d ,)
+    fmt=$(callgrind_annotate --inclusive=yes "$out" 2>/dev/null | grep 'appendElement' | head -1 | sed -n 's/^ *\([0-9,]*\) .*/\1/p' | tr -d ,)
     echo "callgrind, 3 formatted passes with ${sampled} sampled processes:" >&2
     echo "  whole pass with formatting: $((total / 3 / sampled)) instructions per sampled process" >&2
     echo "  process collector alone:    $((procs / 3 / sampled)) instructions per sampled process" >&2
     echo "  agent formatting alone:     $((fmt / 3 / sampled)) instructions per sampled process" >&2
     rm -f "$out"
+fi
+
+# Peak resident memory of the real agent with 4000 extra idle processes, all
+# of them wanted. The sleepers are this script's children, ended by pid.
+if [ -x /usr/bin/time ]; then
+    sleepers=()
+    trap 'kill "${sleepers[@]}" 2>/dev/null; wait 2>/dev/null' EXIT
+    for _ in $(seq 4000); do
+        sleep 3600 &
+        sleepers+=($!)
+    done
+    peak=$(QXC_INTERVAL=1000 QXC_SAMPLES=5 QXC_OUTPUT=/dev/null /usr/bin/time -f "%M" \
+        "$build/bin/Cadmeter" "$build/bin/libprocsift.so" "$build/bin/libqxc.so" 2>&1 >/dev/null | tail -1)
+    echo "Cadmeter with libprocsift and libqxc, 4000 extra processes, every counter wanted: peak resident ${peak} kB" >&2
+    kill "${sleepers[@]}" 2>/dev/null
+    wait 2>/dev/null || true
+    sleepers=()
 fi

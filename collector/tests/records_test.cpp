@@ -211,8 +211,22 @@ TEST_F(Reader, MissingFileNamesItsPathAndKeepsTheBuffer) {
     EXPECT_STREQ(buff, "kept");
 }
 
-TEST_F(Reader, LargeProcfsFileIsReadWhole) {
-    // The kernel hands out /proc files a page or so per read.
+TEST_F(Reader, ProcfsFileLongerThanOneReadIsReadWhole) {
+    // The kernel hands out a seq_file a page or so per read(); one read of a
+    // large buffer would stop after the first 4 kB.
+    std::ifstream probe("/proc/kallsyms");
+    std::string first;
+    if (!std::getline(probe, first))
+        GTEST_SKIP() << "no /proc/kallsyms here";
+    ASSERT_EQ(readFromFile("/proc/kallsyms"), 1);
+    size_t length = strlen(buff);
+    EXPECT_GT(length, 100000u);
+    EXPECT_EQ(std::string(buff, first.size()), first);
+    EXPECT_EQ(buff[length - 1], '\n');
+}
+
+TEST_F(Reader, LargeFileGrowsTheBufferUntilItFits) {
+    // 132 kB, from 8 bytes: many doublings, each read again from the start.
     std::string big = fixture("proc/procfs-fixtures/stat");
     ASSERT_EQ(readFromFile(file("stat", big).c_str()), 1);
     EXPECT_EQ(std::string(buff), big);

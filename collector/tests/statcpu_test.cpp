@@ -18,6 +18,7 @@ TEST(StatTree, OptionalNodesFollowTheNumberOfCpuValues) {
         {"proc/kde2-linux22/stat", 0, false, true},       // 2.2: no cpu0 line at all
         {"proc/sysstat-root6/stat", 10, true, false},     // seven values
         {"proc/procfs-fixtures/stat", 8, true, false},    // ten values: only seven are read
+        {"handmade/stat-eight-values", 2, true, false},   // eight: read as seven, no paging nodes
         {"proc/sysstat-root3/stat", 6, true, false},      // cpu6 missing: the count stops there
         {"proc/pcp-bigsys-480cpu/stat", 480, true, false},
     };
