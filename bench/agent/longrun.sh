@@ -38,7 +38,7 @@ churn &
 churner=$!
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$agent/status" 2>/dev/null || echo 0; }
-messages() { wc -l <"$work/lengths" 2>/dev/null || echo 0; }
+messages() { { wc -l <"$work/lengths"; } 2>/dev/null || echo 0; }
 : >"$work/rss"
 t=0
 while kill -0 "$agent" 2>/dev/null; do
@@ -67,5 +67,5 @@ echo "growth after warm-up: $((re - rw)) kB"
 if [ "$described" -gt 0 ]; then
     echo "growth per process described: $(( (re - rw) * 1024 / described )) bytes (upper bound: the run's whole growth over every process)"
 fi
-echo "samples per second: $(( $(messages) / lines )) messages/s (one results pass is one or more messages)"
+echo "rate: $(( samples / lines )) samples/s, $(( $(messages) / lines )) messages/s"
 echo "work folder: $work"

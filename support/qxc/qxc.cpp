@@ -59,6 +59,7 @@ struct State {
     size_t wantedCount = 0;
     int maxDepth = 0;
     int maxDepthAtLastTime = -1;
+    int chaseLeft = 0; // follow-up passes left after a refresh
     bool walkDone = false;
     std::string lastTime;
     int64_t samples = 0;
@@ -300,8 +301,16 @@ void follow(State *s, const char *text, size_t length) {
             want(s, d.id);
     }
     // The next cycle describes the children of what was just described.
-    if (fresh)
+    // After the walk only a refresh does so, for as many passes as the tree
+    // is deep: on a busy host every pass finds new processes, and chasing
+    // them for ever would build the tree in every cycle. Inside a pass the
+    // agent has put 0 under the key, so a pass is counted once.
+    if (fresh && !s->walkDone) {
         tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
+    } else if (fresh && s->chaseLeft > 0 && tableGet(s->control, DC_KEY_TREE_REQUESTED) == 0) {
+        --s->chaseLeft;
+        tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
+    }
 
     // The walk is done when a pass finds nothing new, or, on a host where
     // processes keep starting, when a whole cycle went by without the tree
@@ -329,8 +338,10 @@ void follow(State *s, const char *text, size_t length) {
     ++s->samples;
     if (s->settings.samples > 0 && s->samples >= s->settings.samples)
         finish(s);
-    else if (s->settings.treeRefresh > 0 && s->samples % s->settings.treeRefresh == 0)
+    else if (s->settings.treeRefresh > 0 && s->samples % s->settings.treeRefresh == 0) {
+        s->chaseLeft = s->maxDepth;
         tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
+    }
 }
 
 bool openOutputs(State *s) {
