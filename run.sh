@@ -7,8 +7,14 @@ cd "$(dirname "$0")"
 . scripts/deps.sh
 need_packages "${RUN_PACKAGES[@]}"
 
-cmake -S . -B build-run -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-run -j "$(nproc)"
+echo "Building (log in build-run/build.log)..."
+mkdir -p build-run
+if ! { cmake -S . -B build-run -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release &&
+       cmake --build build-run -j "$(nproc)"; } >build-run/build.log 2>&1; then
+    tail -n 40 build-run/build.log
+    echo "Build failed; the whole log is in build-run/build.log" >&2
+    exit 1
+fi
 cd build-run/bin
 # The communications library's settings: see the README.
 export QXC_INTERVAL=${QXC_INTERVAL:-1000}
