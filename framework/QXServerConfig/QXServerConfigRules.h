@@ -1,0 +1,103 @@
+// Pure rules of the configuration reader and of service start, kept inline so
+// that the library, its tests and its fuzz targets share one definition
+// without exporting it from libqvioconf.so.
+#ifndef QXSERVERCONFIGRULES_H
+#define QXSERVERCONFIGRULES_H
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// Data channel size of an "Agent": digits, optionally followed by "M"
+// (mebibytes) or "K" (kibibytes).  Anything else gives 0.  Sizes beyond the
+// signed 32-bit field (2048M and up, or too many digits) also give 0: storing
+// a wrapped number would hand the agent a negative or tiny buffer.
+inline int32_t qx_dataChannelSizeRule(const char *value) {
+    size_t n = value ? std::strlen(value) : 0;
+    if (n == 0)
+        return 0;
+    size_t d = 0;
+    while (d < n && value[d] >= '0' && value[d] <= '9')
+        ++d;
+    if (d + 1 < n)
+        return 0;
+    int64_t multiplier = 1;
+    if (d == n - 1) {
+        if (value[n - 1] == 'M')
+            multiplier = 1048576;
+        else if (value[n - 1] == 'K')
+            multiplier = 1024;
+        else
+            return 0;
+    }
+    int64_t number = 0;
+    for (size_t i = 0; i < d; ++i) {
+        number = number * 10 + (value[i] - '0');
+        if (number > INT32_MAX)
+            return 0;
+    }
+    number *= multiplier;
+    return number > INT32_MAX ? 0 : static_cast<int32_t>(number);
+}
+
+// Splits a "requires" value at every run of blanks and commas; at most
+// `limit` names are taken.
+inline std::vector<std::string> qx_splitRequires(const std::string &value, size_t limit = 256) {
+    std::vector<std::string> names;
+    size_t i = 0;
+    while (i < value.size() && names.size() < limit) {
+        while (i < value.size() && (value[i] == ' ' || value[i] == ','))
+            ++i;
+        size_t start = i;
+        while (i < value.size() && value[i] != ' ' && value[i] != ',')
+            ++i;
+        if (i > start)
+            names.emplace_back(value, start, i - start);
+    }
+    return names;
+}
+
+// A plug-in name is one folder of the plug-in directory: no path separator,
+// and neither "." nor ".." (which would leave that directory).
+inline bool qx_isPluginNameSafe(const char *name) {
+    return name && name[0] != '\0' && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
+           std::strcmp(name, "..") != 0;
+}
+
+// Makes `path` usable as the service's private log directory: created with
+// mode 0700 when missing; an existing one must be a real directory (not a
+// link) owned by the effective user, and loses any group or other access.
+// Returns 0 when the directory may be used, -1 (errno set) when not.
+inline int qx_prepareLogDirectory(const char *path) {
+    if (mkdir(path, 0700) != 0 && errno != EEXIST)
+        return -1;
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int result = -1;
+    if (fstat(fd, &st) != 0) {
+        // errno from fstat
+    } else if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+    } else if (st.st_uid != geteuid()) {
+        errno = EPERM;
+    } else if ((st.st_mode & 077) != 0 && fchmod(fd, st.st_mode & 0700) != 0) {
+        // errno from fchmod
+    } else {
+        result = 0;
+    }
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return result;
+}
+
+#endif

@@ -1,0 +1,172 @@
+// Service start, plug-in loading and stop: reads serviceconfig.xml from the
+// service directory, opens the service log, reads every plug-in's document
+// and loads the active configuration.
+#include "QXServerConfigHandler2_private.h"
+#include "QXServerConfigRules.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Longest path start accepts for the service document and a plug-in document.
+const size_t kPathLimit = 256;
+const char kServiceDocument[] = "/serviceconfig.xml";
+const char kFallbackLogDirectory[] = "/tmp/VELDQXC";
+const char kLastResortLogDirectory[] = "/tmp";
+
+// Plug-ins loaded so far, in load order; only grows.
+std::vector<std::string> loadedPlugins;
+// Plug-ins whose documents are being read right now (outermost first).
+std::vector<std::string> pluginsInProgress;
+
+bool contains(const std::vector<std::string> &names, const char *name) {
+    for (const std::string &n : names)
+        if (n == name)
+            return true;
+    return false;
+}
+
+void logBinding(int32_t line, int32_t severity, const char *format, const char *argument = nullptr) {
+    qx_logServiceMessage(QX_BINDING_SOURCE, line, severity, format, argument);
+}
+
+// Uses `directory` for the log from now on and opens the log there.
+int openLogIn(const char *directory) {
+    qx_string_t text = {0, nullptr};
+    qx_createQXSTRING(&text, directory);
+    qx_setLoggingDirectory(&text);
+    qx_destroyQXSTRING(&text);
+    return openLogFile(const_cast<char *>(directory), static_cast<int32_t>(std::strlen(directory)));
+}
+
+// The service document did not parse: log to a directory of the service's
+// own.  The shared fallback directory is created for this user alone, and
+// refused when it is a link or someone else's; the log then goes to the next
+// directory.
+void openFallbackLog() {
+    if (qx_prepareLogDirectory(kFallbackLogDirectory) == 0 && openLogIn(kFallbackLogDirectory) == 0)
+        return;
+    openLogIn(kLastResortLogDirectory);
+}
+
+void scanPluginDirectory(const char *directory) {
+    DIR *dir = opendir(directory);
+    if (dir == nullptr) {
+        logBinding(340, QX_SEV_WARNING, "Cannot find plugin directory %s", directory);
+        return;
+    }
+    if (chdir(directory) != 0)
+        logBinding(__LINE__, QX_SEV_WARNING, "Cannot change to plugin directory %s", directory);
+    int fd = dirfd(dir);
+    // Names are collected first: loading reads other documents, and a plug-in
+    // must not be able to disturb the listing it was found in.
+    std::vector<std::string> names;
+    while (struct dirent *entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        struct stat st;
+        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            names.emplace_back(entry->d_name);
+    }
+    closedir(dir);
+    for (const std::string &name : names)
+        qx_loadPluginConfiguration(const_cast<char *>(name.c_str()));
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int32_t qx_processServiceStartConfiguration(void *, void *,
+                                                                                           const char *directory) {
+    qx_createServiceLogPreBuffer();
+    if (directory == nullptr || std::strlen(directory) + std::strlen(kServiceDocument) > kPathLimit)
+        return -1;
+    std::string path = std::string(directory) + kServiceDocument;
+    FILE *probe = std::fopen(path.c_str(), "r");
+    if (probe == nullptr) {
+        qx_setLastError(513, 0);
+        return -1;
+    }
+    std::fclose(probe);
+    qx_createServiceLogLocks();
+    logBinding(257, QX_SEV_INFORMATION, "Service starting");
+
+    agentControllerConfiguration_t *root = baseConfig;
+    if (root == nullptr || processConfiguration(path.c_str(), root) < 0) {
+        openFallbackLog();
+        logBinding(291, QX_SEV_SEVERE, "Server failed to start");
+        return -1;
+    }
+
+    openLogFile(const_cast<char *>(directory), static_cast<int32_t>(std::strlen(directory)));
+    qx_setLoggingSeverityLevel(root->loggingLevel);
+    qx_setLoggingDetailLevel(root->loggingDetail);
+    if (root->loggingDirectory != nullptr)
+        qx_setLoggingDirectory(root->loggingDirectory);
+    if (root->pluginDirectory != nullptr && root->pluginDirectory->data != nullptr) {
+        // A plug-in document may replace the directory while it is scanned.
+        std::string plugins = root->pluginDirectory->data;
+        scanPluginDirectory(plugins.c_str());
+    }
+    if (activeConfiguration == nullptr)
+        activeConfiguration = strdup("default");
+    if (activeConfiguration != nullptr)
+        qx_loadConfigurationByName(activeConfiguration);
+    logBinding(367, QX_SEV_INFORMATION, "Service started successfully");
+    return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t qx_loadPluginConfiguration(char *name) {
+    if (!qx_isPluginNameSafe(name)) {
+        logBinding(__LINE__, QX_SEV_WARNING, "Refusing plugin name that is not a plugin folder: %s",
+                   name ? name : "");
+        return 0;
+    }
+    if (contains(loadedPlugins, name)) {
+        logBinding(378, QX_SEV_DEBUG, "Plugin %s already loaded", name);
+        return 1;
+    }
+    // A cycle of dependencies: the plug-in's document is being read further
+    // up this very call chain.  Reading it again would never end; it counts
+    // as satisfied, since the enclosing read is what loads it.
+    if (contains(pluginsInProgress, name)) {
+        logBinding(__LINE__, QX_SEV_WARNING, "Cyclic plugin dependency: %s is already being loaded", name);
+        return 1;
+    }
+    agentControllerConfiguration_t *root = baseConfig;
+    if (root == nullptr || root->pluginDirectory == nullptr || root->pluginDirectory->data == nullptr) {
+        logBinding(__LINE__, QX_SEV_WARNING, "No plugin directory configured to load plugin: %s", name);
+        return 0;
+    }
+    std::string path = std::string(root->pluginDirectory->data) + "/" + name + "/config/pluginconfig.xml";
+    if (path.size() > kPathLimit) {
+        logBinding(__LINE__, QX_SEV_WARNING, "Plugin file path too long for plugin: %s", name);
+        return 0;
+    }
+    logBinding(388, QX_SEV_DEBUG, "Parsing plugin file: %s", path.c_str());
+    pluginsInProgress.emplace_back(name);
+    int32_t result = processConfiguration(path.c_str(), root);
+    pluginsInProgress.pop_back();
+    if (result < 0) {
+        logBinding(392, QX_SEV_WARNING, "Failed to load plugin: %s", name);
+        return 0;
+    }
+    loadedPlugins.emplace_back(name);
+    logBinding(400, QX_SEV_INFORMATION, "Successfully loaded plugin: %s", name);
+    return 1;
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t qx_processServiceStopConfiguration(void) {
+    logBinding(406, QX_SEV_SEVERE, "Service stopped successfuly");
+    qx_closeServiceLogFile();
+    return 0;
+}
