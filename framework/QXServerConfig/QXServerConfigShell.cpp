@@ -1,0 +1,229 @@
+// Environment cache and %NAME% expansion of attribute texts.
+#include "QXServerConfigShell.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+qx_list_t *cacheEnv = nullptr;
+char emptyString[] = "";
+
+qx_string_t *newString(const char *text) { return qx_createQXSTRING2(text); }
+
+void destroyString(qx_string_t *s) {
+    if (!s)
+        return;
+    qx_destroyQXSTRING(s);
+    qx_free(s);
+}
+
+void destroyEntry(qx_env_entry_t *e) {
+    destroyString(e->configuration);
+    destroyString(e->variable);
+    destroyString(e->value);
+    qx_free(e);
+}
+
+bool sameText(const qx_string_t *s, const char *text) { return s && s->data && strcmp(s->data, text) == 0; }
+
+// The combined value of a later definition, or null when memory runs out.
+char *combine(const char *stored, const char *value, _position position) {
+    if (position == QX_POSITION_REPLACE)
+        return strdup(value);
+    const char *first = position == QX_POSITION_APPEND ? stored : value;
+    const char *second = position == QX_POSITION_APPEND ? value : stored;
+    size_t a = strlen(first), b = strlen(second);
+    char *out = static_cast<char *>(malloc(a + 1 + b + 1));
+    if (!out)
+        return nullptr;
+    memcpy(out, first, a);
+    out[a] = ':';
+    memcpy(out + a + 1, second, b + 1);
+    return out;
+}
+
+// The process environment's value of `name` in a new block, 1024 bytes to
+// start and doubled while the value does not fit with its terminator.
+char *environmentValue(const char *name) {
+    uint32_t size = 1024;
+    for (;;) {
+        char *buffer = static_cast<char *>(calloc(size, 1));
+        if (!buffer)
+            return nullptr;
+        uint32_t length = qx_getEnvironmentVariable(name, buffer, size);
+        if (length < size)
+            return buffer;
+        qx_free(buffer);
+        if (size > UINT32_MAX / 2)
+            return nullptr;
+        size *= 2;
+    }
+}
+
+// Appends n bytes, growing by doubling; the expansion's room rule below keeps
+// this from growing in practice, but no write ever leaves the block.
+bool put(char **out, size_t *room, size_t *written, const char *text, size_t n) {
+    while (*written + n + 1 > *room) {
+        char *grown = static_cast<char *>(realloc(*out, *room * 2));
+        if (!grown)
+            return false;
+        *out = grown;
+        *room *= 2;
+    }
+    memcpy(*out + *written, text, n);
+    *written += n;
+    (*out)[*written] = '\0';
+    return true;
+}
+
+// The value of a name: the cache's entry for the configuration (owned by the
+// cache), else the process environment's (a new block, *owned set).
+char *lookup(const char *configuration, const char *variable, bool *owned) {
+    *owned = false;
+    if (configuration)
+        if (qx_env_entry_t *e = qx_findEnvEntry(cacheEnv, configuration, variable))
+            return e->value->data ? e->value->data : emptyString;
+    char *value = environmentValue(variable);
+    *owned = value != nullptr;
+    return value;
+}
+
+} // namespace
+
+extern "C" {
+
+qx_env_entry_t *qx_appendEnvEntry(qx_list_t *list, const char *configuration, const char *variable,
+                                  const char *value) {
+    qx_env_entry_t *e = static_cast<qx_env_entry_t *>(calloc(1, sizeof *e));
+    qx_list_node_t *node = static_cast<qx_list_node_t *>(calloc(1, sizeof *node));
+    if (e && node) {
+        e->configuration = configuration ? newString(configuration) : nullptr;
+        e->variable = newString(variable);
+        e->value = newString(value);
+    }
+    if (!e || !node || (configuration && !e->configuration) || !e->variable || !e->value) {
+        if (e)
+            destroyEntry(e);
+        qx_free(node);
+        return nullptr;
+    }
+    node->item = e;
+    node->previous = list->tail;
+    if (list->tail)
+        list->tail->next = node;
+    else
+        list->head = node;
+    list->tail = node;
+    return e;
+}
+
+qx_env_entry_t *qx_findEnvEntry(const qx_list_t *list, const char *configuration, const char *variable) {
+    if (!list)
+        return nullptr;
+    for (qx_list_node_t *n = list->head; n; n = n->next) {
+        qx_env_entry_t *e = static_cast<qx_env_entry_t *>(n->item);
+        if ((!configuration || sameText(e->configuration, configuration)) && sameText(e->variable, variable))
+            return e;
+    }
+    return nullptr;
+}
+
+__attribute__((visibility("default"))) void addCacheEnv(const char *configuration, const char *variable,
+                                                        const char *value, _position position) {
+    if (!configuration || !variable || !value)
+        return;
+    if (!cacheEnv) {
+        cacheEnv = static_cast<qx_list_t *>(calloc(1, sizeof *cacheEnv));
+        if (!cacheEnv)
+            return;
+    }
+    qx_env_entry_t *e = qx_findEnvEntry(cacheEnv, configuration, variable);
+    if (!e) {
+        qx_appendEnvEntry(cacheEnv, configuration, variable, value);
+        return;
+    }
+    char *combined = combine(e->value->data ? e->value->data : "", value, position);
+    if (!combined)
+        return; // out of memory: the stored value stays
+    qx_string_t replacement;
+    if (qx_createQXSTRING(&replacement, combined) == 0) {
+        qx_destroyQXSTRING(e->value);
+        *e->value = replacement;
+    }
+    free(combined);
+}
+
+__attribute__((visibility("default"))) char *getCacheEnv(const char *configuration, const char *variable) {
+    if (!variable)
+        return nullptr;
+    bool owned;
+    return lookup(configuration, variable, &owned);
+}
+
+__attribute__((visibility("default"))) void resetCacheEnv(void) {
+    if (!cacheEnv)
+        return;
+    for (qx_list_node_t *n = cacheEnv->head, *next; n; n = next) {
+        next = n->next;
+        destroyEntry(static_cast<qx_env_entry_t *>(n->item));
+        qx_free(n);
+    }
+    qx_free(cacheEnv);
+    cacheEnv = nullptr;
+}
+
+__attribute__((visibility("default"))) void createShellString(const char *configuration, qx_string_t *result,
+                                                              const char *text) {
+    if (!result)
+        return;
+    if (!text)
+        text = "";
+    const size_t textLength = strlen(text);
+    size_t room = textLength * 4 > 0 ? textLength * 4 : 1;
+    size_t written = 0;
+    char *out = static_cast<char *>(malloc(room));
+    if (!out) {
+        qx_createQXSTRING(result, "");
+        return;
+    }
+    out[0] = '\0';
+    const char *read = text;
+    bool ok = true;
+    for (;;) {
+        const char *open = strchr(read, '%');
+        const char *close = open ? strchr(open + 1, '%') : nullptr;
+        if (!close) {
+            ok = put(&out, &room, &written, read, strlen(read));
+            break;
+        }
+        std::string_view name(open + 1, static_cast<size_t>(close - open - 1));
+        char *nameText = strndup(name.data(), name.size());
+        bool owned = false;
+        const char *value = nameText ? lookup(configuration, nameText, &owned) : nullptr;
+        if (!value)
+            value = emptyString;
+        free(nameText);
+        const size_t valueLength = strlen(value);
+        ok = put(&out, &room, &written, read, static_cast<size_t>(open - read));
+        const size_t distance = static_cast<size_t>(close - open);
+        while (ok && written + valueLength + (textLength - distance) >= room) {
+            char *grown = static_cast<char *>(realloc(out, room * 2));
+            if (!grown)
+                ok = false;
+            else
+                out = grown, room *= 2;
+        }
+        ok = ok && put(&out, &room, &written, value, valueLength);
+        if (owned)
+            qx_free(const_cast<char *>(value));
+        if (!ok)
+            break;
+        read = close + 1;
+    }
+    qx_createQXSTRING(result, ok ? out : "");
+    free(out);
+}
+
+} // extern "C"
