@@ -32,6 +32,9 @@ namespace {
 // start pushed a code; lets endElement pop exactly what its start pushed.
 std::vector<bool> openElementPushed;
 
+// Documents being read right now: more than one while a dependency is read.
+int parseDepth = 0;
+
 // Entity expansions allowed per document: far above what a configuration
 // needs, far below what an expansion bomb uses.
 const XMLSize_t kEntityExpansionLimit = 10000;
@@ -99,7 +102,7 @@ QXAttributes collectAttributes(AttributeList &list) {
 void logParseDiagnostic(const SAXParseException &exc, int32_t line, int32_t severity, const char *format) {
     StrX message(exc.getMessage());
     StrX systemId(exc.getSystemId());
-    qx_logServiceMessage(QX_HANDLER_SOURCE, line, severity, format, systemId.localForm(),
+    qx_logServiceMessage(QX_SOURCE_HANDLER, line, severity, format, systemId.localForm(),
                          static_cast<int>(exc.getLineNumber()), static_cast<int>(exc.getColumnNumber()),
                          message.localForm());
 }
@@ -118,14 +121,14 @@ void push(int32_t code) {
 void QXServerConfigHandler::startElement(const XMLCh *const name, AttributeList &attributes) {
     StrX element(name);
     if (qx_isConfigurationValid() == 0) {
-        qx_logServiceMessage(QX_HANDLER_SOURCE, 411, QX_SEV_DEBUG, "Missing required configuration. Skipping element: %s",
+        qx_logServiceMessage(QX_SOURCE_HANDLER, 411, QX_SEVERITY_DEBUG, "Missing required configuration. Skipping element: %s",
                              element.localForm());
         openElementPushed.push_back(false);
         return;
     }
     const ElementEntry *entry = findElement(element.localForm());
     if (entry == nullptr) {
-        qx_logServiceMessage(QX_HANDLER_SOURCE, 1493, QX_SEV_WARNING, "Unrecognized element: %s", element.localForm());
+        qx_logServiceMessage(QX_SOURCE_HANDLER, 1493, QX_SEVERITY_WARNING, "Unrecognized element: %s", element.localForm());
         openElementPushed.push_back(false);
         return;
     }
@@ -159,16 +162,16 @@ void QXServerConfigHandler::endElement(const XMLCh *const name) {
 }
 
 void QXServerConfigHandler::warning(const SAXParseException &exc) {
-    logParseDiagnostic(exc, 298, QX_SEV_WARNING, "Warning error while parsing file=%s line=%d column=%d message=%s");
+    logParseDiagnostic(exc, 298, QX_SEVERITY_WARNING, "Warning error while parsing file=%s line=%d column=%d message=%s");
 }
 
 void QXServerConfigHandler::error(const SAXParseException &exc) {
-    logParseDiagnostic(exc, 272, QX_SEV_WARNING,
+    logParseDiagnostic(exc, 272, QX_SEVERITY_WARNING,
                        "Informational error while parsing file=%s line=%d column=%d message=%s");
 }
 
 void QXServerConfigHandler::fatalError(const SAXParseException &exc) {
-    logParseDiagnostic(exc, 283, QX_SEV_SEVERE, "Severe error while parsing file=%s line=%d column=%d message=%s");
+    logParseDiagnostic(exc, 283, QX_SEVERITY_SEVERE, "Severe error while parsing file=%s line=%d column=%d message=%s");
     qx_configurationInvalid();
 }
 
@@ -181,7 +184,7 @@ qx_configuration_t *configurationNamed(const char *name) {
 
 qx_string_t expandText(const char *configurationName, const std::string &text) {
     qx_string_t result = {0, nullptr};
-    createShellString(const_cast<char *>(configurationName), &result, text.c_str());
+    createShellString(configurationName, &result, text.c_str());
     return result;
 }
 
@@ -209,6 +212,32 @@ void readPosition(const std::string &text, int32_t *position) {
 
 namespace {
 
+// Reading state at the start of a parse.  A document that fails part-way
+// leaves its open elements and current records behind; they are put back so
+// that the next document (or the rest of the document that required this
+// one) is not read as if it were inside the failed one's elements.
+struct ReadingState {
+    int32_t depth;
+    size_t open;
+    qx_configuration_t *configuration;
+    qx_agent_t *agent;
+    qx_application_t *application;
+    qx_service_t *service;
+
+    static ReadingState save() {
+        return {stack_index, openElementPushed.size(), _configuration, _agent, _application, _service};
+    }
+    void restore() const {
+        stack_index = depth;
+        if (openElementPushed.size() > open)
+            openElementPushed.resize(open);
+        _configuration = configuration;
+        _agent = agent;
+        _application = application;
+        _service = service;
+    }
+};
+
 // Outcome of one guarded parse: the SAX objects live only inside.
 int32_t parseDocument(const char *file) {
     // The limits and the resolver outlive the parser that points at them.
@@ -229,25 +258,25 @@ int32_t parseDocument(const char *file) {
         QXServerConfigHandler handler;
         parser.setDocumentHandler(&handler);
         parser.setErrorHandler(&handler);
-        qx_setConfigurationValid();
-        qx_logServiceMessage(QX_BINDING_SOURCE, 137, QX_SEV_DEBUG, "Started processing Configuration %s", file);
+        qx_configurationValid();
+        qx_logServiceMessage(QX_SOURCE_BINDING, 137, QX_SEVERITY_DEBUG, "Started processing Configuration %s", file);
         parser.parse(file);
         parser.setDocumentHandler(nullptr);
         parser.setErrorHandler(nullptr);
         if (qx_isConfigurationValid() == 0) {
-            qx_logServiceMessage(QX_BINDING_SOURCE, 140, QX_SEV_SEVERE, "Failure parsing config file");
+            qx_logServiceMessage(QX_SOURCE_BINDING, 140, QX_SEVERITY_SEVERE, "Failure parsing config file");
             qx_setLastError(515, 0);
             return -1;
         }
-        qx_logServiceMessage(QX_BINDING_SOURCE, 144, QX_SEV_DEBUG, "Completed processing Configuration %s", file);
+        qx_logServiceMessage(QX_SOURCE_BINDING, 144, QX_SEVERITY_DEBUG, "Completed processing Configuration %s", file);
         return 0;
     } catch (const XMLException &e) {
         StrX message(e.getMessage());
-        qx_logServiceMessage(QX_BINDING_SOURCE, 147, QX_SEV_SEVERE, "Failure parsing config file: %s",
+        qx_logServiceMessage(QX_SOURCE_BINDING, 147, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
                              message.localForm());
     } catch (const SAXException &e) {
         StrX message(e.getMessage());
-        qx_logServiceMessage(QX_BINDING_SOURCE, 152, QX_SEV_SEVERE, "Failure parsing config file: %s",
+        qx_logServiceMessage(QX_SOURCE_BINDING, 152, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
                              message.localForm());
     }
     qx_setLastError(515, 0);
@@ -262,7 +291,7 @@ processConfiguration(const char *file, agentControllerConfiguration_t *configura
         XMLPlatformUtils::Initialize(XMLUni::fgXercescDefaultLocale, nullptr, nullptr, nullptr);
     } catch (const XMLException &e) {
         StrX message(e.getMessage());
-        qx_logServiceMessage(QX_BINDING_SOURCE, 115, QX_SEV_SEVERE,
+        qx_logServiceMessage(QX_SOURCE_BINDING, 115, QX_SEVERITY_SEVERE,
                              "Failed to initialize parser for serviceconfig.xml:  %s", message.localForm());
         return -1;
     } catch (...) {
@@ -273,12 +302,32 @@ processConfiguration(const char *file, agentControllerConfiguration_t *configura
         qx_setLastError(515, 0);
         return -1;
     }
+    // A document read on its own (not as a dependency of another) starts
+    // with no current records: a current configuration left by a top-level
+    // "Variable" of an earlier document may belong to a root that has since
+    // been replaced.  Within one root the outcome is the same, since such a
+    // leftover is always that root's "default".
+    if (parseDepth == 0) {
+        _configuration = nullptr;
+        _agent = nullptr;
+        _application = nullptr;
+        _service = nullptr;
+    }
+    ReadingState before = ReadingState::save();
+    struct DepthGuard {
+        DepthGuard() { ++parseDepth; }
+        ~DepthGuard() { --parseDepth; }
+    } depthGuard;
     try {
-        return parseDocument(file);
+        int32_t result = parseDocument(file);
+        if (result != 0)
+            before.restore();
+        return result;
     } catch (...) {
+        before.restore();
         // Out of memory or a fault no handler expected: the parse failed, and
         // no exception may leave the library.
-        qx_logServiceMessage(QX_BINDING_SOURCE, 152, QX_SEV_SEVERE, "Failure parsing config file: %s",
+        qx_logServiceMessage(QX_SOURCE_BINDING, 152, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
                              "unexpected error");
         qx_setLastError(515, 0);
         return -1;

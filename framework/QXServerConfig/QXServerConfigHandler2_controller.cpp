@@ -14,16 +14,16 @@ struct LevelName {
 };
 
 const LevelName kLevels[] = {
-    {"DEBUG", QX_SEV_DEBUG},     {"INFORMATION", QX_SEV_INFORMATION}, {"HARMLESS", QX_SEV_HARMLESS},
-    {"WARNING", QX_SEV_WARNING}, {"MINOR", QX_SEV_MINOR},             {"CRITICAL", QX_SEV_CRITICAL},
-    {"SEVERE", QX_SEV_SEVERE},
+    {"DEBUG", QX_SEVERITY_DEBUG},     {"INFORMATION", QX_SEVERITY_INFORMATION}, {"HARMLESS", QX_SEVERITY_HARMLESS},
+    {"WARNING", QX_SEVERITY_WARNING}, {"MINOR", QX_SEVERITY_MINOR},             {"CRITICAL", QX_SEVERITY_CRITICAL},
+    {"SEVERE", QX_SEVERITY_SEVERE},
 };
 
 int32_t loggingLevelOf(const std::string &value) {
     for (const LevelName &level : kLevels)
         if (value == level.name)
             return level.level;
-    return QX_SEV_FATAL;
+    return QX_SEVERITY_FATAL;
 }
 
 // Replaces a root field that holds a separately allocated counted string.
@@ -81,7 +81,7 @@ void handleAgentControllerConfiguration(const QXAttributes &attributes) {
         } else if (n == "xmlns:xsi" || n == "xsi:noNamespaceSchemaLocation") {
             // schema hints for editors; the reader does not validate
         } else {
-            qx_logServiceMessage(QX_HANDLER_SOURCE, 512, QX_SEV_WARNING, "Unrecognized attribute: %s", n.c_str());
+            qx_logServiceMessage(QX_SOURCE_HANDLER, 512, QX_SEVERITY_WARNING, "Unrecognized attribute: %s", n.c_str());
         }
     }
     if (!uuidSeen) {
@@ -104,8 +104,8 @@ void handlePluginConfiguration(const QXAttributes &attributes) {
     std::vector<std::string> names = qx_splitRequires(*requires);
     bool failed = false;
     for (const std::string &name : names) {
-        qx_logServiceMessage(QX_HANDLER_SOURCE, 1091, QX_SEV_DEBUG, "This plugin is dependent on %s", name.c_str());
-        if (qx_loadPluginConfiguration(const_cast<char *>(name.c_str())) == 0) {
+        qx_logServiceMessage(QX_SOURCE_HANDLER, 1091, QX_SEVERITY_DEBUG, "This plugin is dependent on %s", name.c_str());
+        if (qx_loadPluginConfiguration(name.c_str()) == 0) {
             qx_configurationInvalid();
             failed = true;
         }

@@ -43,7 +43,7 @@ void handleApplication(const QXAttributes &attributes) {
         qx_application_t *extended = qx_findApplication(configurationNamed(extends->c_str()), &exe);
         _application = extended;
         if (extended == nullptr) {
-            qx_logServiceMessage(QX_HANDLER_SOURCE, 787, QX_SEV_WARNING, "Cannot find application to extend: %s",
+            qx_logServiceMessage(QX_SOURCE_HANDLER, 787, QX_SEVERITY_WARNING, "Cannot find application to extend: %s",
                                  extends->c_str());
             qx_destroyQXSTRING(&at);
         } else {
@@ -87,7 +87,7 @@ void handleVariable(const QXAttributes &attributes) {
     const char *owner = configurationName(_configuration);
     qx_string_t n = expandText(owner, *name);
     qx_string_t v = expandText(owner, *value);
-    addCacheEnv(const_cast<char *>(owner), n.data, v.data, static_cast<_position>(position));
+    addCacheEnv(owner, n.data, v.data, static_cast<_position>(position));
     qx_variable_t *variable = nullptr;
     if (peek() == QX_EL_AGENT_CONTROLLER_ENVIRONMENT)
         variable = qx_addConfigurationVariable(_configuration);

@@ -18,21 +18,6 @@
 #include "QXServerConfigHandler2.h"
 #include "QXServerConfigShell.h"
 
-// Source name every message of the reader carries.
-#define QX_HANDLER_SOURCE "framework/QXServerConfig/QXServerConfigHandler2"
-#define QX_BINDING_SOURCE "framework/QXServerConfig/QXServerConfigBinding2"
-
-enum {
-    QX_SEV_DEBUG = 5,
-    QX_SEV_INFORMATION = 10,
-    QX_SEV_HARMLESS = 20,
-    QX_SEV_WARNING = 30,
-    QX_SEV_MINOR = 40,
-    QX_SEV_CRITICAL = 50,
-    QX_SEV_SEVERE = 55,
-    QX_SEV_FATAL = 60
-};
-
 // Element codes; the order is the document format's and must not change.
 enum {
     QX_EL_NONE = -1,

@@ -85,11 +85,11 @@ void handleAllowDeny(const QXAttributes &attributes, int allow) {
         qx_addNetwork(baseConfig->networks, allow, 4, const_cast<char *>(net->c_str()),
                       const_cast<char *>(mask->c_str()));
     } else if (allow) {
-        qx_logServiceMessage(QX_HANDLER_SOURCE, 709, QX_SEV_WARNING,
+        qx_logServiceMessage(QX_SOURCE_HANDLER, 709, QX_SEVERITY_WARNING,
                              "Configuration file element 'Allow' does not have both 'net' and 'mask' attributes. "
                              "Line ignored.");
     } else {
-        qx_logServiceMessage(QX_HANDLER_SOURCE, 861, QX_SEV_WARNING,
+        qx_logServiceMessage(QX_SOURCE_HANDLER, 861, QX_SEVERITY_WARNING,
                              "Configuration file element 'Deny' does not have both 'net' and 'mask' attributes. "
                              "Line ignored.");
     }
@@ -187,7 +187,7 @@ void handleUserDefinition(const QXAttributes &attributes) {
     if (name == nullptr)
         return;
     if (kind == 2 && modulePath == nullptr) {
-        qx_logServiceMessage(QX_HANDLER_SOURCE, 1410, QX_SEV_SEVERE, "User %s ignored authenticationModule not specified",
+        qx_logServiceMessage(QX_SOURCE_HANDLER, 1410, QX_SEVERITY_SEVERE, "User %s ignored authenticationModule not specified",
                              name->c_str());
         return;
     }

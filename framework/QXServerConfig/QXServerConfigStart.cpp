@@ -37,7 +37,7 @@ bool contains(const std::vector<std::string> &names, const char *name) {
 }
 
 void logBinding(int32_t line, int32_t severity, const char *format, const char *argument = nullptr) {
-    qx_logServiceMessage(QX_BINDING_SOURCE, line, severity, format, argument);
+    qx_logServiceMessage(QX_SOURCE_BINDING, line, severity, format, argument);
 }
 
 // Uses `directory` for the log from now on and opens the log there.
@@ -46,7 +46,7 @@ int openLogIn(const char *directory) {
     qx_createQXSTRING(&text, directory);
     qx_setLoggingDirectory(&text);
     qx_destroyQXSTRING(&text);
-    return openLogFile(const_cast<char *>(directory), static_cast<int32_t>(std::strlen(directory)));
+    return openLogFile(directory, static_cast<int32_t>(std::strlen(directory)));
 }
 
 // The service document did not parse: log to a directory of the service's
@@ -62,11 +62,11 @@ void openFallbackLog() {
 void scanPluginDirectory(const char *directory) {
     DIR *dir = opendir(directory);
     if (dir == nullptr) {
-        logBinding(340, QX_SEV_WARNING, "Cannot find plugin directory %s", directory);
+        logBinding(340, QX_SEVERITY_WARNING, "Cannot find plugin directory %s", directory);
         return;
     }
     if (chdir(directory) != 0)
-        logBinding(__LINE__, QX_SEV_WARNING, "Cannot change to plugin directory %s", directory);
+        logBinding(__LINE__, QX_SEVERITY_WARNING, "Cannot change to plugin directory %s", directory);
     int fd = dirfd(dir);
     // Names are collected first: loading reads other documents, and a plug-in
     // must not be able to disturb the listing it was found in.
@@ -80,14 +80,14 @@ void scanPluginDirectory(const char *directory) {
     }
     closedir(dir);
     for (const std::string &name : names)
-        qx_loadPluginConfiguration(const_cast<char *>(name.c_str()));
+        qx_loadPluginConfiguration(name.c_str());
 }
 
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) int32_t qx_processServiceStartConfiguration(void *, void *,
                                                                                            const char *directory) {
-    qx_createServiceLogPreBuffer();
+    qx_createLogPreBuffer();
     if (directory == nullptr || std::strlen(directory) + std::strlen(kServiceDocument) > kPathLimit)
         return -1;
     std::string path = std::string(directory) + kServiceDocument;
@@ -97,17 +97,17 @@ extern "C" __attribute__((visibility("default"))) int32_t qx_processServiceStart
         return -1;
     }
     std::fclose(probe);
-    qx_createServiceLogLocks();
-    logBinding(257, QX_SEV_INFORMATION, "Service starting");
+    qx_createLogLocks();
+    logBinding(257, QX_SEVERITY_INFORMATION, "Service starting");
 
     agentControllerConfiguration_t *root = baseConfig;
     if (root == nullptr || processConfiguration(path.c_str(), root) < 0) {
         openFallbackLog();
-        logBinding(291, QX_SEV_SEVERE, "Server failed to start");
+        logBinding(291, QX_SEVERITY_SEVERE, "Server failed to start");
         return -1;
     }
 
-    openLogFile(const_cast<char *>(directory), static_cast<int32_t>(std::strlen(directory)));
+    openLogFile(directory, static_cast<int32_t>(std::strlen(directory)));
     qx_setLoggingSeverityLevel(root->loggingLevel);
     qx_setLoggingDetailLevel(root->loggingDetail);
     if (root->loggingDirectory != nullptr)
@@ -121,52 +121,52 @@ extern "C" __attribute__((visibility("default"))) int32_t qx_processServiceStart
         activeConfiguration = strdup("default");
     if (activeConfiguration != nullptr)
         qx_loadConfigurationByName(activeConfiguration);
-    logBinding(367, QX_SEV_INFORMATION, "Service started successfully");
+    logBinding(367, QX_SEVERITY_INFORMATION, "Service started successfully");
     return 0;
 }
 
-extern "C" __attribute__((visibility("default"))) int32_t qx_loadPluginConfiguration(char *name) {
+extern "C" __attribute__((visibility("default"))) int32_t qx_loadPluginConfiguration(const char *name) {
     if (!qx_isPluginNameSafe(name)) {
-        logBinding(__LINE__, QX_SEV_WARNING, "Refusing plugin name that is not a plugin folder: %s",
+        logBinding(__LINE__, QX_SEVERITY_WARNING, "Refusing plugin name that is not a plugin folder: %s",
                    name ? name : "");
         return 0;
     }
     if (contains(loadedPlugins, name)) {
-        logBinding(378, QX_SEV_DEBUG, "Plugin %s already loaded", name);
+        logBinding(378, QX_SEVERITY_DEBUG, "Plugin %s already loaded", name);
         return 1;
     }
     // A cycle of dependencies: the plug-in's document is being read further
     // up this very call chain.  Reading it again would never end; it counts
     // as satisfied, since the enclosing read is what loads it.
     if (contains(pluginsInProgress, name)) {
-        logBinding(__LINE__, QX_SEV_WARNING, "Cyclic plugin dependency: %s is already being loaded", name);
+        logBinding(__LINE__, QX_SEVERITY_WARNING, "Cyclic plugin dependency: %s is already being loaded", name);
         return 1;
     }
     agentControllerConfiguration_t *root = baseConfig;
     if (root == nullptr || root->pluginDirectory == nullptr || root->pluginDirectory->data == nullptr) {
-        logBinding(__LINE__, QX_SEV_WARNING, "No plugin directory configured to load plugin: %s", name);
+        logBinding(__LINE__, QX_SEVERITY_WARNING, "No plugin directory configured to load plugin: %s", name);
         return 0;
     }
     std::string path = std::string(root->pluginDirectory->data) + "/" + name + "/config/pluginconfig.xml";
     if (path.size() > kPathLimit) {
-        logBinding(__LINE__, QX_SEV_WARNING, "Plugin file path too long for plugin: %s", name);
+        logBinding(__LINE__, QX_SEVERITY_WARNING, "Plugin file path too long for plugin: %s", name);
         return 0;
     }
-    logBinding(388, QX_SEV_DEBUG, "Parsing plugin file: %s", path.c_str());
+    logBinding(388, QX_SEVERITY_DEBUG, "Parsing plugin file: %s", path.c_str());
     pluginsInProgress.emplace_back(name);
     int32_t result = processConfiguration(path.c_str(), root);
     pluginsInProgress.pop_back();
     if (result < 0) {
-        logBinding(392, QX_SEV_WARNING, "Failed to load plugin: %s", name);
+        logBinding(392, QX_SEVERITY_WARNING, "Failed to load plugin: %s", name);
         return 0;
     }
     loadedPlugins.emplace_back(name);
-    logBinding(400, QX_SEV_INFORMATION, "Successfully loaded plugin: %s", name);
+    logBinding(400, QX_SEVERITY_INFORMATION, "Successfully loaded plugin: %s", name);
     return 1;
 }
 
 extern "C" __attribute__((visibility("default"))) int32_t qx_processServiceStopConfiguration(void) {
-    logBinding(406, QX_SEV_SEVERE, "Service stopped successfuly");
-    qx_closeServiceLogFile();
+    logBinding(406, QX_SEVERITY_SEVERE, "Service stopped successfuly");
+    qx_closeLogFile();
     return 0;
 }
