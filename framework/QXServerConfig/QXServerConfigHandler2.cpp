@@ -2,8 +2,11 @@
 // element name over the element stack, logs parser diagnostics, and sets up
 // a parser that reads nothing but the document it is given.
 #include "QXServerConfigHandler2_private.h"
+#include "QXServerConfigRules.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <new>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
@@ -238,6 +241,18 @@ struct ReadingState {
     }
 };
 
+// True when the document's internal parameter entities would expand beyond
+// the limit; such a document is refused before the parser sees it.
+bool parameterEntitiesExplode(const char *file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return false; // the parser reports the unreadable file itself
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("<!ENTITY") == std::string::npos)
+        return false;
+    return qx_parameterEntityExpansions(text, kEntityExpansionLimit) > kEntityExpansionLimit;
+}
+
 // Outcome of one guarded parse: the SAX objects live only inside.
 int32_t parseDocument(const char *file) {
     // The limits and the resolver outlive the parser that points at them.
@@ -260,7 +275,14 @@ int32_t parseDocument(const char *file) {
         parser.setErrorHandler(&handler);
         qx_configurationValid();
         qx_logServiceMessage(QX_SOURCE_BINDING, 137, QX_SEVERITY_DEBUG, "Started processing Configuration %s", file);
-        parser.parse(file);
+        if (parameterEntitiesExplode(file)) {
+            qx_logServiceMessage(QX_SOURCE_HANDLER, 283, QX_SEVERITY_SEVERE,
+                                 "Severe error while parsing file=%s line=%d column=%d message=%s", file, 0, 0,
+                                 "parameter entities expand more than 10000 times");
+            qx_configurationInvalid();
+        } else {
+            parser.parse(file);
+        }
         parser.setDocumentHandler(nullptr);
         parser.setErrorHandler(nullptr);
         if (qx_isConfigurationValid() == 0) {

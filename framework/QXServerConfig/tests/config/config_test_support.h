@@ -71,9 +71,10 @@ inline std::vector<std::string> optionNames(const qx_option_list_t *options) {
 // A new root for each test.  Earlier roots stay reachable from here, because
 // creating a root releases only the old root record and not what hangs from it.
 inline agentControllerConfiguration_t *freshRoot() {
-    static std::vector<agentControllerConfiguration_t *> earlier;
+    // Never destroyed, so the roots stay reachable for the leak check at exit.
+    static auto *earlier = new std::vector<agentControllerConfiguration_t *>;
     if (baseConfig)
-        earlier.push_back(baseConfig);
+        earlier->push_back(baseConfig);
     baseConfig = nullptr;
     return qx_newAgentControllerConfiguration();
 }

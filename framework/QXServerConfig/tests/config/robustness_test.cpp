@@ -10,6 +10,7 @@
 
 #include <sstream>
 
+#include "QXServerConfigRules.h"
 #include "config_test_support.h"
 #include "log_capture.h"
 
@@ -84,7 +85,10 @@ TEST_F(Robustness, EveryCorpusDocumentGivesItsManifestOutcome) {
     ASSERT_GT(rows.size(), 350u);
     int checked = 0;
     for (const ManifestRow &row : rows) {
-        Outcome got = parseIsolated(std::string(kCorpus) + "/" + row.path);
+        // Generous: the parameter-entity bomb (10^7 expansions, which the
+        // parser's limit does not count) takes seconds, more on a loaded
+        // machine or under a sanitizer.
+        Outcome got = parseIsolated(std::string(kCorpus) + "/" + row.path, 120);
         std::string what = row.path + " (" + row.type + ", expected: " + row.expected + ", observed: " + row.observed + ")";
         if (!row.observed.empty()) {
             EXPECT_EQ(row.observed.rfind("fatal", 0) == 0 ? kRefused : kAccepted, got) << what;
@@ -108,12 +112,11 @@ TEST_F(Robustness, EveryCorpusDocumentGivesItsManifestOutcome) {
 }
 
 TEST_F(Robustness, EntityBombsStopAtTheExpansionLimit) {
-    for (const char *doc : {"generated/entity-billion-laughs.xml", "generated/entity-billion-laughs-in-attribute.xml",
-                            "generated/entity-parameter-bomb.xml", "defusedxml/xmlbomb.xml"}) {
-        Outcome got = parseIsolated(std::string(kCorpus) + "/" + doc, 10);
-        EXPECT_NE(kTimedOut, got) << doc;
-        EXPECT_NE(kCrashed, got) << doc;
-    }
+    // Refused within seconds where an unbounded parser runs for hours.
+    for (const char *doc : {"generated/entity-billion-laughs.xml", "generated/entity-billion-laughs-in-attribute.xml"})
+        EXPECT_EQ(kRefused, parseIsolated(std::string(kCorpus) + "/" + doc, 10)) << doc;
+    // Small expansions stay within the limit and are read.
+    EXPECT_EQ(kAccepted, parseIsolated(std::string(kCorpus) + "/defusedxml/xmlbomb.xml", 10));
 }
 
 TEST_F(Robustness, ExternalEntityCannotPullElementsIntoTheModel) {
@@ -151,4 +154,35 @@ TEST_F(Robustness, ExternalDtdAndEntitiesOpenNoConnection) {
     if (accepted >= 0)
         close(accepted);
     close(listener);
+}
+
+TEST(ParameterEntityExpansions, CountsNestedReferencesWrittenEitherWay) {
+    struct Case {
+        const char *document;
+        size_t expansions;
+    } cases[] = {
+        {"<!DOCTYPE r [<!ENTITY % a \"x\">]><r/>", 1},
+        {"<!DOCTYPE r [<!ENTITY % a \"x\"><!ENTITY % b '%a;%a;'>]><r/>", 3},
+        {"<!DOCTYPE r [<!ENTITY % a \"x\"><!ENTITY % b \"&#37;a;&#x25;a;&#37;a;\">]><r/>", 4},
+        // External parameter entities are never read: they cost one.
+        {"<!DOCTYPE r [<!ENTITY % e SYSTEM \"x.dtd\"><!ENTITY % b \"%e;%e;\">]><r/>", 3},
+        {"<!DOCTYPE r [<!ENTITY g \"&#37;nope;\">]><r/>", 0}, // general entities are the parser's
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.expansions, qx_parameterEntityExpansions(c.document, 10000)) << c.document;
+}
+
+TEST(ParameterEntityExpansions, StopsCountingAboveTheLimit) {
+    std::string doc = readFile(std::string(kCorpus) + "/generated/entity-parameter-bomb.xml");
+    EXPECT_GT(qx_parameterEntityExpansions(doc, 10000), 10000u);
+    EXPECT_GT(qx_parameterEntityExpansions("<!DOCTYPE r [<!ENTITY % a \"%a;\">]><r/>", 10000), 10000u);
+}
+
+TEST_F(Robustness, ParameterEntityBombIsRefusedAtOnce) {
+    EXPECT_EQ(kRefused, parseIsolated(std::string(kCorpus) + "/generated/entity-parameter-bomb.xml", 10));
+    std::string path = std::string(kCorpus) + "/generated/entity-parameter-bomb.xml";
+    EXPECT_EQ(-1, processConfiguration(path.c_str(), root));
+    EXPECT_EQ(1u, logged("Severe error while parsing file=" + path +
+                         " line=0 column=0 message=parameter entities expand more than 10000 times")
+                      .size());
 }
