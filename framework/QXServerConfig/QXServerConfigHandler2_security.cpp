@@ -211,12 +211,27 @@ void handleGroupDefinition(const QXAttributes &attributes) {
     }
 }
 
+namespace {
+
+// The last group defined stays current across documents, but only while it
+// belongs to the root being filled: a host that replaces (and releases) the
+// root must not have members added to a group that no longer exists.
+qx_group_t *currentGroup() {
+    for (const qx_list_node_t *n = _group ? baseConfig->groups.head : nullptr; n; n = n->next)
+        if (n->item == _group)
+            return _group;
+    return nullptr;
+}
+
+} // namespace
+
 void handleMember(const QXAttributes &attributes) {
     for (const QXAttribute &a : attributes) {
         if (a.name != "name")
             continue;
-        qx_user_t *user = qx_getUser(baseConfig, const_cast<char *>(a.value.c_str()));
-        if (user != nullptr && _group != nullptr)
-            qx_addMemberToGroup(_group, user);
+        qx_user_t *user = qx_getUser(baseConfig, a.value.c_str());
+        qx_group_t *group = currentGroup();
+        if (user != nullptr && group != nullptr)
+            qx_addMemberToGroup(group, user);
     }
 }

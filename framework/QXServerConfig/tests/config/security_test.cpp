@@ -4,6 +4,7 @@
 
 #include "config_test_support.h"
 #include "log_capture.h"
+#include "model_release.h"
 
 using namespace cfgtest;
 
@@ -185,4 +186,18 @@ TEST_F(Security, MembersJoinTheGroupDefinedLast) {
     auto members = items<qx_user_t>(&groups[1]->members);
     ASSERT_EQ(1u, members.size());
     EXPECT_EQ("alice", str(members[0]->name));
+}
+
+TEST_F(Security, GroupOfAReleasedRootIsNotJoined) {
+    // The last group defined stays current across documents, but a host that
+    // replaced and released the root must not see members added to it.
+    ASSERT_EQ(0, parseInRoot("<GroupDefinition name=\"old\"/>"));
+    agentControllerConfiguration_t *old = root;
+    baseConfig = nullptr;
+    root = qx_newAgentControllerConfiguration();
+    fuzzmodel::releaseModel(old);
+    ASSERT_EQ(0, parseInRoot("<UserDefinition name=\"u\"/><Member name=\"u\"/>"));
+    EXPECT_EQ(nullptr, root->groups.head);
+    ASSERT_EQ(0, parseInRoot("<GroupDefinition name=\"new\"/><Member name=\"u\"/>"));
+    EXPECT_EQ(1u, items<qx_user_t>(&items<qx_group_t>(&root->groups)[0]->members).size());
 }
