@@ -37,7 +37,7 @@ fuzz)
         build-fuzz/bin/"$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
             -print_final_stats=1 "${dict[@]}" "$work" "$corpus" >"$work.log" 2>&1 || {
             echo "$name: FAILED (log in $work.log)"; tail -30 "$work.log"; exit 1; }
-        echo "$name: $(grep -E '^#[0-9]+ +DONE' "$work.log" | tail -1)"
+        echo "$name: $(grep -E 'DONE +cov' "$work.log" | tail -1)"
         grep -E 'stat::number_of_executed_units|stat::peak_rss_mb' "$work.log" | sed "s/^/  /"
         echo "  new corpus entries: $(ls "$work" | wc -l) (in $work)"
     done
