@@ -4,12 +4,10 @@
 
 #include <cstdlib>
 
-#define QX_EXPORTED __attribute__((visibility("default")))
-
 extern "C" {
 
-QX_EXPORTED agentControllerConfiguration_t *baseConfig = nullptr;
-QX_EXPORTED char *activeConfiguration = nullptr;
+QXCONF_EXPORT agentControllerConfiguration_t *baseConfig = nullptr;
+QXCONF_EXPORT char *activeConfiguration = nullptr;
 
 }
 
@@ -33,7 +31,7 @@ void releaseRoot(agentControllerConfiguration_t *root) {
 
 extern "C" {
 
-QX_EXPORTED agentControllerConfiguration_t *qx_newAgentControllerConfiguration(void) {
+QXCONF_EXPORT agentControllerConfiguration_t *qx_newAgentControllerConfiguration(void) {
     // Only the record is released: records built under it may still be in
     // use by the host.
     free(baseConfig);
@@ -58,21 +56,21 @@ QX_EXPORTED agentControllerConfiguration_t *qx_newAgentControllerConfiguration(v
     return root;
 }
 
-QX_EXPORTED agentControllerConfiguration_t *qx_getAgentControllerConfiguration(void) { return baseConfig; }
+QXCONF_EXPORT agentControllerConfiguration_t *qx_getAgentControllerConfiguration(void) { return baseConfig; }
 
-QX_EXPORTED void qx_configurationInvalid(void) { _configurationValid = 0; }
+QXCONF_EXPORT void qx_configurationInvalid(void) { _configurationValid = 0; }
 
-QX_EXPORTED int32_t qx_isConfigurationValid(void) { return _configurationValid; }
+QXCONF_EXPORT int32_t qx_isConfigurationValid(void) { return _configurationValid; }
 
 void qx_configurationValid(void) { _configurationValid = 1; }
 
-QX_EXPORTED int32_t qx_loadConfigurationByName(const char *name) {
+QXCONF_EXPORT int32_t qx_loadConfigurationByName(const char *name) {
     if (!name || !baseConfig || !baseConfig->configurations)
         return qx_loadConfiguration(nullptr);
     return qx_loadConfiguration(qx_getConfigurationByName(baseConfig->configurations, name));
 }
 
-QX_EXPORTED int32_t qx_loadConfiguration(qx_configuration_t *configuration) {
+QXCONF_EXPORT int32_t qx_loadConfiguration(qx_configuration_t *configuration) {
     if (!configuration || !baseConfig) {
         qx_logServiceMessage(QX_SOURCE_BINDING, 944, QX_SEVERITY_SEVERE, "Error loading configuration");
         return 0;

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#define QX_EXPORTED __attribute__((visibility("default")))
-
 namespace {
 
 // Never released: the values to put back live as long as the process.
@@ -78,7 +76,7 @@ void applyVariables(qx_configuration_t *configuration) {
 
 extern "C" {
 
-QX_EXPORTED void qx_backupSystemEnvironment(const char *name, const char *value) {
+QXCONF_EXPORT void qx_backupSystemEnvironment(const char *name, const char *value) {
     if (!name || !value)
         return;
     if (!sysEnv) {
@@ -91,14 +89,14 @@ QX_EXPORTED void qx_backupSystemEnvironment(const char *name, const char *value)
     qx_appendEnvEntry(sysEnv, nullptr, name, value);
 }
 
-QX_EXPORTED char *qx_getSystemEnvironment(const char *name) {
+QXCONF_EXPORT char *qx_getSystemEnvironment(const char *name) {
     if (!name)
         return nullptr;
     qx_env_entry_t *e = qx_findEnvEntry(sysEnv, nullptr, name);
     return e ? e->value->data : nullptr;
 }
 
-QX_EXPORTED void qx_restoreSystemEnvironment(void) {
+QXCONF_EXPORT void qx_restoreSystemEnvironment(void) {
     if (!sysEnv)
         return;
     for (qx_list_node_t *n = sysEnv->head; n; n = n->next) {
@@ -109,7 +107,7 @@ QX_EXPORTED void qx_restoreSystemEnvironment(void) {
 
 // Both combine the whole current value with the new one: a value longer than
 // a fixed block would otherwise be cut or dropped.
-QX_EXPORTED void qx_appendEnvironment(const char *name, const char *value) {
+QXCONF_EXPORT void qx_appendEnvironment(const char *name, const char *value) {
     if (!name || !value)
         return;
     try {
@@ -122,7 +120,7 @@ QX_EXPORTED void qx_appendEnvironment(const char *name, const char *value) {
     }
 }
 
-QX_EXPORTED void qx_prependEnvironment(const char *name, const char *value) {
+QXCONF_EXPORT void qx_prependEnvironment(const char *name, const char *value) {
     if (!name || !value)
         return;
     try {
@@ -134,7 +132,7 @@ QX_EXPORTED void qx_prependEnvironment(const char *name, const char *value) {
     }
 }
 
-QX_EXPORTED void qx_setServiceEnvironment(qx_string_t *name, qx_string_t *value, _position position) {
+QXCONF_EXPORT void qx_setServiceEnvironment(qx_string_t *name, qx_string_t *value, _position position) {
     if (!name || !value || !name->data || !value->data)
         return;
     try {
@@ -150,7 +148,7 @@ QX_EXPORTED void qx_setServiceEnvironment(qx_string_t *name, qx_string_t *value,
     }
 }
 
-QX_EXPORTED void qx_loadConfigurationEnvironment(qx_configuration_t *configuration) {
+QXCONF_EXPORT void qx_loadConfigurationEnvironment(qx_configuration_t *configuration) {
     try {
         std::vector<qx_configuration_t *> chain = extensionChain(configuration);
         for (auto c = chain.rbegin(); c != chain.rend(); ++c)

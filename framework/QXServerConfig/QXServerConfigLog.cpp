@@ -13,8 +13,6 @@
 #include <cstring>
 #include <string>
 
-#define QX_EXPORTED __attribute__((visibility("default")))
-
 namespace {
 
 const size_t kFirstBufferSize = 8192;
@@ -273,7 +271,7 @@ void buildAndLog(const char *source, int32_t line, int32_t severity, const char 
 
 extern "C" {
 
-QX_EXPORTED void qx_logServiceMessage(const char *source, int32_t line, int32_t severity, const char *format, ...) {
+QXCONF_EXPORT void qx_logServiceMessage(const char *source, int32_t line, int32_t severity, const char *format, ...) {
     Hold hold(&messageLogLock);
     if (severity < _loggingLevel.load(std::memory_order_relaxed) || !format)
         return;
@@ -283,7 +281,7 @@ QX_EXPORTED void qx_logServiceMessage(const char *source, int32_t line, int32_t 
     va_end(args);
 }
 
-QX_EXPORTED void qx_logServiceCommonBaseEvent(zevt_CommonBaseEvent *event) {
+QXCONF_EXPORT void qx_logServiceCommonBaseEvent(zevt_CommonBaseEvent *event) {
     Hold hold(&cbeLogLock);
     if (event && event->fp->getSeverity(event) >= _loggingLevel.load(std::memory_order_relaxed)) {
         char *text = nullptr, *heap = nullptr;
@@ -295,21 +293,22 @@ QX_EXPORTED void qx_logServiceCommonBaseEvent(zevt_CommonBaseEvent *event) {
     writeOut();
 }
 
-QX_EXPORTED void expandPreBuffer(int32_t increment, int32_t keep) {
+QXCONF_EXPORT void expandPreBuffer(int32_t increment, int32_t keep) {
     if (increment < 0 || keep < 0 || keep > _prebufferSize || _prebufferSize > INT32_MAX - increment)
         return;
     int32_t size = _prebufferSize + increment;
-    char *grown = static_cast<char *>(calloc(static_cast<size_t>(size), 1));
+    // realloc keeps the first bytes as a new block would, but a large block
+    // usually grows in place or by remapping: copying the whole pre-buffer
+    // for every 1024 bytes made collecting many lines quadratic.
+    char *grown = static_cast<char *>(realloc(_preBuffer, static_cast<size_t>(size)));
     if (!grown)
         return;
-    if (_preBuffer)
-        memcpy(grown, _preBuffer, static_cast<size_t>(keep));
-    free(_preBuffer);
+    memset(grown + keep, 0, static_cast<size_t>(size - keep));
     _preBuffer = grown;
     _prebufferSize = size;
 }
 
-QX_EXPORTED int32_t openLogFile(const char *directory, int32_t length) {
+QXCONF_EXPORT int32_t openLogFile(const char *directory, int32_t length) {
     Hold hold(&cbeLogLock);
     std::string dir;
     if (_loggingDirectorySet == 1) {
@@ -340,15 +339,15 @@ QX_EXPORTED int32_t openLogFile(const char *directory, int32_t length) {
     return 0;
 }
 
-QX_EXPORTED void qx_setLoggingSeverityLevel(int32_t level) {
+QXCONF_EXPORT void qx_setLoggingSeverityLevel(int32_t level) {
     _loggingLevel.store(level, std::memory_order_relaxed);
 }
 
-QX_EXPORTED void qx_setLoggingDetailLevel(int32_t detail) {
+QXCONF_EXPORT void qx_setLoggingDetailLevel(int32_t detail) {
     _loggingDetail.store(detail, std::memory_order_relaxed);
 }
 
-QX_EXPORTED void qx_setLoggingDirectory(qx_string_t *directory) {
+QXCONF_EXPORT void qx_setLoggingDirectory(qx_string_t *directory) {
     if (!directory)
         return;
     Hold hold(&cbeLogLock);

@@ -130,7 +130,7 @@ qx_env_entry_t *qx_findEnvEntry(const qx_list_t *list, const char *configuration
     return nullptr;
 }
 
-__attribute__((visibility("default"))) void addCacheEnv(const char *configuration, const char *variable,
+QXCONF_EXPORT void addCacheEnv(const char *configuration, const char *variable,
                                                         const char *value, _position position) {
     if (!configuration || !variable || !value)
         return;
@@ -155,14 +155,14 @@ __attribute__((visibility("default"))) void addCacheEnv(const char *configuratio
     free(combined);
 }
 
-__attribute__((visibility("default"))) char *getCacheEnv(const char *configuration, const char *variable) {
+QXCONF_EXPORT char *getCacheEnv(const char *configuration, const char *variable) {
     if (!variable)
         return nullptr;
     bool owned;
     return lookup(configuration, variable, &owned);
 }
 
-__attribute__((visibility("default"))) void resetCacheEnv(void) {
+QXCONF_EXPORT void resetCacheEnv(void) {
     if (!cacheEnv)
         return;
     for (qx_list_node_t *n = cacheEnv->head, *next; n; n = next) {
@@ -174,7 +174,7 @@ __attribute__((visibility("default"))) void resetCacheEnv(void) {
     cacheEnv = nullptr;
 }
 
-__attribute__((visibility("default"))) void createShellString(const char *configuration, qx_string_t *result,
+QXCONF_EXPORT void createShellString(const char *configuration, qx_string_t *result,
                                                               const char *text) {
     if (!result)
         return;

@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define QX_EXPORTED __attribute__((visibility("default")))
-
 namespace {
 
 const uint32_t kReserve = 8192;
@@ -54,7 +52,7 @@ extern "C" void qx_setShmMaxPath(const char *path) { shmMaxPath = path; }
 
 extern "C" {
 
-QX_EXPORTED int _sysctl(struct __sysctl_args *args) {
+QXCONF_EXPORT int _sysctl(struct __sysctl_args *args) {
 #ifdef SYS__sysctl
     // The C library's syscall() already turns a kernel result from -4095
     // to -1 into -1 with errno; current kernels answer ENOSYS.
@@ -66,7 +64,7 @@ QX_EXPORTED int _sysctl(struct __sysctl_args *args) {
 #endif
 }
 
-QX_EXPORTED uint32_t qx_validateSystemShmMax(uint32_t requested) {
+QXCONF_EXPORT uint32_t qx_validateSystemShmMax(uint32_t requested) {
     uint32_t maximum = 0;
     if (!readShmMax(&maximum)) {
         qx_logServiceMessage(QX_SOURCE_BINDING, 852, QX_SEVERITY_WARNING, "Cannot get system shared memory setting");

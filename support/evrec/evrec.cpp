@@ -220,6 +220,17 @@ void appendEscaped(std::string &out, const char *text) {
     size_t n = strlen(text);
     size_t i = 0;
     while (i < n) {
+        // Plain printable ASCII goes over in runs: most texts are nothing else.
+        size_t run = i;
+        while (run < n && s[run] >= 0x20 && s[run] < 0x7F && s[run] != '&' && s[run] != '<' && s[run] != '>' &&
+               s[run] != '"')
+            ++run;
+        if (run > i) {
+            out.append(text + i, run - i);
+            i = run;
+            if (i == n)
+                break;
+        }
         unsigned char b = s[i];
         switch (b) {
         case '&': out += "&amp;"; ++i; continue;

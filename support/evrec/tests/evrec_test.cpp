@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -186,11 +186,11 @@ TEST(EventObjects, OnlyReportSituationsAreKnown) {
 
 TEST(EventTexts, GuidsAreDistinctXmlIds) {
     std::set<std::string> seen;
-    std::regex form("CE[0-9A-F]{32}");
     for (int i = 0; i < 2000; ++i) {
         char buffer[64];
         ASSERT_EQ(zevt_generateGUID(buffer, sizeof buffer), 34);
-        ASSERT_TRUE(std::regex_match(buffer, form)) << buffer;
+        ASSERT_EQ(std::string(buffer).substr(0, 2), "CE");
+        ASSERT_EQ(std::string(buffer).find_first_not_of("0123456789ABCDEF", 2), std::string::npos) << buffer;
         seen.insert(buffer);
     }
     EXPECT_EQ(seen.size(), 2000u);
@@ -201,7 +201,11 @@ TEST(EventTexts, GuidsAreDistinctXmlIds) {
 TEST(EventTexts, TimeIsUtcDateTimeWithinItsBuffer) {
     char buffer[32];
     ASSERT_EQ(zevt_getCurrentTimeUTC(buffer, sizeof buffer), 27);
-    EXPECT_TRUE(std::regex_match(buffer, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{6}Z"))) << buffer;
+    // 2026-12-20T06:30:00.123456Z: digits except at the separators.
+    const std::string form = "dddd-dd-ddTdd:dd:dd.ddddddZ", text = buffer;
+    ASSERT_EQ(text.size(), form.size());
+    for (size_t i = 0; i < form.size(); ++i)
+        EXPECT_TRUE(form[i] == 'd' ? isdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == form[i]) << text;
     EXPECT_EQ(zevt_getCurrentTimeUTC(buffer, 27), ZEVT_ERROR_INVALID);
     EXPECT_EQ(buffer[0], '\0');
     EXPECT_EQ(zevt_getCurrentTimeUTC(buffer, 28), 27);

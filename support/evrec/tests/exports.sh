@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# Compares the names a shared library exports with the expected list.
-# usage: exports.sh <library> <expected-list-file>
+# Checks that a library exports every required name and nothing outside the
+# required and allowed lists.  Names a sanitizer adds and weak instances of
+# C++ library templates (which the standard headers mark visible) are not
+# part of a library's C face and are left out.
+# usage: exports.sh <library> <required-list> [<allowed-list>...]
 set -eu
-actual=$(nm -D --defined-only "$1" | awk '$2 ~ /^[TDBVWRGS]$/ {print $3}' | grep -v '^_init$\|^_fini$' | sort)
-expected=$(grep -v '^#' "$2" | sed '/^$/d' | sort)
-if [ "$actual" != "$expected" ]; then
-    echo "exported names of $1 differ from $2:"
-    diff <(echo "$expected") <(echo "$actual") || true
-    exit 1
-fi
+lib=$1
+required=$2
+shift 2
+list() { grep -hv '^#' "$@" | sed '/^$/d' | sort -u; }
+actual=$(nm -D --defined-only "$lib" |
+    awk '$2 ~ /^[TDBVWRGSi]$/ && $3 !~ /^__(odr_asan|asan|ubsan|tsan|sancov)/ && !($2 ~ /^[VW]$/ && $3 ~ /^_Z/) {print $3}' |
+    grep -v '^_init$\|^_fini$' | sort -u)
+missing=$(comm -23 <(list "$required") <(echo "$actual"))
+extra=$(comm -13 <(list "$required" "$@") <(echo "$actual"))
+[ -z "$missing" ] || { echo "$lib does not export:"; echo "$missing"; }
+[ -z "$extra" ] || { echo "$lib exports names it should not:"; echo "$extra"; }
+[ -z "$missing$extra" ]
