@@ -101,6 +101,33 @@ inline int qx_prepareLogDirectory(const char *path) {
     return result;
 }
 
+// Makes `directory`/servicelog.log safe to open by name in a directory that
+// others may share: created (mode 0600) when missing, never through a link,
+// and only a regular file of the effective user is accepted.  In a
+// sticky or private directory nobody else can then swap the file for a link
+// before the log opens it.  Returns 0 when usable, -1 (errno set) when not.
+inline int qx_prepareLogFile(const char *directory) {
+    std::string path = std::string(directory) + "/servicelog.log";
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int result = -1;
+    if (fstat(fd, &st) != 0) {
+        // errno from fstat
+    } else if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+    } else if (st.st_uid != geteuid()) {
+        errno = EPERM;
+    } else {
+        result = 0;
+    }
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return result;
+}
+
 namespace qx_rules_detail {
 
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }

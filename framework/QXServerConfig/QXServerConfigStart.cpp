@@ -51,12 +51,15 @@ int openLogIn(const char *directory) {
 
 // The service document did not parse: log to a directory of the service's
 // own.  The shared fallback directory is created for this user alone, and
-// refused when it is a link or someone else's; the log then goes to the next
-// directory.
+// refused when it is a link or someone else's; in either directory the log
+// file must be a regular file of this user, never reached through a link.
+// When neither will do, entries stay in the pre-buffer.
 void openFallbackLog() {
-    if (qx_prepareLogDirectory(kFallbackLogDirectory) == 0 && openLogIn(kFallbackLogDirectory) == 0)
+    if (qx_prepareLogDirectory(kFallbackLogDirectory) == 0 && qx_prepareLogFile(kFallbackLogDirectory) == 0 &&
+        openLogIn(kFallbackLogDirectory) == 0)
         return;
-    openLogIn(kLastResortLogDirectory);
+    if (qx_prepareLogFile(kLastResortLogDirectory) == 0)
+        openLogIn(kLastResortLogDirectory);
 }
 
 void scanPluginDirectory(const char *directory) {

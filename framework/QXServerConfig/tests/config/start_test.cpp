@@ -360,3 +360,39 @@ TEST(FallbackLogDirectory, RefusesLinksFilesAndOtherOwners) {
     }
     std::filesystem::remove_all(dir);
 }
+
+TEST(FallbackLogFile, IsCreatedPrivateAndNeverThroughALink) {
+    std::string dir = makeTempDir();
+    EXPECT_EQ(0, qx_prepareLogFile(dir.c_str()));
+    struct stat st;
+    ASSERT_EQ(0, lstat((dir + "/servicelog.log").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(0, qx_prepareLogFile(dir.c_str())); // an existing one of ours
+
+    // A planted link, dangling or not, is refused and its target untouched.
+    std::string planted = makeTempDir();
+    std::string victim = planted + "/victim";
+    writeFile(victim, "precious");
+    ASSERT_EQ(0, symlink(victim.c_str(), (planted + "/servicelog.log").c_str()));
+    EXPECT_EQ(-1, qx_prepareLogFile(planted.c_str()));
+    EXPECT_EQ("precious", readFile(victim));
+    std::string dangling = makeTempDir();
+    ASSERT_EQ(0, symlink((dangling + "/created-through-link").c_str(), (dangling + "/servicelog.log").c_str()));
+    EXPECT_EQ(-1, qx_prepareLogFile(dangling.c_str()));
+    EXPECT_FALSE(std::filesystem::exists(dangling + "/created-through-link"));
+
+    // Not a regular file: a directory, or a file of another user.
+    std::string odd = makeTempDir();
+    mkdir((odd + "/servicelog.log").c_str(), 0700);
+    EXPECT_EQ(-1, qx_prepareLogFile(odd.c_str()));
+    if (geteuid() == 0) {
+        std::string foreign = makeTempDir();
+        writeFile(foreign + "/servicelog.log", "");
+        ASSERT_EQ(0, chown((foreign + "/servicelog.log").c_str(), 65534, 65534));
+        EXPECT_EQ(-1, qx_prepareLogFile(foreign.c_str()));
+        std::filesystem::remove_all(foreign);
+    }
+    for (const std::string &d : {dir, planted, dangling, odd})
+        std::filesystem::remove_all(d);
+}
