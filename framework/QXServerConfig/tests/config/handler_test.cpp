@@ -177,3 +177,25 @@ TEST_F(Handler, RecoverableParserErrorIsLoggedAtWarningAndDoesNotFail) {
         if (e.severity >= 55)
             ADD_FAILURE() << e.text;
 }
+
+TEST_F(Handler, DocumentCutOffAnywhereFailsCleanlyAndKeepsWhatCameBefore) {
+    // A complete document of every kind of element, cut at many points: each
+    // cut fails (unless only the final line end is lost), and whatever the
+    // cut, the agent declared near the start is in the model once read.
+    std::string whole = readFile("../../../../tools/serviceconfig-check/tests/fixtures/sample/serviceconfig.xml");
+    ASSERT_GT(whole.size(), 1000u);
+    size_t agentEnd = whole.find("dataChannelSize=\"64M\" client=\"HEADLESS\">") + 40;
+    for (size_t cut = 0; cut < whole.size(); cut += 29) {
+        root = freshRoot();
+        resetCacheEnv();
+        qx_setLastError(0, 0);
+        int result = parse(whole.substr(0, cut), "cut.xml");
+        EXPECT_EQ(-1, result) << "cut at " << cut;
+        EXPECT_EQ(515, qx_getLastError()) << "cut at " << cut;
+        if (cut > agentEnd) {
+            EXPECT_NE(nullptr, findAgent(config("default"), "LinuxAgent")) << "cut at " << cut;
+        }
+    }
+    root = freshRoot();
+    EXPECT_EQ(0, parse(whole.substr(0, whole.size() - 1), "almost.xml"));
+}
