@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,13 +64,12 @@ void openFallbackLog() {
 }
 
 void scanPluginDirectory(const char *directory) {
-    DIR *dir = opendir(directory);
+    std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(directory), closedir);
+    DIR *dir = listing.get();
     if (dir == nullptr) {
         logBinding(340, QX_SEVERITY_WARNING, "Cannot find plugin directory %s", directory);
         return;
     }
-    if (chdir(directory) != 0)
-        logBinding(__LINE__, QX_SEVERITY_WARNING, "Cannot change to plugin directory %s", directory);
     int fd = dirfd(dir);
     // Names are collected first: loading reads other documents, and a plug-in
     // must not be able to disturb the listing it was found in.
@@ -81,15 +81,17 @@ void scanPluginDirectory(const char *directory) {
         if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
             names.emplace_back(entry->d_name);
     }
-    closedir(dir);
+    listing.reset();
     for (const std::string &name : names)
         qx_loadPluginConfiguration(name.c_str());
+    // The plug-in directory becomes the working directory only now: plug-in
+    // documents are found by "directory/name/config/...", which a relative
+    // directory would no longer lead to from inside itself.
+    if (chdir(directory) != 0)
+        logBinding(__LINE__, QX_SEVERITY_WARNING, "Cannot change to plugin directory %s", directory);
 }
 
-} // namespace
-
-extern "C" __attribute__((visibility("default"))) int32_t qx_processServiceStartConfiguration(void *, void *,
-                                                                                           const char *directory) {
+int32_t startService(const char *directory) {
     qx_createLogPreBuffer();
     if (directory == nullptr || std::strlen(directory) + std::strlen(kServiceDocument) > kPathLimit)
         return -1;
@@ -128,7 +130,7 @@ extern "C" __attribute__((visibility("default"))) int32_t qx_processServiceStart
     return 0;
 }
 
-extern "C" __attribute__((visibility("default"))) int32_t qx_loadPluginConfiguration(const char *name) {
+int32_t loadPlugin(const char *name) {
     if (!qx_isPluginNameSafe(name)) {
         logBinding(__LINE__, QX_SEVERITY_WARNING, "Refusing plugin name that is not a plugin folder: %s",
                    name ? name : "");
@@ -157,8 +159,10 @@ extern "C" __attribute__((visibility("default"))) int32_t qx_loadPluginConfigura
     }
     logBinding(388, QX_SEVERITY_DEBUG, "Parsing plugin file: %s", path.c_str());
     pluginsInProgress.emplace_back(name);
+    struct InProgress {
+        ~InProgress() { pluginsInProgress.pop_back(); }
+    } inProgress;
     int32_t result = processConfiguration(path.c_str(), root);
-    pluginsInProgress.pop_back();
     if (result < 0) {
         logBinding(392, QX_SEVERITY_WARNING, "Failed to load plugin: %s", name);
         return 0;
@@ -166,6 +170,26 @@ extern "C" __attribute__((visibility("default"))) int32_t qx_loadPluginConfigura
     loadedPlugins.emplace_back(name);
     logBinding(400, QX_SEVERITY_INFORMATION, "Successfully loaded plugin: %s", name);
     return 1;
+}
+
+} // namespace
+
+// No exception leaves the library: running out of memory fails the call.
+extern "C" __attribute__((visibility("default"))) int32_t qx_processServiceStartConfiguration(void *, void *,
+                                                                                           const char *directory) {
+    try {
+        return startService(directory);
+    } catch (...) {
+        return -1;
+    }
+}
+
+extern "C" __attribute__((visibility("default"))) int32_t qx_loadPluginConfiguration(const char *name) {
+    try {
+        return loadPlugin(name);
+    } catch (...) {
+        return 0;
+    }
 }
 
 extern "C" __attribute__((visibility("default"))) int32_t qx_processServiceStopConfiguration(void) {

@@ -14,15 +14,22 @@
 #include "model_release.h"
 
 namespace {
-std::string documentPath;
+std::string documentDir, documentPath;
+
+void removeDocument() {
+    std::remove(documentPath.c_str());
+    rmdir(documentDir.c_str());
 }
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char pattern[] = "/tmp/qvioconf-fuzz-XXXXXX";
     const char *dir = mkdtemp(pattern);
     if (dir == nullptr)
         std::abort();
-    documentPath = std::string(dir) + "/fuzz.xml";
+    documentDir = dir;
+    documentPath = documentDir + "/fuzz.xml";
+    std::atexit(removeDocument);
     // Messages are not under test; before start the log keeps every entry
     // in memory.
     qx_setLoggingSeverityLevel(QX_SEVERITY_FATAL);

@@ -396,3 +396,18 @@ TEST(FallbackLogFile, IsCreatedPrivateAndNeverThroughALink) {
     for (const std::string &d : {dir, planted, dangling, odd})
         std::filesystem::remove_all(d);
 }
+
+TEST_F(Start, RelativePluginDirectoryIsFoundFromTheStartingDirectory) {
+    writeFile(dir + "/serviceconfig.xml", serviceDocument("plugins"));
+    plugin("relative", pluginDocument("relative-agent"));
+    ChildRun run = isolated([&](std::string &report) {
+        if (chdir(dir.c_str()) != 0)
+            return -50;
+        int result = startIn(dir);
+        report = agentNames("default") + "|" + std::filesystem::current_path().string();
+        return result;
+    });
+    ASSERT_EQ(1, run.status) << run.report;
+    EXPECT_NE(std::string::npos, run.report.find("relative-agent,"));
+    EXPECT_NE(std::string::npos, run.report.find("|" + plugins));
+}
