@@ -28,7 +28,8 @@ const char kUsage[] =
     "does (DIRECTORY/serviceconfig.xml, then the pluginconfig.xml of every\n"
     "plug-in in its plug-in directory, then the active configuration), prints\n"
     "the model that the documents describe, and stops again.  Messages go to\n"
-    "DIRECTORY/servicelog.log, as they would for the service.\n"
+    "DIRECTORY/servicelog.log, as they would for the service; the warnings and\n"
+    "errors logged by this run are repeated on standard error.\n"
     "\n"
     "  -a, --address ADDRESS  also say whether a peer at this IPv4 address\n"
     "                         would be served (may be repeated)\n"
@@ -284,6 +285,101 @@ int parseArguments(int argc, char **argv, Options *options) {
     return 0;
 }
 
+// Value of attribute `name` in one log line, with XML escapes undone.
+std::string attribute(const std::string &line, const std::string &name) {
+    std::string key = " " + name + "=\"";
+    size_t at = line.find(key);
+    if (at == std::string::npos)
+        return "";
+    at += key.size();
+    size_t end = line.find('"', at);
+    std::string raw = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '&') {
+            out += raw[i];
+            continue;
+        }
+        size_t semi = raw.find(';', i);
+        if (semi == std::string::npos) {
+            out += raw.substr(i);
+            break;
+        }
+        std::string entity = raw.substr(i + 1, semi - i - 1);
+        if (entity == "amp")
+            out += '&';
+        else if (entity == "lt")
+            out += '<';
+        else if (entity == "gt")
+            out += '>';
+        else if (entity == "quot")
+            out += '"';
+        else if (entity == "apos")
+            out += '\'';
+        else if (!entity.empty() && entity[0] == '#') {
+            long code = entity.size() > 1 && (entity[1] == 'x' || entity[1] == 'X')
+                            ? std::strtol(entity.c_str() + 2, nullptr, 16)
+                            : std::strtol(entity.c_str() + 1, nullptr, 10);
+            out += code > 0 && code < 128 ? static_cast<char>(code) : '?';
+        } else
+            out += "&" + entity + ";";
+        i = semi;
+    }
+    return out;
+}
+
+// Sizes of the fallback logs before start, so that only this run's
+// messages are shown after a failure.
+struct LogMark {
+    std::string path;
+    long size;
+};
+
+std::vector<LogMark> markLogs(const std::string &directory) {
+    std::vector<LogMark> marks;
+    std::string own = directory + "/servicelog.log";
+    for (const char *path : {own.c_str(), "/tmp/VELDQXC/servicelog.log", "/tmp/servicelog.log"}) {
+        struct stat st;
+        marks.push_back({path, lstat(path, &st) == 0 ? static_cast<long>(st.st_size) : 0L});
+    }
+    return marks;
+}
+
+// Prints this run's warnings and errors from the service log (on standard
+// error, after the model).
+void printLoggedProblems(const std::vector<LogMark> &marks) {
+    for (const LogMark &mark : marks) {
+        FILE *f = std::fopen(mark.path.c_str(), "r");
+        if (f == nullptr)
+            continue;
+        if (std::fseek(f, mark.size, SEEK_SET) != 0) {
+            std::fclose(f);
+            continue;
+        }
+        std::string line;
+        int c;
+        bool header = false;
+        while ((c = std::fgetc(f)) != EOF) {
+            if (c != '\n') {
+                line += static_cast<char>(c);
+                continue;
+            }
+            int severity = std::atoi(attribute(line, "severity").c_str());
+            std::string message = attribute(line, "msg");
+            // The stop message is logged as SEVERE by design; it is no problem.
+            if (severity >= 30 && message != "Service stopped successfuly") {
+                if (!header) {
+                    std::fprintf(stderr, "Messages logged to %s:\n", mark.path.c_str());
+                    header = true;
+                }
+                std::fprintf(stderr, "  [%s] %s\n", levelName(severity), message.c_str());
+            }
+            line.clear();
+        }
+        std::fclose(f);
+    }
+}
+
 void explainFailure(const std::string &directory) {
     std::string document = directory + "/serviceconfig.xml";
     std::fprintf(stderr, "serviceconfig-check: the configuration in %s does not start: ", directory.c_str());
@@ -323,9 +419,14 @@ int main(int argc, char **argv) {
         return 1;
     }
     qx_setLastError(0, 0);
+    std::vector<LogMark> marks = markLogs(directory);
     if (qx_processServiceStartConfiguration(nullptr, nullptr, directory.c_str()) != 0) {
+        int error = qx_getLastError();
+        qx_logServiceCommonBaseEvent(nullptr); // writes out what the log collected
+        qx_setLastError(error, 0);
         explainFailure(directory);
-        qx_processServiceStopConfiguration();
+        if (error == 515)
+            printLoggedProblems(marks);
         return 1;
     }
     std::printf("Configuration read from %s/serviceconfig.xml\n", directory.c_str());
@@ -341,5 +442,6 @@ int main(int argc, char **argv) {
         }
     }
     qx_processServiceStopConfiguration();
+    printLoggedProblems(marks);
     return 0;
 }

@@ -47,6 +47,16 @@ refuse "$out" "do-not-print-me"
 [ -s "$work/sample/servicelog.log" ] || fail "no servicelog.log in the service directory"
 refuse "$work/sample/servicelog.log" "do-not-print-me"
 
+# A plug-in that fails is reported, and start goes on.
+cp -r "$fixtures/sample" "$work/warned"
+sed -i 's/loggingLevel="INFORMATION"/loggingLevel="WARNING"/' "$work/warned/serviceconfig.xml"
+mkdir -p "$work/warned/plugins/broken/config"
+printf '<PluginConfiguration>' >"$work/warned/plugins/broken/config/pluginconfig.xml"
+SERVICECONFIG_SAMPLE=$work/warned "$tool" "$work/warned" >"$work/warned.out" 2>"$work/warned.err"
+[ $? -eq 0 ] || fail "failing plug-in: exit status not 0"
+expect "$work/warned.err" "[WARNING] Failed to load plugin: broken"
+expect "$work/warned.out" 'agent "ProbeAgent"'
+
 "$tool" "$work/absent" >"$work/absent.out" 2>&1
 [ $? -eq 1 ] || fail "missing directory: exit status not 1"
 expect "$work/absent.out" "serviceconfig.xml cannot be read"
@@ -56,6 +66,8 @@ printf '<AgentControllerConfiguration>\n  <Agent name="cut"' >"$work/broken/serv
 "$tool" "$work/broken" >"$work/broken.out" 2>&1
 [ $? -eq 1 ] || fail "broken document: exit status not 1"
 expect "$work/broken.out" "failed to parse"
+expect "$work/broken.out" "[SEVERE] Severe error while parsing file=$work/broken/serviceconfig.xml line=2"
+expect "$work/broken.out" "[SEVERE] Failure parsing config file"
 
 "$tool" -a 300.1.1.1 "$work/sample" >"$work/badaddr.out" 2>&1
 [ $? -eq 2 ] || fail "bad address: exit status not 2"
