@@ -18,10 +18,8 @@ int main(int argc, char **argv) {
     struct rlimit limit = {1ul << 30, 1ul << 30};
     setrlimit(RLIMIT_AS, &limit);
 #endif
-    // Only the reader is under test: the service log before start collects
-    // every entry in memory, and documents made of thousands of unknown
-    // elements would measure that instead.
-    qx_setLoggingSeverityLevel(QX_SEVERITY_FATAL);
+    // Every message at its real threshold, so hostile texts (names of
+    // 10 000 characters, control characters) pass through the log as well.
     agentControllerConfiguration_t *root = qx_newAgentControllerConfiguration();
     return processConfiguration(argv[1], root) == 0 ? 0 : 1;
 }
