@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Longer runs for the configuration reader:
+#   1. the reader against a bare SAX parse on a generated 10 000-element
+#      document (ratio of medians, same run);
+#   2. each fuzz target of the reader for FUZZ_SECONDS (default 60) with
+#      libFuzzer, reporting executions and coverage;
+#   3. service start and stop through serviceconfig-check under valgrind
+#      memcheck, reporting errors and leaks.
+# Usage: bench/config/run.sh [bench|fuzz|valgrind]...   (default: all three)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+seconds=${FUZZ_SECONDS:-60}
+steps=("$@")
+[ ${#steps[@]} -eq 0 ] && steps=(bench fuzz valgrind)
+
+for step in "${steps[@]}"; do
+case $step in
+bench)
+    echo "== configuration reader benchmark"
+    cmake -S . -B build-bench -DSUITE_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build build-bench -j4 --target config_reader_bench >/dev/null
+    build-bench/bin/config_reader_bench "${BENCH_ROUNDS:-21}"
+    ;;
+fuzz)
+    echo "== fuzzing the configuration reader (${seconds}s per target)"
+    cmake -S . -B build-fuzz -DBUILD_TESTING=ON -DSUITE_FUZZ=ON \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+    cmake --build build-fuzz -j4 --target qvioconf_config_reader_fuzz qvioconf_datachannel_fuzz >/dev/null
+    fuzzdir=framework/QXServerConfig/fuzz/config
+    for target in qvioconf_config_reader_fuzz:corpus qvioconf_datachannel_fuzz:datachannel-corpus; do
+        name=${target%%:*}
+        corpus=$fuzzdir/${target#*:}
+        work=$(mktemp -d /tmp/"$name"-XXXXXX)
+        dict=()
+        [ "$name" = qvioconf_config_reader_fuzz ] && dict=(-dict="$fuzzdir/config.dict")
+        build-fuzz/bin/"$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+            -print_final_stats=1 "${dict[@]}" "$work" "$corpus" >"$work.log" 2>&1 || {
+            echo "$name: FAILED (log in $work.log)"; tail -30 "$work.log"; exit 1; }
+        echo "$name: $(grep -E 'DONE +cov' "$work.log" | tail -1)"
+        grep -E 'stat::number_of_executed_units|stat::peak_rss_mb' "$work.log" | sed "s/^/  /"
+        echo "  new corpus entries: $(ls "$work" | wc -l) (in $work)"
+    done
+    ;;
+valgrind)
+    echo "== service start and stop under valgrind memcheck"
+    cmake -S . -B build -DBUILD_TESTING=ON >/dev/null
+    cmake --build build -j4 --target serviceconfig-check >/dev/null
+    work=$(mktemp -d /tmp/serviceconfig-valgrind-XXXXXX)
+    cp -r tools/serviceconfig-check/tests/fixtures/sample "$work/sample"
+    SERVICECONFIG_SAMPLE=$work/sample valgrind --leak-check=full --errors-for-leak-kinds=definite \
+        --track-origins=yes --error-exitcode=99 build/bin/serviceconfig-check -a 127.0.0.1 -a 10.1.2.3 \
+        "$work/sample" >"$work/out" 2>"$work/valgrind.log" || {
+        echo "valgrind reported errors (log in $work/valgrind.log)"; tail -40 "$work/valgrind.log"; exit 1; }
+    grep -E 'ERROR SUMMARY|definitely lost:|indirectly lost:|possibly lost:|still reachable:' "$work/valgrind.log" \
+        | sed 's/^==[0-9]*== */  /'
+    echo "  (possibly lost / still reachable: the XML platform's static tables, which the service"
+    echo "   never terminates, and the configuration model, which lives as long as the process)"
+    rm -rf "$work"
+    ;;
+*)
+    echo "unknown step: $step" >&2
+    exit 2
+    ;;
+esac
+done

@@ -1,0 +1,357 @@
+// Configuration document handler and parse driver: dispatches SAX events by
+// element name over the element stack, logs parser diagnostics, and sets up
+// a parser that reads nothing but the document it is given.
+#include "QXServerConfigHandler2_private.h"
+#include "QXServerConfigRules.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <new>
+
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/parsers/SAXParser.hpp>
+#include <xercesc/sax/EntityResolver.hpp>
+#include <xercesc/sax/SAXException.hpp>
+#include <xercesc/util/OutOfMemoryException.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/XMLException.hpp>
+#include <xercesc/util/XMLUni.hpp>
+
+using namespace xercesc;
+
+qx_configuration_t *_configuration = nullptr;
+qx_agent_t *_agent = nullptr;
+qx_application_t *_application = nullptr;
+qx_service_t *_service = nullptr;
+qx_group_t *_group = nullptr;
+int32_t stack[QX_STACK_CAPACITY];
+int32_t stack_index = 0;
+
+namespace {
+
+// One entry per open element start that reached the handler, true when that
+// start pushed a code; lets endElement pop exactly what its start pushed.
+std::vector<bool> openElementPushed;
+
+// Documents being read right now: more than one while a dependency is read.
+int parseDepth = 0;
+
+// Entity expansions allowed per document: far above what a configuration
+// needs, far below what an expansion bomb uses.
+const XMLSize_t kEntityExpansionLimit = 10000;
+
+// Every external entity or DTD reads as empty, so a document can neither pull
+// in local files nor make the parser open a network connection.
+class RefuseExternalEntities : public EntityResolver {
+public:
+    InputSource *resolveEntity(const XMLCh *const, const XMLCh *const systemId) override {
+        static const XMLByte empty[1] = {0};
+        return new MemBufInputSource(empty, 0, systemId ? systemId : XMLUni::fgZeroLenString, false);
+    }
+};
+
+struct ElementEntry {
+    const char *name;
+    int32_t code;
+    void (*handler)(const QXAttributes &);
+};
+
+void handleAllow(const QXAttributes &attributes) { handleAllowDeny(attributes, 1); }
+void handleDeny(const QXAttributes &attributes) { handleAllowDeny(attributes, 0); }
+void handleGroup(const QXAttributes &) {}
+
+const ElementEntry kElements[] = {
+    {"AgentControllerConfiguration", QX_EL_AGENT_CONTROLLER_CONFIGURATION, handleAgentControllerConfiguration},
+    {"AgentControllerEnvironment", QX_EL_AGENT_CONTROLLER_ENVIRONMENT, handleAgentControllerEnvironment},
+    {"Agent", QX_EL_AGENT, handleAgent},
+    {"Allow", QX_EL_ALLOW, handleAllow},
+    {"Application", QX_EL_APPLICATION, handleApplication},
+    {"Deny", QX_EL_DENY, handleDeny},
+    {"Group", QX_EL_GROUP, handleGroup},
+    {"GroupDefinition", QX_EL_GROUP_DEFINITION, handleGroupDefinition},
+    {"Hosts", QX_EL_HOSTS, handleHosts},
+    {"Member", QX_EL_MEMBER, handleMember},
+    {"Option", QX_EL_OPTION, handleOption},
+    {"Parameter", QX_EL_PARAMETER, handleParameter},
+    {"PluginConfiguration", QX_EL_PLUGIN_CONFIGURATION, handlePluginConfiguration},
+    {"Plugin", QX_EL_PLUGIN, handlePlugin},
+    {"Security", QX_EL_SECURITY, handleSecurity},
+    {"Service", QX_EL_SERVICE, handleService},
+    {"UserDefinition", QX_EL_USER_DEFINITION, handleUserDefinition},
+    {"Variable", QX_EL_VARIABLE, handleVariable},
+};
+
+const ElementEntry *findElement(const char *name) {
+    for (const ElementEntry &entry : kElements)
+        if (std::strcmp(entry.name, name) == 0)
+            return &entry;
+    return nullptr;
+}
+
+QXAttributes collectAttributes(AttributeList &list) {
+    QXAttributes attributes;
+    XMLSize_t count = list.getLength();
+    attributes.reserve(count);
+    for (XMLSize_t i = 0; i < count; ++i) {
+        StrX name(list.getName(i));
+        StrX value(list.getValue(i));
+        attributes.push_back({name.localForm(), value.localForm()});
+    }
+    return attributes;
+}
+
+void logParseDiagnostic(const SAXParseException &exc, int32_t line, int32_t severity, const char *format) {
+    StrX message(exc.getMessage());
+    StrX systemId(exc.getSystemId());
+    qx_logServiceMessage(QX_SOURCE_HANDLER, line, severity, format, systemId.localForm(),
+                         static_cast<int>(exc.getLineNumber()), static_cast<int>(exc.getColumnNumber()),
+                         message.localForm());
+}
+
+} // namespace
+
+int32_t peek() { return stack_index > 0 ? stack[stack_index - 1] : QX_EL_NONE; }
+
+int32_t pop() { return stack_index > 0 ? stack[--stack_index] : QX_EL_NONE; }
+
+void push(int32_t code) {
+    if (stack_index < QX_STACK_CAPACITY)
+        stack[stack_index++] = code;
+}
+
+void QXServerConfigHandler::startElement(const XMLCh *const name, AttributeList &attributes) {
+    StrX element(name);
+    if (qx_isConfigurationValid() == 0) {
+        qx_logServiceMessage(QX_SOURCE_HANDLER, 411, QX_SEVERITY_DEBUG, "Missing required configuration. Skipping element: %s",
+                             element.localForm());
+        openElementPushed.push_back(false);
+        return;
+    }
+    const ElementEntry *entry = findElement(element.localForm());
+    if (entry == nullptr) {
+        qx_logServiceMessage(QX_SOURCE_HANDLER, 1493, QX_SEVERITY_WARNING, "Unrecognized element: %s", element.localForm());
+        openElementPushed.push_back(false);
+        return;
+    }
+    entry->handler(collectAttributes(attributes));
+    bool room = stack_index < QX_STACK_CAPACITY;
+    push(entry->code);
+    openElementPushed.push_back(room);
+}
+
+void QXServerConfigHandler::endElement(const XMLCh *const name) {
+    StrX element(name);
+    if (!openElementPushed.empty()) {
+        if (openElementPushed.back())
+            pop();
+        openElementPushed.pop_back();
+    }
+    const char *n = element.localForm();
+    if (std::strcmp(n, "AgentControllerEnvironment") == 0 || std::strcmp(n, "Hosts") == 0 ||
+        std::strcmp(n, "Option") == 0 || std::strcmp(n, "Security") == 0) {
+        _configuration = nullptr;
+    } else if (std::strcmp(n, "Agent") == 0) {
+        _configuration = nullptr;
+        _agent = nullptr;
+    } else if (std::strcmp(n, "Application") == 0) {
+        _configuration = nullptr;
+        _application = nullptr;
+    } else if (std::strcmp(n, "Service") == 0) {
+        _configuration = nullptr;
+        _service = nullptr;
+    }
+}
+
+void QXServerConfigHandler::warning(const SAXParseException &exc) {
+    logParseDiagnostic(exc, 298, QX_SEVERITY_WARNING, "Warning error while parsing file=%s line=%d column=%d message=%s");
+}
+
+void QXServerConfigHandler::error(const SAXParseException &exc) {
+    logParseDiagnostic(exc, 272, QX_SEVERITY_WARNING,
+                       "Informational error while parsing file=%s line=%d column=%d message=%s");
+}
+
+void QXServerConfigHandler::fatalError(const SAXParseException &exc) {
+    logParseDiagnostic(exc, 283, QX_SEVERITY_SEVERE, "Severe error while parsing file=%s line=%d column=%d message=%s");
+    qx_configurationInvalid();
+}
+
+// ---------------------------------------------------------------------------
+// Helpers shared by the element handlers.
+
+qx_configuration_t *configurationNamed(const char *name) {
+    return qx_getConfigurationByName(baseConfig->configurations, const_cast<char *>(name));
+}
+
+qx_string_t expandText(const char *configurationName, const std::string &text) {
+    qx_string_t result = {0, nullptr};
+    createShellString(configurationName, &result, text.c_str());
+    return result;
+}
+
+qx_string_t literalText(const std::string &text) {
+    qx_string_t result = {0, nullptr};
+    qx_createQXSTRING(&result, text.c_str());
+    return result;
+}
+
+const char *configurationName(const qx_configuration_t *configuration) {
+    return configuration && configuration->name.data ? configuration->name.data : "";
+}
+
+void readPosition(const std::string &text, int32_t *position) {
+    if (text == "prepend")
+        *position = 0;
+    else if (text == "append")
+        *position = 1;
+    else if (text == "replace")
+        *position = 2;
+}
+
+// ---------------------------------------------------------------------------
+// Parse driver.
+
+namespace {
+
+// Reading state at the start of a parse.  A document that fails part-way
+// leaves its open elements and current records behind; they are put back so
+// that the next document (or the rest of the document that required this
+// one) is not read as if it were inside the failed one's elements.
+struct ReadingState {
+    int32_t depth;
+    size_t open;
+    qx_configuration_t *configuration;
+    qx_agent_t *agent;
+    qx_application_t *application;
+    qx_service_t *service;
+
+    static ReadingState save() {
+        return {stack_index, openElementPushed.size(), _configuration, _agent, _application, _service};
+    }
+    void restore() const {
+        stack_index = depth;
+        if (openElementPushed.size() > open)
+            openElementPushed.resize(open);
+        _configuration = configuration;
+        _agent = agent;
+        _application = application;
+        _service = service;
+    }
+};
+
+// True when the document's internal parameter entities would expand beyond
+// the limit; such a document is refused before the parser sees it.
+bool parameterEntitiesExplode(const char *file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return false; // the parser reports the unreadable file itself
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("<!ENTITY") == std::string::npos)
+        return false;
+    return qx_parameterEntityExpansions(text, kEntityExpansionLimit) > kEntityExpansionLimit;
+}
+
+// Outcome of one guarded parse: the SAX objects live only inside.
+int32_t parseDocument(const char *file) {
+    // The limits and the resolver outlive the parser that points at them.
+    SecurityManager security;
+    security.setEntityExpansionLimit(kEntityExpansionLimit);
+    RefuseExternalEntities resolver;
+    SAXParser parser(nullptr, XMLPlatformUtils::fgMemoryManager, nullptr);
+    parser.setValidationScheme(SAXParser::Val_Never);
+    parser.setDoNamespaces(false);
+    parser.setDoSchema(false);
+    // Hardening: no DTD or entity from outside the document, bounded
+    // expansion of the ones inside it.
+    parser.setLoadExternalDTD(false);
+    parser.setDisableDefaultEntityResolution(true);
+    parser.setSecurityManager(&security);
+    parser.setEntityResolver(&resolver);
+    try {
+        QXServerConfigHandler handler;
+        parser.setDocumentHandler(&handler);
+        parser.setErrorHandler(&handler);
+        qx_configurationValid();
+        qx_logServiceMessage(QX_SOURCE_BINDING, 137, QX_SEVERITY_DEBUG, "Started processing Configuration %s", file);
+        if (parameterEntitiesExplode(file)) {
+            qx_logServiceMessage(QX_SOURCE_HANDLER, 283, QX_SEVERITY_SEVERE,
+                                 "Severe error while parsing file=%s line=%d column=%d message=%s", file, 0, 0,
+                                 "parameter entities expand more than 10000 times");
+            qx_configurationInvalid();
+        } else {
+            parser.parse(file);
+        }
+        parser.setDocumentHandler(nullptr);
+        parser.setErrorHandler(nullptr);
+        if (qx_isConfigurationValid() == 0) {
+            qx_logServiceMessage(QX_SOURCE_BINDING, 140, QX_SEVERITY_SEVERE, "Failure parsing config file");
+            qx_setLastError(515, 0);
+            return -1;
+        }
+        qx_logServiceMessage(QX_SOURCE_BINDING, 144, QX_SEVERITY_DEBUG, "Completed processing Configuration %s", file);
+        return 0;
+    } catch (const XMLException &e) {
+        StrX message(e.getMessage());
+        qx_logServiceMessage(QX_SOURCE_BINDING, 147, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
+                             message.localForm());
+    } catch (const SAXException &e) {
+        StrX message(e.getMessage());
+        qx_logServiceMessage(QX_SOURCE_BINDING, 152, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
+                             message.localForm());
+    }
+    qx_setLastError(515, 0);
+    return -1;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int32_t
+processConfiguration(const char *file, agentControllerConfiguration_t *configuration) {
+    try {
+        XMLPlatformUtils::Initialize(XMLUni::fgXercescDefaultLocale, nullptr, nullptr, nullptr);
+    } catch (const XMLException &e) {
+        StrX message(e.getMessage());
+        qx_logServiceMessage(QX_SOURCE_BINDING, 115, QX_SEVERITY_SEVERE,
+                             "Failed to initialize parser for serviceconfig.xml:  %s", message.localForm());
+        return -1;
+    } catch (...) {
+        return -1;
+    }
+    baseConfig = configuration;
+    if (file == nullptr || configuration == nullptr) {
+        qx_setLastError(515, 0);
+        return -1;
+    }
+    // A document read on its own (not as a dependency of another) starts
+    // with no current records: a current configuration left by a top-level
+    // "Variable" of an earlier document may belong to a root that has since
+    // been replaced.  Within one root the outcome is the same, since such a
+    // leftover is always that root's "default".
+    if (parseDepth == 0) {
+        _configuration = nullptr;
+        _agent = nullptr;
+        _application = nullptr;
+        _service = nullptr;
+    }
+    ReadingState before = ReadingState::save();
+    struct DepthGuard {
+        DepthGuard() { ++parseDepth; }
+        ~DepthGuard() { --parseDepth; }
+    } depthGuard;
+    try {
+        int32_t result = parseDocument(file);
+        if (result != 0)
+            before.restore();
+        return result;
+    } catch (...) {
+        before.restore();
+        // Out of memory or a fault no handler expected: the parse failed, and
+        // no exception may leave the library.
+        qx_logServiceMessage(QX_SOURCE_BINDING, 152, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
+                             "unexpected error");
+        qx_setLastError(515, 0);
+        return -1;
+    }
+}

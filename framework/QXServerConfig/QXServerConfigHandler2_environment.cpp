@@ -1,0 +1,126 @@
+// Environments, applications, variables and parameters:
+// "AgentControllerEnvironment", "Application", "Variable" and "Parameter".
+#include "QXServerConfigHandler2_private.h"
+
+void handleAgentControllerEnvironment(const QXAttributes &attributes) {
+    for (const QXAttribute &a : attributes)
+        if (a.name == "configuration")
+            _configuration = configurationNamed(a.value.c_str());
+    if (_configuration == nullptr)
+        _configuration = configurationNamed("default");
+}
+
+void handleApplication(const QXAttributes &attributes) {
+    const std::string *configuration = nullptr, *executable = nullptr, *path = nullptr, *location = nullptr,
+                      *extends = nullptr;
+    for (const QXAttribute &a : attributes) {
+        if (a.name == "configuration") {
+            configuration = &a.value;
+            _configuration = configurationNamed(a.value.c_str());
+        } else if (a.name == "executable") {
+            executable = &a.value;
+        } else if (a.name == "path") {
+            path = &a.value;
+        } else if (a.name == "location") {
+            location = &a.value;
+        } else if (a.name == "extends") {
+            extends = &a.value;
+        }
+    }
+    std::string expansion;
+    if (_configuration == nullptr) {
+        _configuration = configurationNamed("default");
+        expansion = "default";
+    } else {
+        expansion = configuration != nullptr ? *configuration : configurationName(_configuration);
+    }
+    if (executable == nullptr || path == nullptr || location == nullptr)
+        return;
+    qx_string_t exe = expandText(expansion.c_str(), *executable);
+    qx_string_t where = expandText(expansion.c_str(), *path);
+    qx_string_t at = expandText(expansion.c_str(), *location);
+    if (extends != nullptr) {
+        qx_application_t *extended = qx_findApplication(configurationNamed(extends->c_str()), &exe);
+        _application = extended;
+        if (extended == nullptr) {
+            qx_logServiceMessage(QX_SOURCE_HANDLER, 787, QX_SEVERITY_WARNING, "Cannot find application to extend: %s",
+                                 extends->c_str());
+            qx_destroyQXSTRING(&at);
+        } else {
+            qx_destroyQXSTRING(&extended->location);
+            extended->location = at;
+        }
+        qx_destroyQXSTRING(&exe);
+        qx_destroyQXSTRING(&where);
+        return;
+    }
+    qx_application_t *application = nullptr;
+    if (qx_findApplication(_configuration, &exe) == nullptr)
+        application = qx_addApplication(_configuration);
+    _application = application;
+    if (application == nullptr) {
+        qx_destroyQXSTRING(&exe);
+        qx_destroyQXSTRING(&where);
+        qx_destroyQXSTRING(&at);
+        return;
+    }
+    application->executable = exe;
+    application->path = where;
+    application->location = at;
+}
+
+void handleVariable(const QXAttributes &attributes) {
+    const std::string *name = nullptr, *value = nullptr;
+    int32_t position = 1;
+    for (const QXAttribute &a : attributes) {
+        if (a.name == "name")
+            name = &a.value;
+        else if (a.name == "value")
+            value = &a.value;
+        else if (a.name == "position")
+            readPosition(a.value, &position);
+    }
+    if (name == nullptr || value == nullptr)
+        return;
+    if (_configuration == nullptr)
+        _configuration = configurationNamed("default");
+    const char *owner = configurationName(_configuration);
+    qx_string_t n = expandText(owner, *name);
+    qx_string_t v = expandText(owner, *value);
+    addCacheEnv(owner, n.data, v.data, static_cast<_position>(position));
+    qx_variable_t *variable = nullptr;
+    if (peek() == QX_EL_AGENT_CONTROLLER_ENVIRONMENT)
+        variable = qx_addConfigurationVariable(_configuration);
+    else if (peek() == QX_EL_APPLICATION && _application != nullptr)
+        variable = qx_addApplicationVariable(_application);
+    if (variable == nullptr) {
+        qx_destroyQXSTRING(&n);
+        qx_destroyQXSTRING(&v);
+        return;
+    }
+    variable->name = n;
+    variable->value = v;
+    variable->position = static_cast<_position>(position);
+}
+
+void handleParameter(const QXAttributes &attributes) {
+    const std::string *value = nullptr;
+    int32_t position = 1;
+    for (const QXAttribute &a : attributes) {
+        if (a.name == "value")
+            value = &a.value;
+        else if (a.name == "position")
+            readPosition(a.value, &position);
+    }
+    if (value == nullptr || peek() != QX_EL_APPLICATION)
+        return;
+    if (_configuration == nullptr)
+        _configuration = configurationNamed("default");
+    if (_application == nullptr)
+        return;
+    qx_parameter_t *parameter = qx_addApplicationParameter(_application);
+    if (parameter == nullptr)
+        return;
+    parameter->value = expandText(configurationName(_configuration), *value);
+    parameter->position = static_cast<_position>(position);
+}

@@ -1,0 +1,137 @@
+// Private face of the configuration reader: the SAX document handler, its
+// reading state and the element handlers, shared by the handler's files.
+// Nothing here is exported from libqvioconf.so.
+#ifndef QXSERVERCONFIGHANDLER2_PRIVATE_H
+#define QXSERVERCONFIGHANDLER2_PRIVATE_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <xercesc/sax/AttributeList.hpp>
+#include <xercesc/sax/HandlerBase.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/util/XMLString.hpp>
+
+#include "QXServerConfigBinding2.h"
+#include "QXServerConfigHandler2.h"
+#include "QXServerConfigShell.h"
+
+// Element codes; the order is the document format's and must not change.
+enum {
+    QX_EL_NONE = -1,
+    QX_EL_AGENT_CONTROLLER_CONFIGURATION = 0,
+    QX_EL_AGENT_CONTROLLER_ENVIRONMENT = 1,
+    QX_EL_AGENT = 2,
+    QX_EL_ALLOW = 3,
+    QX_EL_APPLICATION = 4,
+    QX_EL_DENY = 5,
+    QX_EL_GROUP = 6,
+    QX_EL_GROUP_DEFINITION = 7,
+    QX_EL_HOSTS = 8,
+    QX_EL_MEMBER = 9,
+    QX_EL_OPTION = 10,
+    QX_EL_PARAMETER = 11,
+    QX_EL_PLUGIN_CONFIGURATION = 12,
+    QX_EL_PLUGIN = 13,
+    QX_EL_SECURITY = 14,
+    QX_EL_SERVICE = 15,
+    QX_EL_USER_DEFINITION = 16,
+    QX_EL_VARIABLE = 17
+};
+
+enum { QX_STACK_CAPACITY = 100 };
+
+// Local code-page form of a parser string; owns the transcoded buffer.
+class StrX {
+public:
+    explicit StrX(const XMLCh *text) : local_(text ? xercesc::XMLString::transcode(text) : nullptr) {}
+    ~StrX() {
+        if (local_)
+            xercesc::XMLString::release(&local_);
+    }
+    StrX(const StrX &) = delete;
+    StrX &operator=(const StrX &) = delete;
+    // Never null: a missing or untranscodable text reads as "".
+    const char *localForm() const { return local_ ? local_ : ""; }
+
+private:
+    char *local_;
+};
+
+// The document handler; holds nothing, every parse shares the file-scope state.
+class QXServerConfigHandler : public xercesc::HandlerBase {
+public:
+    QXServerConfigHandler() = default;
+    ~QXServerConfigHandler() override = default;
+
+    void notationDecl(const XMLCh *const, const XMLCh *const, const XMLCh *const) override {}
+    void unparsedEntityDecl(const XMLCh *const, const XMLCh *const, const XMLCh *const,
+                            const XMLCh *const) override {}
+    void characters(const XMLCh *const, const XMLSize_t) override {}
+    void endDocument() override {}
+    void endElement(const XMLCh *const name) override;
+    void startDocument() override {}
+    void startElement(const XMLCh *const name, xercesc::AttributeList &attributes) override;
+
+    void warning(const xercesc::SAXParseException &exc) override;
+    void error(const xercesc::SAXParseException &exc) override;
+    void fatalError(const xercesc::SAXParseException &exc) override;
+};
+
+// One attribute as the handlers see it, in document order.
+struct QXAttribute {
+    std::string name;
+    std::string value;
+};
+typedef std::vector<QXAttribute> QXAttributes;
+
+// Reading state shared by every parse (nested ones included).
+extern qx_configuration_t *_configuration;
+extern qx_agent_t *_agent;
+extern qx_application_t *_application;
+extern qx_service_t *_service;
+extern qx_group_t *_group;
+extern int32_t stack[QX_STACK_CAPACITY];
+extern int32_t stack_index;
+
+int32_t peek();
+int32_t pop();
+void push(int32_t code);
+
+// Element handlers: act on the attributes of one element start.  The caller
+// (startElement) pushes the element's code after the handler returns.
+void handleAgentControllerConfiguration(const QXAttributes &attributes);
+void handlePluginConfiguration(const QXAttributes &attributes);
+void handlePlugin(const QXAttributes &attributes);
+void handleAgent(const QXAttributes &attributes);
+void handleService(const QXAttributes &attributes);
+void handleOption(const QXAttributes &attributes);
+void handleAgentControllerEnvironment(const QXAttributes &attributes);
+void handleApplication(const QXAttributes &attributes);
+void handleVariable(const QXAttributes &attributes);
+void handleParameter(const QXAttributes &attributes);
+void handleHosts(const QXAttributes &attributes);
+void handleAllowDeny(const QXAttributes &attributes, int allow);
+void handleSecurity(const QXAttributes &attributes);
+void handleUserDefinition(const QXAttributes &attributes);
+void handleGroupDefinition(const QXAttributes &attributes);
+void handleMember(const QXAttributes &attributes);
+
+// Helpers shared by the element handlers.
+qx_configuration_t *configurationNamed(const char *name);
+// Expands a text against a configuration name into a fresh counted string
+// that the caller owns.
+qx_string_t expandText(const char *configurationName, const std::string &text);
+// A counted string holding a copy of text.
+qx_string_t literalText(const std::string &text);
+// The configuration's name as a C string ("" when it has none).
+const char *configurationName(const qx_configuration_t *configuration);
+// Position word of "Variable" and "Parameter"; leaves position unchanged for
+// any other text.
+void readPosition(const std::string &text, int32_t *position);
+// Data channel size rule of the "Agent" element.
+int32_t dataChannelSizeOf(const char *value);
+
+#endif

@@ -1,0 +1,156 @@
+// "AgentControllerEnvironment", "Application", "Variable" and "Parameter".
+#include "config_test_support.h"
+#include "log_capture.h"
+
+using namespace cfgtest;
+
+namespace {
+
+class Environment : public ReaderTest {
+protected:
+    void SetUp() override {
+        ReaderTest::SetUp();
+        capturedLog().clear();
+    }
+    int parseInRoot(const std::string &inner) {
+        return parse("<AgentControllerConfiguration>" + inner + "</AgentControllerConfiguration>");
+    }
+    std::string cached(const char *configuration, const char *name) {
+        char *value = getCacheEnv(const_cast<char *>(configuration), const_cast<char *>(name));
+        return value ? value : "<null>";
+    }
+};
+
+std::vector<std::string> parameterValues(qx_application_t *a) {
+    std::vector<std::string> out;
+    for (qx_parameter_t *p : items<qx_parameter_t>(a->parameters))
+        out.push_back(str(p->value));
+    return out;
+}
+
+} // namespace
+
+TEST_F(Environment, VariableOfAnEnvironmentBelongsToItsConfigurationAndExpandsLaterApplications) {
+    ASSERT_EQ(0, parseInRoot("<AgentControllerEnvironment configuration=\"X\">"
+                             "<Variable name=\"HOME_DIR\" value=\"/srv/x\" position=\"replace\"/>"
+                             "</AgentControllerEnvironment>"
+                             "<Application configuration=\"X\" executable=\"%HOME_DIR%/run\" path=\"%HOME_DIR%\" "
+                             "location=\"%HOME_DIR%/loc\"/>"));
+    auto vars = variables(config("X"));
+    ASSERT_EQ(1u, vars.size());
+    EXPECT_EQ("HOME_DIR", str(vars[0]->name));
+    EXPECT_EQ("/srv/x", str(vars[0]->value));
+    EXPECT_EQ(2, vars[0]->position);
+    EXPECT_EQ("/srv/x", cached("X", "HOME_DIR"));
+    auto apps = applications(config("X"));
+    ASSERT_EQ(1u, apps.size());
+    EXPECT_EQ("/srv/x/run", str(apps[0]->executable));
+    EXPECT_EQ("/srv/x", str(apps[0]->path));
+    EXPECT_EQ("/srv/x/loc", str(apps[0]->location));
+    EXPECT_EQ(nullptr, apps[0]->extra);
+}
+
+TEST_F(Environment, TopLevelVariableOnlyUpdatesTheCache) {
+    ASSERT_EQ(0, parseInRoot("<Variable name=\"TOP\" value=\"1\"/>"));
+    EXPECT_TRUE(variables(config("default")).empty());
+    EXPECT_EQ("1", cached("default", "TOP"));
+}
+
+TEST_F(Environment, SameNameTwiceLeavesTwoVariablesAndOneCombinedCacheEntry) {
+    ASSERT_EQ(0, parseInRoot("<AgentControllerEnvironment><Variable name=\"P\" value=\"first\"/>"
+                             "<Variable name=\"P\" value=\"second\" position=\"prepend\"/></AgentControllerEnvironment>"));
+    auto vars = variables(config("default"));
+    ASSERT_EQ(2u, vars.size());
+    EXPECT_EQ(1, vars[0]->position);
+    EXPECT_EQ(0, vars[1]->position);
+    EXPECT_EQ("second:first", cached("default", "P"));
+}
+
+TEST_F(Environment, PositionWordsAreExact) {
+    struct Case {
+        const char *word;
+        int position;
+    } cases[] = {{"prepend", 0}, {"append", 1}, {"replace", 2}, {"Append", 1}, {"PREPEND", 1}, {"", 1}};
+    for (const Case &c : cases) {
+        root = freshRoot();
+        ASSERT_EQ(0, parseInRoot(std::string("<AgentControllerEnvironment><Variable name=\"Q\" value=\"v\" position=\"") +
+                                 c.word + "\"/></AgentControllerEnvironment><Application executable=\"e\" path=\"p\" "
+                                 "location=\"l\"><Parameter value=\"x\" position=\"" + c.word + "\"/></Application>"));
+        auto vars = variables(config("default"));
+        ASSERT_EQ(1u, vars.size());
+        EXPECT_EQ(c.position, vars[0]->position) << c.word;
+        auto params = items<qx_parameter_t>(applications(config("default"))[0]->parameters);
+        ASSERT_EQ(1u, params.size());
+        EXPECT_EQ(c.position, params[0]->position) << c.word;
+    }
+}
+
+TEST_F(Environment, ApplicationCarriesItsVariablesAndParametersInOrder) {
+    ASSERT_EQ(0, parseInRoot("<Application executable=\"e\" path=\"p\" location=\"l\">"
+                             "<Variable name=\"AV\" value=\"1\"/><Parameter value=\"-a\"/>"
+                             "<Parameter value=\"-b\" position=\"prepend\"/></Application>"));
+    auto apps = applications(config("default"));
+    ASSERT_EQ(1u, apps.size());
+    auto vars = items<qx_variable_t>(apps[0]->variables);
+    ASSERT_EQ(1u, vars.size());
+    EXPECT_EQ("AV", str(vars[0]->name));
+    EXPECT_EQ((std::vector<std::string>{"-a", "-b"}), parameterValues(apps[0]));
+    EXPECT_TRUE(variables(config("default")).empty());
+}
+
+TEST_F(Environment, ExtendsChangesOnlyTheLocationAndTakesTheParameters) {
+    ASSERT_EQ(0, parseInRoot("<Application configuration=\"B\" executable=\"e\" path=\"p1\" location=\"l1\"/>"
+                             "<Application executable=\"e\" path=\"p2\" location=\"l2\" extends=\"B\">"
+                             "<Parameter value=\"added\"/></Application>"));
+    auto apps = applications(config("B"));
+    ASSERT_EQ(1u, apps.size());
+    EXPECT_EQ("p1", str(apps[0]->path));
+    EXPECT_EQ("l2", str(apps[0]->location));
+    EXPECT_EQ(std::vector<std::string>{"added"}, parameterValues(apps[0]));
+    EXPECT_TRUE(applications(config("default")).empty());
+}
+
+TEST_F(Environment, ExtendingAMissingApplicationWarnsAndStoresNothing) {
+    ASSERT_EQ(0, parseInRoot("<Application executable=\"e\" path=\"p\" location=\"l\" extends=\"nowhere\">"
+                             "<Parameter value=\"x\"/><Variable name=\"STILL_CACHED\" value=\"yes\"/></Application>"));
+    auto warning = logged("Cannot find application to extend: nowhere");
+    ASSERT_EQ(1u, warning.size());
+    EXPECT_EQ(30, warning[0].severity);
+    EXPECT_EQ(787, warning[0].line);
+    ASSERT_NE(nullptr, config("nowhere"));
+    EXPECT_TRUE(applications(config("nowhere")).empty());
+    EXPECT_TRUE(applications(config("default")).empty());
+    EXPECT_EQ("yes", cached("default", "STILL_CACHED"));
+}
+
+TEST_F(Environment, SecondApplicationWithTheSameExecutableAddsNothingButItsVariablesAreCached) {
+    ASSERT_EQ(0, parseInRoot("<Application executable=\"e\" path=\"p\" location=\"l\"><Parameter value=\"1\"/>"
+                             "</Application><Application executable=\"e\" path=\"q\" location=\"m\">"
+                             "<Parameter value=\"2\"/><Variable name=\"DUP\" value=\"d\"/></Application>"));
+    auto apps = applications(config("default"));
+    ASSERT_EQ(1u, apps.size());
+    EXPECT_EQ("p", str(apps[0]->path));
+    EXPECT_EQ(std::vector<std::string>{"1"}, parameterValues(apps[0]));
+    EXPECT_TRUE(items<qx_variable_t>(apps[0]->variables).empty());
+    EXPECT_EQ("d", cached("default", "DUP"));
+}
+
+TEST_F(Environment, IncompleteElementsStoreNothing) {
+    ASSERT_EQ(0, parseInRoot("<Application executable=\"e\" path=\"p\"/><Parameter value=\"outside\"/>"
+                             "<AgentControllerEnvironment><Variable name=\"N\"/><Variable value=\"v\"/>"
+                             "</AgentControllerEnvironment>"));
+    EXPECT_TRUE(applications(config("default")).empty());
+    EXPECT_TRUE(variables(config("default")).empty());
+}
+
+TEST_F(Environment, VariableAfterAnInnerEndFallsBackToDefault) {
+    // The inner Application's end clears the configuration chosen by the
+    // enclosing environment; the next Variable is bound to "default".
+    ASSERT_EQ(0, parseInRoot("<AgentControllerEnvironment configuration=\"X\">"
+                             "<Application executable=\"e\" path=\"p\" location=\"l\"/>"
+                             "<Variable name=\"LATE\" value=\"v\"/></AgentControllerEnvironment>"));
+    EXPECT_TRUE(variables(config("X")).empty());
+    ASSERT_EQ(1u, variables(config("default")).size());
+    EXPECT_EQ("v", cached("default", "LATE"));
+    EXPECT_EQ(1u, applications(config("X")).size());
+}

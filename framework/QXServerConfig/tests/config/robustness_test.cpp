@@ -1,0 +1,188 @@
+// Hostile and malformed documents: every document of the robustness corpus
+// gives the outcome its manifest records for a hardened parser, within a time
+// limit, and no document can read files or open connections.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "QXServerConfigRules.h"
+#include "config_test_support.h"
+#include "log_capture.h"
+
+using namespace cfgtest;
+
+namespace {
+
+const char *kCorpus = "fixtures/xml-robustness";
+
+// The conformance rows record the outcome observed with a hardened parser;
+// the other rows (one column fewer filled) record only what a sound
+// non-validating parser must do.
+struct ManifestRow {
+    std::string path;
+    std::string type;
+    std::string expected; // "fatal", "no-fatal", or a bound ("no file or network access", "bounded ...")
+    std::string observed; // hardened outcome, conformance rows only
+};
+
+std::vector<ManifestRow> readManifest() {
+    std::vector<ManifestRow> rows;
+    std::ifstream in(std::string(kCorpus) + "/MANIFEST.tsv");
+    std::string line;
+    std::getline(in, line); // header
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::stringstream ss(line);
+        std::string field;
+        while (std::getline(ss, field, '\t'))
+            fields.push_back(field);
+        if (fields.size() < 7)
+            continue;
+        bool conformance = fields[0].rfind("xmlconf/", 0) == 0;
+        rows.push_back({fields[0], fields[3], fields[6], conformance && fields.size() > 8 ? fields[8] : ""});
+    }
+    return rows;
+}
+
+enum Outcome { kAccepted = 0, kRefused = 1, kCrashed = 2, kTimedOut = 3 };
+
+// Parses in a fresh process of its own (the test's helper program), bounded
+// in time and memory, so a runaway document fails the test instead of
+// hanging or exhausting the machine.
+Outcome parseIsolated(const std::string &path, unsigned seconds = 20) {
+    pid_t child = fork();
+    if (child == 0) {
+        std::string limit = std::to_string(seconds);
+        execl(QVIOCONF_PARSE_ONE, QVIOCONF_PARSE_ONE, path.c_str(), limit.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) <= 1)
+        return static_cast<Outcome>(WEXITSTATUS(status));
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+        return kTimedOut;
+    return kCrashed;
+}
+
+class Robustness : public ReaderTest {
+protected:
+    void SetUp() override {
+        ReaderTest::SetUp();
+        capturedLog().clear();
+    }
+};
+
+} // namespace
+
+TEST_F(Robustness, EveryCorpusDocumentGivesItsManifestOutcome) {
+    auto rows = readManifest();
+    ASSERT_GT(rows.size(), 350u);
+    int checked = 0;
+    for (const ManifestRow &row : rows) {
+        // Generous: the parameter-entity bomb (10^7 expansions, which the
+        // parser's limit does not count) takes seconds, more on a loaded
+        // machine or under a sanitizer.
+        Outcome got = parseIsolated(std::string(kCorpus) + "/" + row.path, 120);
+        std::string what = row.path + " (" + row.type + ", expected: " + row.expected + ", observed: " + row.observed + ")";
+        if (!row.observed.empty()) {
+            EXPECT_EQ(row.observed.rfind("fatal", 0) == 0 ? kRefused : kAccepted, got) << what;
+        } else if (row.path == "generated/enc-bom-utf8-declared-utf16.xml") {
+            // Known parser leniency (recorded in the corpus README): Xerces-C
+            // accepts a UTF-8 byte-order mark under an encoding="UTF-16"
+            // declaration, in every configuration.
+            EXPECT_EQ(kAccepted, got) << what;
+        } else if (row.expected == "fatal") {
+            EXPECT_EQ(kRefused, got) << what;
+        } else if (row.expected == "no-fatal") {
+            EXPECT_EQ(kAccepted, got) << what;
+        } else {
+            // Bounded cost or no outside access: either result, but it ends
+            // (the access itself is checked by the tests below).
+            EXPECT_TRUE(got == kAccepted || got == kRefused) << what << " gave " << got;
+        }
+        ++checked;
+    }
+    EXPECT_EQ(static_cast<int>(rows.size()), checked);
+}
+
+TEST_F(Robustness, EntityBombsStopAtTheExpansionLimit) {
+    // Refused within seconds where an unbounded parser runs for hours.
+    for (const char *doc : {"generated/entity-billion-laughs.xml", "generated/entity-billion-laughs-in-attribute.xml"})
+        EXPECT_EQ(kRefused, parseIsolated(std::string(kCorpus) + "/" + doc, 10)) << doc;
+    // Small expansions stay within the limit and are read.
+    EXPECT_EQ(kAccepted, parseIsolated(std::string(kCorpus) + "/defusedxml/xmlbomb.xml", 10));
+}
+
+TEST_F(Robustness, ExternalEntityCannotPullElementsIntoTheModel) {
+    // Read by a parser that follows external entities, the entity would add
+    // an agent, and the external DTD would give Agent a default name.
+    writeFile(dir + "/leak.xml", "<Agent name=\"leaked\"/>");
+    writeFile(dir + "/defaults.dtd", "<!ATTLIST Agent name CDATA \"from-dtd\">");
+    ASSERT_EQ(0, parse("<!DOCTYPE AgentControllerConfiguration SYSTEM \"defaults.dtd\" [\n"
+                       "<!ENTITY leak SYSTEM \"file://" + dir + "/leak.xml\">\n"
+                       "<!ENTITY passwd SYSTEM \"file:///etc/passwd\">]>\n"
+                       "<AgentControllerConfiguration>&leak;&passwd;<Agent type=\"t\"/></AgentControllerConfiguration>"));
+    qx_configuration_t *defaults = config("default");
+    ASSERT_NE(nullptr, defaults);
+    EXPECT_TRUE(items<qx_agent_t>(defaults->agents).empty());
+}
+
+TEST_F(Robustness, ExternalDtdAndEntitiesOpenNoConnection) {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address));
+    ASSERT_EQ(0, listen(listener, 4));
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    EXPECT_EQ(0, parse("<!DOCTYPE AgentControllerConfiguration SYSTEM \"" + url + "/x.dtd\" [\n"
+                       "<!ENTITY remote SYSTEM \"" + url + "/x.xml\">\n"
+                       "<!ENTITY % p SYSTEM \"" + url + "/p.dtd\"> %p;]>\n"
+                       "<AgentControllerConfiguration>&remote;</AgentControllerConfiguration>"));
+    int accepted = accept(listener, nullptr, nullptr);
+    EXPECT_LT(accepted, 0) << "the reader connected to " << url;
+    if (accepted >= 0)
+        close(accepted);
+    close(listener);
+}
+
+TEST(ParameterEntityExpansions, CountsNestedReferencesWrittenEitherWay) {
+    struct Case {
+        const char *document;
+        size_t expansions;
+    } cases[] = {
+        {"<!DOCTYPE r [<!ENTITY % a \"x\">]><r/>", 1},
+        {"<!DOCTYPE r [<!ENTITY % a \"x\"><!ENTITY % b '%a;%a;'>]><r/>", 3},
+        {"<!DOCTYPE r [<!ENTITY % a \"x\"><!ENTITY % b \"&#37;a;&#x25;a;&#37;a;\">]><r/>", 4},
+        // External parameter entities are never read: they cost one.
+        {"<!DOCTYPE r [<!ENTITY % e SYSTEM \"x.dtd\"><!ENTITY % b \"%e;%e;\">]><r/>", 3},
+        {"<!DOCTYPE r [<!ENTITY g \"&#37;nope;\">]><r/>", 0}, // general entities are the parser's
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.expansions, qx_parameterEntityExpansions(c.document, 10000)) << c.document;
+}
+
+TEST(ParameterEntityExpansions, StopsCountingAboveTheLimit) {
+    std::string doc = readFile(std::string(kCorpus) + "/generated/entity-parameter-bomb.xml");
+    EXPECT_GT(qx_parameterEntityExpansions(doc, 10000), 10000u);
+    EXPECT_GT(qx_parameterEntityExpansions("<!DOCTYPE r [<!ENTITY % a \"%a;\">]><r/>", 10000), 10000u);
+}
+
+TEST_F(Robustness, ParameterEntityBombIsRefusedAtOnce) {
+    EXPECT_EQ(kRefused, parseIsolated(std::string(kCorpus) + "/generated/entity-parameter-bomb.xml", 10));
+    std::string path = std::string(kCorpus) + "/generated/entity-parameter-bomb.xml";
+    EXPECT_EQ(-1, processConfiguration(path.c_str(), root));
+    EXPECT_EQ(1u, logged("Severe error while parsing file=" + path +
+                         " line=0 column=0 message=parameter entities expand more than 10000 times")
+                      .size());
+}

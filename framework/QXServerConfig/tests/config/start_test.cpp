@@ -1,0 +1,413 @@
+// Service start, plug-in loading and stop on temporary service directories.
+// Start changes the working directory and keeps process-wide records (the
+// plug-in record, the log), so every scenario runs in a child process and
+// reports back what it saw.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "QXServerConfigRules.h"
+#include "config_test_support.h"
+
+using namespace cfgtest;
+
+namespace {
+
+struct ChildRun {
+    int status;         // exit status of the child: start's result + 1
+    std::string report; // what the scenario wrote
+};
+
+// Runs `scenario` in a child with a fresh root; its text goes to `report`.
+ChildRun isolated(const std::function<int(std::string &)> &scenario) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return {-100, ""};
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        alarm(30);
+        baseConfig = nullptr;
+        qx_newAgentControllerConfiguration();
+        std::string report;
+        int result = scenario(report);
+        ssize_t ignored = write(fds[1], report.data(), report.size());
+        (void)ignored;
+        _exit(result + 1);
+    }
+    close(fds[1]);
+    std::string report;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+        report.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status), report};
+}
+
+int startIn(const std::string &directory) { return qx_processServiceStartConfiguration(nullptr, nullptr, directory.c_str()); }
+
+std::string agentNames(const char *configuration) {
+    std::string out;
+    qx_configuration_t *c = findConfiguration(baseConfig, configuration);
+    if (c)
+        for (qx_agent_t *a : items<qx_agent_t>(c->agents))
+            out += str(a->name) + ",";
+    return out;
+}
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+std::string serviceDocument(const std::string &plugins, const std::string &extra = "") {
+    return "<AgentControllerConfiguration loggingLevel=\"DEBUG\" " + extra + ">\n  <Plugin path=\"" + plugins +
+           "\"/>\n  <Agent name=\"service-agent\"/>\n</AgentControllerConfiguration>\n";
+}
+
+std::string pluginDocument(const std::string &agent, const std::string &requires = "") {
+    std::string doc = "<PluginConfiguration";
+    if (!requires.empty())
+        doc += " requires=\"" + requires + "\"";
+    return doc + ">\n  <Agent name=\"" + agent + "\"/>\n</PluginConfiguration>\n";
+}
+
+class Start : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = makeTempDir();
+        ASSERT_FALSE(dir.empty());
+        plugins = dir + "/plugins";
+        std::filesystem::create_directories(plugins);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    void plugin(const std::string &name, const std::string &document) {
+        writeFile(plugins + "/" + name + "/config/pluginconfig.xml", document);
+    }
+    std::string log() { return readFile(dir + "/servicelog.log"); }
+
+    std::string dir, plugins;
+};
+
+} // namespace
+
+TEST_F(Start, ReadsServiceDocumentPluginsAndLoadsDefault) {
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
+    plugin("alpha", pluginDocument("alpha-agent"));
+    plugin("beta", pluginDocument("beta-agent"));
+    writeFile(plugins + "/gamma", "a regular file is not a plug-in");
+    // A link to a directory holding a plug-in document is not followed.
+    writeFile(dir + "/elsewhere/config/pluginconfig.xml", pluginDocument("linked-agent"));
+    ASSERT_EQ(0, symlink((dir + "/elsewhere").c_str(), (plugins + "/linked").c_str()));
+
+    ChildRun run = isolated([&](std::string &report) {
+        int result = startIn(dir);
+        report = agentNames("default") + "|" + str(baseConfig->loadedConfiguration->name) + "|" +
+                 std::filesystem::current_path().string();
+        return result;
+    });
+    ASSERT_EQ(1, run.status) << run.report;
+    EXPECT_NE(std::string::npos, run.report.find("service-agent,"));
+    EXPECT_NE(std::string::npos, run.report.find("alpha-agent,"));
+    EXPECT_NE(std::string::npos, run.report.find("beta-agent,"));
+    EXPECT_EQ(std::string::npos, run.report.find("linked-agent"));
+    EXPECT_NE(std::string::npos, run.report.find("|default|" + plugins));
+    std::string text = log();
+    EXPECT_EQ(1u, count(text, "Service starting"));
+    EXPECT_EQ(1u, count(text, "Successfully loaded plugin: alpha"));
+    EXPECT_EQ(1u, count(text, "Successfully loaded plugin: beta"));
+    EXPECT_EQ(0u, count(text, "plugin: gamma"));
+    EXPECT_EQ(0u, count(text, "plugin: linked"));
+    EXPECT_EQ(1u, count(text, "Service started successfully"));
+}
+
+TEST_F(Start, ActiveConfigurationAttributeNamesTheConfigurationLoaded) {
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins, "activeConfiguration=\"prod\""));
+    ChildRun run = isolated([&](std::string &report) {
+        int result = startIn(dir);
+        report = str(baseConfig->loadedConfiguration->name);
+        return result;
+    });
+    ASSERT_EQ(1, run.status);
+    EXPECT_EQ("prod", run.report);
+}
+
+TEST_F(Start, ServiceDirectoryOf238CharactersIsAcceptedAnd239Refused) {
+    for (size_t length : {238u, 239u}) {
+        std::string deep = dir + "/";
+        deep += std::string(length - deep.size(), 'd');
+        ASSERT_EQ(length, deep.size());
+        writeFile(deep + "/serviceconfig.xml", "<AgentControllerConfiguration/>");
+        ChildRun run = isolated([&](std::string &) { return startIn(deep); });
+        EXPECT_EQ(length == 238 ? 1 : 0, run.status) << length;
+        EXPECT_EQ(length == 238, std::filesystem::exists(deep + "/servicelog.log")) << length;
+        std::filesystem::remove_all(deep);
+    }
+}
+
+TEST_F(Start, MissingServiceDocumentGivesLastError513AndNoLog) {
+    ChildRun run = isolated([&](std::string &report) {
+        qx_setLastError(0, 0);
+        int result = startIn(dir);
+        report = std::to_string(qx_getLastError());
+        return result;
+    });
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("513", run.report);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/servicelog.log"));
+}
+
+TEST_F(Start, BadServiceDocumentFailsAndLogsToThePrivateFallbackDirectory) {
+    // The document is cut off half-way.
+    std::string whole = serviceDocument(plugins);
+    writeFile(dir + "/serviceconfig.xml", whole.substr(0, whole.size() / 2));
+    ChildRun run = isolated([&](std::string &report) {
+        int result = startIn(dir);
+        report = agentNames("default");
+        return result;
+    });
+    EXPECT_EQ(0, run.status);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/servicelog.log"));
+    struct stat st;
+    ASSERT_EQ(0, lstat("/tmp/VELDQXC", &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(geteuid(), st.st_uid);
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    std::string text = readFile("/tmp/VELDQXC/servicelog.log");
+    EXPECT_NE(std::string::npos, text.find("Server failed to start"));
+}
+
+TEST_F(Start, MissingPluginDirectoryIsWarnedAndStartGoesOn) {
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(dir + "/no-such-plugins"));
+    ChildRun run = isolated([&](std::string &) { return startIn(dir); });
+    EXPECT_EQ(1, run.status);
+    EXPECT_NE(std::string::npos, log().find("Cannot find plugin directory " + dir + "/no-such-plugins"));
+}
+
+TEST_F(Start, DependencyLoadedEarlierIsNotReadAgainByTheScan) {
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
+    // Whatever order the directory lists them in, one of the two is reached
+    // by the scan after it was loaded as a dependency.
+    plugin("one", pluginDocument("one-agent", "two"));
+    plugin("two", pluginDocument("two-agent", "one"));
+    ChildRun run = isolated([&](std::string &report) {
+        int result = startIn(dir);
+        report = agentNames("default");
+        return result;
+    });
+    ASSERT_EQ(1, run.status);
+    std::string text = log();
+    EXPECT_EQ(1u, count(text, "Parsing plugin file: " + plugins + "/one/config/pluginconfig.xml"));
+    EXPECT_EQ(1u, count(text, "Parsing plugin file: " + plugins + "/two/config/pluginconfig.xml"));
+    // The pair requires each other: the second is not read again while the
+    // first is being read, and both end up loaded.
+    EXPECT_EQ(1u, count(text, "Cyclic plugin dependency: "));
+    EXPECT_EQ(1u, count(text, "Successfully loaded plugin: one"));
+    EXPECT_EQ(1u, count(text, "Successfully loaded plugin: two"));
+    EXPECT_EQ(1u, count(text, "already loaded"));
+    EXPECT_NE(std::string::npos, run.report.find("one-agent,"));
+    EXPECT_NE(std::string::npos, run.report.find("two-agent,"));
+}
+
+TEST_F(Start, LongerCycleIsBrokenOnceAndEveryMemberLoads) {
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
+    plugin("c1", pluginDocument("c1-agent", "c2"));
+    plugin("c2", pluginDocument("c2-agent", "c3"));
+    plugin("c3", pluginDocument("c3-agent", "c1"));
+    ChildRun run = isolated([&](std::string &report) {
+        int result = startIn(dir);
+        report = agentNames("default");
+        return result;
+    });
+    ASSERT_EQ(1, run.status);
+    std::string text = log();
+    for (const char *name : {"c1", "c2", "c3"}) {
+        EXPECT_EQ(1u, count(text, std::string("Parsing plugin file: ") + plugins + "/" + name + "/")) << name;
+        EXPECT_EQ(1u, count(text, std::string("Successfully loaded plugin: ") + name)) << name;
+    }
+    EXPECT_EQ(1u, count(text, "Cyclic plugin dependency: "));
+}
+
+TEST_F(Start, FailingPluginIsLoggedAndTheScanContinues) {
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
+    plugin("broken", "<PluginConfiguration><Agent name=\"broken-agent\"/>");
+    plugin("fine", pluginDocument("fine-agent"));
+    plugin("needs", pluginDocument("needs-agent", "absent"));
+    std::filesystem::create_directories(plugins + "/empty"); // no config document at all
+    ChildRun run = isolated([&](std::string &report) {
+        int result = startIn(dir);
+        report = agentNames("default");
+        return result;
+    });
+    ASSERT_EQ(1, run.status);
+    std::string text = log();
+    for (const char *name : {"broken", "needs", "empty", "absent"})
+        EXPECT_EQ(1u, count(text, std::string("Failed to load plugin: ") + name)) << name;
+    EXPECT_EQ(1u, count(text, "Successfully loaded plugin: fine"));
+    // What a document held before it was cut off stays in the model.
+    EXPECT_NE(std::string::npos, run.report.find("broken-agent,"));
+    EXPECT_NE(std::string::npos, run.report.find("fine-agent,"));
+}
+
+TEST_F(Start, RequiredNamesThatLeaveThePluginDirectoryAreRefused) {
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
+    // Plug-in documents where the unsafe names would lead.
+    writeFile(dir + "/escape/config/pluginconfig.xml", pluginDocument("escaped-agent"));
+    writeFile(plugins + "/sub/inner/config/pluginconfig.xml", pluginDocument("inner-agent"));
+    writeFile(plugins + "/config/pluginconfig.xml", pluginDocument("dot-agent"));
+    for (const char *name : {"../escape", "sub/inner", ".", ".."})
+        plugin(std::string("asks") + std::to_string(std::strlen(name)) + (name[0] == '.' ? "d" : "s"),
+               pluginDocument("", name));
+    ChildRun run = isolated([&](std::string &report) {
+        int result = startIn(dir);
+        report = agentNames("default");
+        return result;
+    });
+    ASSERT_EQ(1, run.status);
+    EXPECT_EQ(std::string::npos, run.report.find("escaped-agent"));
+    EXPECT_EQ(std::string::npos, run.report.find("inner-agent"));
+    EXPECT_EQ(std::string::npos, run.report.find("dot-agent"));
+    std::string text = log();
+    for (const char *name : {"../escape", "sub/inner", ".", ".."})
+        EXPECT_EQ(1u, count(text, std::string("Refusing plugin name that is not a plugin folder: ") + name + "\""))
+            << name;
+}
+
+TEST_F(Start, LoopsOfLinksInThePluginDirectoryAreNotFollowed) {
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
+    plugin("real", pluginDocument("real-agent"));
+    ASSERT_EQ(0, symlink("loop-b", (plugins + "/loop-a").c_str()));
+    ASSERT_EQ(0, symlink("loop-a", (plugins + "/loop-b").c_str()));
+    ASSERT_EQ(0, symlink("self", (plugins + "/self").c_str()));
+    ASSERT_EQ(0, symlink(".", (plugins + "/dot-link").c_str()));
+    // A plug-in folder whose config folder is a loop of links.
+    std::filesystem::create_directories(plugins + "/looped");
+    ASSERT_EQ(0, symlink("config", (plugins + "/looped/config").c_str()));
+    ChildRun run = isolated([&](std::string &report) {
+        int result = startIn(dir);
+        report = agentNames("default");
+        return result;
+    });
+    ASSERT_EQ(1, run.status) << "start did not finish";
+    std::string text = log();
+    EXPECT_EQ(1u, count(text, "Successfully loaded plugin: real"));
+    EXPECT_EQ(1u, count(text, "Failed to load plugin: looped"));
+    for (const char *name : {"loop-a", "loop-b", "self", "dot-link"})
+        EXPECT_EQ(0u, count(text, std::string("plugin: ") + name)) << name;
+}
+
+TEST_F(Start, StopLogsAndClosesTheLog) {
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
+    ChildRun run = isolated([&](std::string &report) {
+        int result = startIn(dir);
+        report = std::to_string(qx_processServiceStopConfiguration());
+        return result;
+    });
+    ASSERT_EQ(1, run.status);
+    EXPECT_EQ("0", run.report);
+    EXPECT_NE(std::string::npos, log().find("Service stopped successfuly"));
+}
+
+TEST(FallbackLogDirectory, IsCreatedForTheUserAlone) {
+    std::string dir = makeTempDir();
+    std::string fresh = dir + "/fresh";
+    mode_t old = umask(0);
+    EXPECT_EQ(0, qx_prepareLogDirectory(fresh.c_str()));
+    umask(old);
+    struct stat st;
+    ASSERT_EQ(0, lstat(fresh.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+
+    // An existing directory open to others is closed to them.
+    std::string open = dir + "/open";
+    mkdir(open.c_str(), 0700);
+    chmod(open.c_str(), 0777);
+    EXPECT_EQ(0, qx_prepareLogDirectory(open.c_str()));
+    ASSERT_EQ(0, lstat(open.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(FallbackLogDirectory, RefusesLinksFilesAndOtherOwners) {
+    std::string dir = makeTempDir();
+    std::string target = dir + "/target";
+    mkdir(target.c_str(), 0700);
+    std::string link = dir + "/link";
+    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+    EXPECT_EQ(-1, qx_prepareLogDirectory(link.c_str()));
+    std::string dangling = dir + "/dangling";
+    ASSERT_EQ(0, symlink((dir + "/nowhere").c_str(), dangling.c_str()));
+    EXPECT_EQ(-1, qx_prepareLogDirectory(dangling.c_str()));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/nowhere"));
+    std::string file = dir + "/file";
+    writeFile(file, "x");
+    EXPECT_EQ(-1, qx_prepareLogDirectory(file.c_str()));
+    if (geteuid() == 0) {
+        std::string foreign = dir + "/foreign";
+        mkdir(foreign.c_str(), 0777);
+        ASSERT_EQ(0, chown(foreign.c_str(), 65534, 65534));
+        EXPECT_EQ(-1, qx_prepareLogDirectory(foreign.c_str()));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(FallbackLogFile, IsCreatedPrivateAndNeverThroughALink) {
+    std::string dir = makeTempDir();
+    EXPECT_EQ(0, qx_prepareLogFile(dir.c_str()));
+    struct stat st;
+    ASSERT_EQ(0, lstat((dir + "/servicelog.log").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_EQ(0, qx_prepareLogFile(dir.c_str())); // an existing one of ours
+
+    // A planted link, dangling or not, is refused and its target untouched.
+    std::string planted = makeTempDir();
+    std::string victim = planted + "/victim";
+    writeFile(victim, "precious");
+    ASSERT_EQ(0, symlink(victim.c_str(), (planted + "/servicelog.log").c_str()));
+    EXPECT_EQ(-1, qx_prepareLogFile(planted.c_str()));
+    EXPECT_EQ("precious", readFile(victim));
+    std::string dangling = makeTempDir();
+    ASSERT_EQ(0, symlink((dangling + "/created-through-link").c_str(), (dangling + "/servicelog.log").c_str()));
+    EXPECT_EQ(-1, qx_prepareLogFile(dangling.c_str()));
+    EXPECT_FALSE(std::filesystem::exists(dangling + "/created-through-link"));
+
+    // Not a regular file: a directory, or a file of another user.
+    std::string odd = makeTempDir();
+    mkdir((odd + "/servicelog.log").c_str(), 0700);
+    EXPECT_EQ(-1, qx_prepareLogFile(odd.c_str()));
+    if (geteuid() == 0) {
+        std::string foreign = makeTempDir();
+        writeFile(foreign + "/servicelog.log", "");
+        ASSERT_EQ(0, chown((foreign + "/servicelog.log").c_str(), 65534, 65534));
+        EXPECT_EQ(-1, qx_prepareLogFile(foreign.c_str()));
+        std::filesystem::remove_all(foreign);
+    }
+    for (const std::string &d : {dir, planted, dangling, odd})
+        std::filesystem::remove_all(d);
+}
+
+TEST_F(Start, RelativePluginDirectoryIsFoundFromTheStartingDirectory) {
+    writeFile(dir + "/serviceconfig.xml", serviceDocument("plugins"));
+    plugin("relative", pluginDocument("relative-agent"));
+    ChildRun run = isolated([&](std::string &report) {
+        if (chdir(dir.c_str()) != 0)
+            return -50;
+        int result = startIn(dir);
+        report = agentNames("default") + "|" + std::filesystem::current_path().string();
+        return result;
+    });
+    ASSERT_EQ(1, run.status) << run.report;
+    EXPECT_NE(std::string::npos, run.report.find("relative-agent,"));
+    EXPECT_NE(std::string::npos, run.report.find("|" + plugins));
+}
