@@ -13,6 +13,7 @@ namespace {
 
 const int resultFields = 2; // id, value
 const int treeFields = 6;   // parent, id, name, description, unit, counter flag
+const int recordsAhead = 8; // records asked for from memory before they are walked
 
 const char observationFormat[] = "<ContiguousObservation memberDescriptor=\"%s\" time=\"%s\" value=\"%s\" />\n";
 
@@ -301,6 +302,10 @@ void resultsPass(AgentMessages *m) {
         std::printf("NUMRESULTS = %d, results=%08X\n", n, low32(results));
     if (results) {
         for (int32_t i = 0; i < n; ++i) {
+            // Each record is its own block, so a big pass waits on memory
+            // for every one unless it is asked for a few records ahead.
+            if (i + recordsAhead < n)
+                __builtin_prefetch(results[i + recordsAhead]);
             flushIfFull(m);
             Text texts[resultFields]; // id, value
             unsigned char *p = reinterpret_cast<unsigned char *>(results[i]);
