@@ -116,11 +116,14 @@ struct ProcessIds {
 // per process, not once per id.
 struct PrefixState {
     uint32_t state[kSlots];
-    size_t length[kSlots]; // prefix and '_'
+    char text[kSlots][8]; // prefix and '_', NUL-padded
+    size_t length[kSlots];
     PrefixState() {
         for (int s = 0; s < kSlots; ++s) {
             std::string p = std::string(kSlotPrefix[s]) + "_";
             state[s] = uint32_t(getHash(p.c_str()));
+            memset(text[s], 0, sizeof text[s]);
+            memcpy(text[s], p.data(), p.size());
             length[s] = p.size();
         }
     }
@@ -128,7 +131,11 @@ struct PrefixState {
 
 void buildIds(ProcessIds &ids, const char *key) {
     static const PrefixState prefixes;
+    // The key NUL-padded to a fixed room, so that every copy below has a
+    // constant size (a few register moves, no library call).
+    char padded[kKeyRoom] = {};
     size_t k = strnlen(key, kKeyRoom - 1);
+    memcpy(padded, key, k);
     // Hash parts of the key from position 6 (after "10040_") and 7 (after
     // "C10042_"): the factor the prefix state is multiplied by, and the
     // key's own sum.
@@ -138,15 +145,13 @@ void buildIds(ProcessIds &ids, const char *key) {
         for (size_t j = 0; j < k; ++j) {
             uint32_t i = start + uint32_t(j);
             factor[v] *= i;
-            part[v] = part[v] * i + uint32_t(int32_t(static_cast<signed char>(key[j])));
+            part[v] = part[v] * i + uint32_t(int32_t(static_cast<signed char>(padded[j])));
         }
     }
     for (int s = 0; s < kSlots; ++s) {
         size_t p = prefixes.length[s];
-        memcpy(ids.text[s], kSlotPrefix[s], p - 1);
-        ids.text[s][p - 1] = '_';
-        memcpy(ids.text[s] + p, key, k);
-        ids.text[s][p + k] = '\0';
+        memcpy(ids.text[s], prefixes.text[s], sizeof prefixes.text[s]);
+        memcpy(ids.text[s] + p, padded, sizeof padded); // with its NUL
         ids.length[s] = uint8_t(p + k);
         int v = p == 7 ? 1 : 0;
         ids.hash[s] = int32_t(prefixes.state[s] * factor[v] + part[v]);
