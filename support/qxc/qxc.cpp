@@ -48,13 +48,15 @@ class NodeStore {
     static const uint32_t none = UINT32_MAX;
 
     struct Node {
-        const char *id;
+        uint32_t id;     // block number << 16 | offset in the block
         uint32_t parent; // node number, or none (top level, or not known when described)
         uint32_t length;
         uint16_t depth; // top-level nodes are 1
         bool wanted;
         bool parentPending; // parent named but not yet described; see pendingParents
     };
+
+    const char *idOf(const Node &node) const { return blocks_[node.id >> 16].get() + (node.id & 0xFFFF); }
 
     uint32_t find(std::string_view id) const {
         if (slots_.empty())
@@ -65,7 +67,7 @@ class NodeStore {
             if (n == 0)
                 return none;
             const Node &node = nodes_[n - 1];
-            if (node.length == id.size() && std::memcmp(node.id, id.data(), id.size()) == 0)
+            if (node.length == id.size() && std::memcmp(idOf(node), id.data(), id.size()) == 0)
                 return n - 1;
         }
     }
@@ -97,7 +99,9 @@ class NodeStore {
         return static_cast<size_t>(h ^ (h >> 29));
     }
 
-    const char *keep(std::string_view id) {
+    // Copies the id into the blocks; returns its reference. An id longer
+    // than a block gets a block of its own, at offset 0.
+    uint32_t keep(std::string_view id) {
         const size_t blockSize = 64 * 1024;
         size_t need = id.size() + 1;
         if (blocks_.empty() || blockUsed_ + need > blockRoom_) {
@@ -105,17 +109,18 @@ class NodeStore {
             blocks_.emplace_back(new char[blockRoom_]);
             blockUsed_ = 0;
         }
+        uint32_t ref = static_cast<uint32_t>((blocks_.size() - 1) << 16 | blockUsed_);
         char *at = blocks_.back().get() + blockUsed_;
         std::memcpy(at, id.data(), id.size());
         at[id.size()] = '\0';
         blockUsed_ += need;
-        return at;
+        return ref;
     }
 
     void place(uint32_t number) {
         size_t mask = slots_.size() - 1;
         const Node &node = nodes_[number];
-        size_t i = hashOf(std::string_view(node.id, node.length)) & mask;
+        size_t i = hashOf(std::string_view(idOf(node), node.length)) & mask;
         while (slots_[i] != 0)
             i = (i + 1) & mask;
         slots_[i] = number + 1;
@@ -374,7 +379,7 @@ void want(State *s, uint32_t n) {
             break;
         node.wanted = true;
         ++s->wantedCount;
-        tablePut(s->filter, node.id, 1);
+        tablePut(s->filter, s->nodes.idOf(node), 1);
         uint32_t up = node.parent;
         if (node.parentPending) {
             // Described before its parent: look the parent up by its text now.
