@@ -291,6 +291,17 @@ constexpr uint64_t kNeededFields = (1ull << kPpid) | (1ull << kMinflt) | (1ull <
                                    (1ull << kCstime) | (1ull << kVsize) | (1ull << kRss) | (1ull << kNswap) |
                                    (1ull << kCnswap) | (1ull << kProcessor);
 
+// The value of the digits [from, to) with overflow checked: false when it
+// exceeds 64 bits (leading zeros are allowed).
+static bool exactU64(const char *from, const char *to, uint64_t &value) {
+    uint64_t v = 0;
+    for (const char *d = from; d < to; ++d)
+        if (__builtin_mul_overflow(v, uint64_t(10), &v) || __builtin_add_overflow(v, uint64_t(*d - '0'), &v))
+            return false;
+    value = v;
+    return true;
+}
+
 bool parseProcStat(std::string_view text, ProcStatFields &out) {
     for (int i = 0; i < ProcStatFields::kMax; ++i)
         out.present[i] = false;
@@ -319,25 +330,37 @@ bool parseProcStat(std::string_view text, ProcStatFields &out) {
         while (p < end && isBlank(*p))
             ++p;
         const char *token = p;
-        while (p < end && !isBlank(*p) && *p != '\n')
-            ++p;
-        if (p == token)
-            break; // the line ends early: the remaining fields are absent
-        if (!(kNeededFields >> field & 1))
+        if (!(kNeededFields >> field & 1)) {
+            while (p < end && !isBlank(*p) && *p != '\n')
+                ++p;
+            if (p == token)
+                break; // the line ends early: the remaining fields are absent
             continue;
-        // A token that is not wholly a number (or overflows) leaves its
-        // field absent; the fields after it keep their positions.
-        bool negative = *token == '-';
-        std::from_chars_result r;
-        if (negative) {
-            int64_t v = 0;
-            r = std::from_chars(token, p, v);
-            out.value[field] = uint64_t(v);
-        } else {
-            r = std::from_chars(token, p, out.value[field]);
         }
-        if (r.ec != std::errc() || r.ptr != p || (!negative && !isDigit(*token)))
+        // The digits are summed as they are passed. A token that is not
+        // wholly a number (or overflows) leaves its field absent; the fields
+        // after it keep their positions.
+        bool negative = p < end && *p == '-';
+        if (negative)
+            ++p;
+        const char *digits = p;
+        uint64_t v = 0;
+        while (p < end && isDigit(*p)) {
+            v = v * 10 + unsigned(*p - '0');
+            ++p;
+        }
+        bool number = p > digits;
+        bool fits = p - digits <= 19 || exactU64(digits, p, v); // 19 digits always fit
+        while (p < end && !isBlank(*p) && *p != '\n') {
+            number = false;
+            ++p;
+        }
+        if (p == token)
+            break;
+        // A negative value must fit a signed 64-bit number: at most 2^63.
+        if (!number || !fits || (negative && v > uint64_t(1) << 63))
             continue;
+        out.value[field] = negative ? uint64_t(0) - v : v;
         out.present[field] = true;
         out.negative[field] = negative;
     }
