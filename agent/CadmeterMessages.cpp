@@ -93,9 +93,30 @@ Text measured(const char *text) {
     return t;
 }
 
+// Copies n bytes exactly. The texts of an element are mostly under 64
+// bytes: two overlapping copies of a fixed size do them without a library
+// call (every byte read and written lies inside the n).
+inline void copyShort(char *out, const char *from, size_t n) {
+    if (n >= 16 && n <= 32) {
+        std::memcpy(out, from, 16);
+        std::memcpy(out + n - 16, from + n - 16, 16);
+    } else if (n >= 8 && n < 16) {
+        std::memcpy(out, from, 8);
+        std::memcpy(out + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(out, from, 4);
+        std::memcpy(out + n - 4, from + n - 4, 4);
+    } else if (n < 4) {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = from[i];
+    } else {
+        std::memcpy(out, from, n);
+    }
+}
+
 char *writeText(char *out, const Text &t) {
     if (t.extra == 0) { // the common case: nothing to replace
-        std::memcpy(out, t.data, t.length);
+        copyShort(out, t.data, t.length);
         return out + t.length;
     }
     for (size_t i = 0; i < t.length; ++i) {
@@ -164,12 +185,12 @@ int appendTexts(AgentMessages *m, const ElementForm &f, const Text *texts, int c
     }
     char *out = m->buffer + m->used;
     for (int i = 0; i < f.fields; ++i) {
-        std::memcpy(out, f.piece[i], f.pieceLength[i]);
+        copyShort(out, f.piece[i], f.pieceLength[i]);
         out += f.pieceLength[i];
         if (i < filled)
             out = writeText(out, texts[i]);
     }
-    std::memcpy(out, f.piece[f.fields], f.pieceLength[f.fields]);
+    copyShort(out, f.piece[f.fields], f.pieceLength[f.fields]);
     out += f.pieceLength[f.fields];
     *out = '\0';
     m->used += static_cast<int32_t>(length);
