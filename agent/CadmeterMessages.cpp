@@ -13,6 +13,7 @@ namespace {
 
 const int resultFields = 2; // id, value
 const int treeFields = 6;   // parent, id, name, description, unit, counter flag
+const int recordsAhead = 8; // records asked for from memory before they are walked
 
 const char observationFormat[] = "<ContiguousObservation memberDescriptor=\"%s\" time=\"%s\" value=\"%s\" />\n";
 
@@ -29,64 +30,187 @@ const char *const descriptorFormats[2][2][2] = {
       ">\n<description>%s</description>\n</CounterDescriptor>\n"}},
 };
 
-const char *entityFor(char c) {
-    switch (c) {
-    case '&':
-        return "&amp;";
-    case '<':
-        return "&lt;";
-    case '>':
-        return "&gt;";
-    default:
-        return nullptr;
+// Byte classes of the record walk and the escaping: a plain byte is copied
+// as it is; the others end a text, are replaced in place, or become an
+// entity when written. One table lookup per byte does the walk, the
+// measuring and the choice of copy.
+enum : uint8_t { kPlain, kEnd, kQuote, kHigh, kAmp, kLt, kGt };
+
+struct ByteClasses {
+    uint8_t of[256];
+    constexpr ByteClasses() : of() {
+        for (int c = 0x80; c < 0x100; ++c)
+            of[c] = kHigh;
+        of[0] = kEnd;
+        of[static_cast<unsigned char>('"')] = kQuote;
+        of[static_cast<unsigned char>('\'')] = kQuote;
+        of[static_cast<unsigned char>('&')] = kAmp;
+        of[static_cast<unsigned char>('<')] = kLt;
+        of[static_cast<unsigned char>('>')] = kGt;
+    }
+};
+constexpr ByteClasses byteClass;
+
+// One walked text: where it is, its length, and the bytes its entities add.
+struct Text {
+    const char *data;
+    size_t length;
+    size_t extra;
+};
+
+// Walks one NUL-terminated text in place (quotes and apostrophes become
+// underscores, bytes of 0x80 or more spaces), measuring it on the way.
+// Returns the byte after its NUL.
+unsigned char *walkText(unsigned char *p, Text &t) {
+    t.data = reinterpret_cast<char *>(p);
+    size_t extra = 0;
+    for (;; ++p) {
+        uint8_t c = byteClass.of[*p];
+        if (c == kPlain)
+            continue;
+        if (c == kEnd)
+            break;
+        if (c == kQuote)
+            *p = '_';
+        else if (c == kHigh)
+            *p = ' ';
+        else
+            extra += c == kAmp ? 4 : 3; // "&amp;" for one byte, "&lt;" / "&gt;"
+    }
+    t.length = static_cast<size_t>(reinterpret_cast<char *>(p) - t.data);
+    t.extra = extra;
+    return p + 1;
+}
+
+Text measured(const char *text) {
+    Text t{text, 0, 0};
+    for (const char *p = text; *p; ++p) {
+        uint8_t c = byteClass.of[static_cast<unsigned char>(*p)];
+        if (c >= kAmp)
+            t.extra += c == kAmp ? 4 : 3;
+        ++t.length;
+    }
+    return t;
+}
+
+// Copies n bytes exactly. The texts of an element are mostly under 64
+// bytes: two overlapping copies of a fixed size do them without a library
+// call (every byte read and written lies inside the n).
+inline void copyShort(char *out, const char *from, size_t n) {
+    if (n >= 16 && n <= 32) {
+        std::memcpy(out, from, 16);
+        std::memcpy(out + n - 16, from + n - 16, 16);
+    } else if (n >= 8 && n < 16) {
+        std::memcpy(out, from, 8);
+        std::memcpy(out + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(out, from, 4);
+        std::memcpy(out + n - 4, from + n - 4, 4);
+    } else if (n < 4) {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = from[i];
+    } else {
+        std::memcpy(out, from, n);
     }
 }
 
-const char specials[] = "&<>";
-
-// Runs of plain text are measured and copied whole; only the three
-// specials are looked at one by one.
-size_t escapedLength(const char *text) {
-    size_t n = 0;
-    for (;;) {
-        size_t run = std::strcspn(text, specials);
-        n += run;
-        text += run;
-        if (*text == '\0')
-            return n;
-        n += std::strlen(entityFor(*text++));
+char *writeText(char *out, const Text &t) {
+    if (t.extra == 0) { // the common case: nothing to replace
+        copyShort(out, t.data, t.length);
+        return out + t.length;
     }
-}
-
-char *writeEscaped(char *out, const char *text) {
-    for (;;) {
-        size_t run = std::strcspn(text, specials);
-        std::memcpy(out, text, run);
-        out += run;
-        text += run;
-        if (*text == '\0')
-            return out;
-        const char *entity = entityFor(*text++);
-        size_t n = std::strlen(entity);
-        std::memcpy(out, entity, n);
-        out += n;
-    }
-}
-
-// Walks format, calling literal(ptr, len) for the fixed text and field(i)
-// for the i-th placeholder.
-template <typename Literal, typename Field> void eachPiece(const char *format, Literal literal, Field field) {
-    int index = 0;
-    const char *start = format;
-    for (const char *p = format; *p; ++p) {
-        if (p[0] == '%' && p[1] == 's') {
-            literal(start, static_cast<size_t>(p - start));
-            field(index++);
-            ++p;
-            start = p + 1;
+    for (size_t i = 0; i < t.length; ++i) {
+        char c = t.data[i];
+        switch (byteClass.of[static_cast<unsigned char>(c)]) {
+        case kAmp:
+            std::memcpy(out, "&amp;", 5);
+            out += 5;
+            break;
+        case kLt:
+            std::memcpy(out, "&lt;", 4);
+            out += 4;
+            break;
+        case kGt:
+            std::memcpy(out, "&gt;", 4);
+            out += 4;
+            break;
+        default:
+            *out++ = c;
         }
     }
-    literal(start, std::strlen(start));
+    return out;
+}
+
+const int maxFields = 4;
+
+// An element format split once at its %s placeholders: the constant pieces
+// are copied whole, with no scanning of the format per element.
+struct ElementForm {
+    const char *piece[maxFields + 1];
+    size_t pieceLength[maxFields + 1];
+    int fields;
+    size_t fixedLength; // all pieces together
+};
+
+ElementForm splitForm(const char *format) {
+    ElementForm f{};
+    const char *start = format;
+    for (const char *p = format; *p; ++p) {
+        if (p[0] == '%' && p[1] == 's' && f.fields < maxFields) {
+            f.piece[f.fields] = start;
+            f.pieceLength[f.fields] = static_cast<size_t>(p - start);
+            f.fixedLength += f.pieceLength[f.fields];
+            ++f.fields;
+            start = ++p + 1;
+        }
+    }
+    f.piece[f.fields] = start;
+    f.pieceLength[f.fields] = std::strlen(start);
+    f.fixedLength += f.pieceLength[f.fields];
+    return f;
+}
+
+// The form's pieces filled with count texts (missing ones empty), written
+// at the end of the pending text. Grows the buffer until the text and its
+// NUL fit; -1 (buffer intact) when it cannot.
+int appendTexts(AgentMessages *m, const ElementForm &f, const Text *texts, int count) {
+    size_t length = f.fixedLength;
+    int filled = count < f.fields ? count : f.fields;
+    for (int i = 0; i < filled; ++i)
+        length += texts[i].length + texts[i].extra;
+    while (static_cast<size_t>(m->bufferSize - m->used) < length + 1) {
+        int32_t before = m->bufferSize;
+        if (increaseBufferSize(&m->buffer, &m->bufferSize) == before)
+            return -1; // cannot grow: the element is dropped, the buffer intact
+    }
+    char *out = m->buffer + m->used;
+    for (int i = 0; i < f.fields; ++i) {
+        copyShort(out, f.piece[i], f.pieceLength[i]);
+        out += f.pieceLength[i];
+        if (i < filled)
+            out = writeText(out, texts[i]);
+    }
+    copyShort(out, f.piece[f.fields], f.pieceLength[f.fields]);
+    out += f.pieceLength[f.fields];
+    *out = '\0';
+    m->used += static_cast<int32_t>(length);
+    return 0;
+}
+
+// The descriptor forms, split once.
+struct DescriptorForms {
+    ElementForm of[2][2][2];
+    DescriptorForms() {
+        for (int c = 0; c < 2; ++c)
+            for (int p = 0; p < 2; ++p)
+                for (int d = 0; d < 2; ++d)
+                    of[c][p][d] = splitForm(descriptorFormats[c][p][d]);
+    }
+};
+
+const DescriptorForms &descriptorForms() {
+    static const DescriptorForms forms;
+    return forms;
 }
 
 void flushIfFull(AgentMessages *m) {
@@ -149,41 +273,19 @@ void longToString(int64_t value, char *dest) {
 void walkRecord(char *record, int count, char **fields) {
     unsigned char *p = reinterpret_cast<unsigned char *>(record);
     for (int f = 0; f < count; ++f) {
-        fields[f] = reinterpret_cast<char *>(p);
-        for (; *p; ++p) {
-            if (*p == '"' || *p == '\'')
-                *p = '_';
-            else if (*p >= 0x80)
-                *p = ' ';
-        }
-        ++p; // past the NUL that ends this text
+        Text t;
+        p = walkText(p, t);
+        fields[f] = const_cast<char *>(t.data);
     }
 }
 
 int appendElement(AgentMessages *m, const char *format, char *const *fields, int count) {
-    size_t length = 0;
-    eachPiece(
-        format, [&](const char *, size_t n) { length += n; },
-        [&](int i) { length += i < count ? escapedLength(fields[i]) : 0; });
-    while (static_cast<size_t>(m->bufferSize - m->used) < length + 1) {
-        int32_t before = m->bufferSize;
-        if (increaseBufferSize(&m->buffer, &m->bufferSize) == before)
-            return -1; // cannot grow: the element is dropped, the buffer intact
-    }
-    char *out = m->buffer + m->used;
-    eachPiece(
-        format,
-        [&](const char *text, size_t n) {
-            std::memcpy(out, text, n);
-            out += n;
-        },
-        [&](int i) {
-            if (i < count)
-                out = writeEscaped(out, fields[i]);
-        });
-    *out = '\0';
-    m->used += static_cast<int32_t>(length);
-    return 0;
+    ElementForm f = splitForm(format);
+    Text texts[maxFields];
+    int n = count < f.fields ? count : f.fields;
+    for (int i = 0; i < n; ++i)
+        texts[i] = measured(fields[i]);
+    return appendTexts(m, f, texts, n);
 }
 
 void resultsPass(AgentMessages *m) {
@@ -193,25 +295,53 @@ void resultsPass(AgentMessages *m) {
     XClockMillis(&now);
     longToString(now, timeText);
 
+    // Every observation of the pass carries the same time: it goes into the
+    // constant piece between the id and the value.
+    static const ElementForm observation = splitForm(observationFormat);
+    char middle[AGENT_TIME_TEXT + 32];
+    size_t timeLength = std::strlen(timeText);
+    size_t at = 0;
+    std::memcpy(middle, observation.piece[1], observation.pieceLength[1]);
+    at += observation.pieceLength[1];
+    std::memcpy(middle + at, timeText, timeLength);
+    at += timeLength;
+    std::memcpy(middle + at, observation.piece[2], observation.pieceLength[2]);
+    at += observation.pieceLength[2];
+    ElementForm form{};
+    form.fields = 2;
+    form.piece[0] = observation.piece[0];
+    form.pieceLength[0] = observation.pieceLength[0];
+    form.piece[1] = middle;
+    form.pieceLength[1] = at;
+    form.piece[2] = observation.piece[3];
+    form.pieceLength[2] = observation.pieceLength[3];
+    form.fixedLength = form.pieceLength[0] + form.pieceLength[1] + form.pieceLength[2];
+
     int32_t n = 0;
     char **results = m->getResults(&n);
     if (VERBOSE == 1)
         std::printf("NUMRESULTS = %d, results=%08X\n", n, low32(results));
     if (results) {
         for (int32_t i = 0; i < n; ++i) {
+            // Each record is its own block, so a big pass waits on memory
+            // for every one unless it is asked for a few records ahead.
+            if (i + recordsAhead < n)
+                __builtin_prefetch(results[i + recordsAhead]);
             flushIfFull(m);
-            char *field[resultFields];
-            walkRecord(results[i], resultFields, field);
+            Text texts[resultFields]; // id, value
+            unsigned char *p = reinterpret_cast<unsigned char *>(results[i]);
+            p = walkText(p, texts[0]);
+            walkText(p, texts[1]);
             if (VERBOSE == 1)
-                std::printf("--[%s,%s]--\n", field[0], field[1]);
-            char *values[3] = {field[0], timeText, field[1]};
-            appendElement(m, observationFormat, values, 3);
+                std::printf("--[%s,%s]--\n", texts[0].data, texts[1].data);
+            appendTexts(m, form, texts, resultFields);
         }
     }
     flushMessages(m);
 }
 
 void treePass(AgentMessages *m) {
+    const DescriptorForms &forms = descriptorForms();
     int32_t count = 0;
     char **records = m->getTree(&count);
     for (int32_t i = 0; records && i < count; ++i) {
@@ -221,19 +351,21 @@ void treePass(AgentMessages *m) {
         if (!selected)
             continue;
         flushIfFull(m);
-        char *field[treeFields];
-        walkRecord(record, treeFields, field);
-        char *parent = field[0], *id = field[1], *name = field[2], *description = field[3];
-        if (tableGet(m->sentHash, id) != 0)
+        Text field[treeFields]; // parent, id, name, description, unit, counter flag
+        unsigned char *p = reinterpret_cast<unsigned char *>(record);
+        for (Text &t : field)
+            p = walkText(p, t);
+        const Text &parent = field[0], &id = field[1], &name = field[2], &description = field[3];
+        if (tableGet(m->sentHash, id.data) != 0)
             continue;
-        tablePut(m->sentHash, id, 1);
+        tablePut(m->sentHash, id.data, 1);
         if (VERBOSE == 1)
-            std::printf("%s, %s, %s, (help), %s\n", parent, id, name, field[4]);
+            std::printf("%s, %s, %s, (help), %s\n", parent.data, id.data, name.data, field[4].data);
 
-        bool counter = field[5][0] != '0';
-        bool hasParent = parent[0] != '\0';
-        bool hasDescription = description[0] != '\0';
-        char *values[4];
+        bool counter = field[5].data[0] != '0';
+        bool hasParent = parent.length != 0;
+        bool hasDescription = description.length != 0;
+        Text values[maxFields];
         int n = 0;
         if (hasParent)
             values[n++] = parent;
@@ -241,7 +373,7 @@ void treePass(AgentMessages *m) {
         values[n++] = name;
         if (hasDescription)
             values[n++] = description;
-        appendElement(m, descriptorFormats[counter][hasParent][hasDescription], values, n);
+        appendTexts(m, forms.of[counter][hasParent][hasDescription], values, n);
     }
     m->firstTree = 0;
     if (VERBOSE == 1)

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <charconv>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "procsift_internal.h"
@@ -63,26 +62,6 @@ enum {
     kVsize = 23, kRss = 24, kNswap = 36, kCnswap = 37, kProcessor = 39,
 };
 
-// Builds "<prefix>_<key>" in a fixed buffer; keys are pid texts and
-// prefixes at most six characters, so 64 bytes always hold them.
-struct Id {
-    char text[64];
-    char key[40];
-    size_t keyLength;
-    explicit Id(const char *k) {
-        keyLength = strnlen(k, sizeof key - 1);
-        memcpy(key, k, keyLength);
-    }
-    const char *with(const char *prefix) {
-        size_t p = strlen(prefix);
-        memcpy(text, prefix, p);
-        text[p] = '_';
-        memcpy(text + p + 1, key, keyLength);
-        text[p + 1 + keyLength] = '\0';
-        return text;
-    }
-};
-
 // Per-process file paths, rebuilt in place for each process.
 std::string pathBuf;
 
@@ -98,25 +77,164 @@ const char *procFile(std::string_view pid, const char *file) {
 // Keys of processHash, listed on every pass into an array that only grows.
 std::vector<char *> keyList(128);
 
-void addCounterIfWanted(Id &id, const char *prefix, bool present, uint64_t value) {
-    if (present && wanted(id.with(prefix)))
-        addCounter64(value, id.text);
+// The ids one process's results are looked up under, in the order the
+// lookups happen. Built once per process: each is a fixed prefix, "_" and
+// the pid text.
+enum Slot {
+    sNode,
+    sMinflt, sCminflt, sMajflt, sCmajflt,
+    sUtime, sStime, sCutime, sCstime, sProcess, sChildren, sTotal,
+    sVsize, sRss, sNswap, sCnswap,
+    sMemShare, sSize, sResident, sSwapped, sShared, sText, sData, sLibrary, sDirty,
+    sPid, sPpid, sProcessor,
+    kSlots
+};
+
+const char *const kSlotPrefix[kSlots] = {
+    "10040",
+    "C10072", "C10071", "C10073", "C10074",
+    "C10044", "C10045", "C10047", "C10048", "C10043", "C10046", "C10042",
+    "C10049", "C10060", "C10061", "C10062",
+    "C10075", "C10063", "C10064", "C10070", "C10065", "C10066", "C10067", "C10068", "C10069",
+    "C10056", "C10057", "C10058",
+};
+
+// Keys are pid texts (at most ten digits); longer ones are cut, as no
+// process can have them.
+const size_t kKeyRoom = 24;
+const size_t kIdRoom = 8 + kKeyRoom;
+
+struct ProcessIds {
+    char text[kSlots][kIdRoom];
+    uint8_t length[kSlots];
+    int32_t hash[kSlots]; // the table's hash of each id, for the warm-up
+};
+
+// getHash runs h = h * i + c over the bytes, so the hash of prefix_key is
+// the prefix's state times the product of the key's positions plus the
+// hash the key alone gives from those positions: the key is hashed once
+// per process, not once per id.
+struct PrefixState {
+    uint32_t state[kSlots];
+    char text[kSlots][8]; // prefix and '_', NUL-padded
+    size_t length[kSlots];
+    PrefixState() {
+        for (int s = 0; s < kSlots; ++s) {
+            std::string p = std::string(kSlotPrefix[s]) + "_";
+            state[s] = uint32_t(getHash(p.c_str()));
+            memset(text[s], 0, sizeof text[s]);
+            memcpy(text[s], p.data(), p.size());
+            length[s] = p.size();
+        }
+    }
+};
+
+void buildIds(ProcessIds &ids, const char *key) {
+    static const PrefixState prefixes;
+    // The key NUL-padded to a fixed room, so that every copy below has a
+    // constant size (a few register moves, no library call).
+    char padded[kKeyRoom] = {};
+    size_t k = strnlen(key, kKeyRoom - 1);
+    memcpy(padded, key, k);
+    // Hash parts of the key from position 6 (after "10040_") and 7 (after
+    // "C10042_"): the factor the prefix state is multiplied by, and the
+    // key's own sum.
+    uint32_t factor[2] = {1, 1}, part[2] = {0, 0};
+    for (int v = 0; v < 2; ++v) {
+        uint32_t start = uint32_t(6 + v);
+        for (size_t j = 0; j < k; ++j) {
+            uint32_t i = start + uint32_t(j);
+            factor[v] *= i;
+            part[v] = part[v] * i + uint32_t(int32_t(static_cast<signed char>(padded[j])));
+        }
+    }
+    for (int s = 0; s < kSlots; ++s) {
+        size_t p = prefixes.length[s];
+        memcpy(ids.text[s], prefixes.text[s], sizeof prefixes.text[s]);
+        memcpy(ids.text[s] + p, padded, sizeof padded); // with its NUL
+        ids.length[s] = uint8_t(p + k);
+        int v = p == 7 ? 1 : 0;
+        ids.hash[s] = int32_t(prefixes.state[s] * factor[v] + part[v]);
+    }
+}
+
+// What every process of one results pass shares, read once per pass.
+struct PassValues {
+    int64_t elapsed;  // "10014": the machine's ticks of this interval
+    int64_t memTotal; // "C10030": physical memory in kB, 0 when unknown
+};
+
+PassValues passValues() {
+    return PassValues{tableGet(currentValues, "10014"), tableGet(currentValues, "C10030")};
+}
+
+bool wantedSlot(const ProcessIds &ids, Slot s) { return wanted(ids.text[s]); }
+
+void addCounterIfWanted(const ProcessIds &ids, Slot s, bool present, uint64_t value) {
+    if (present && wantedSlot(ids, s))
+        addCounter64(value, ids.text[s], ids.length[s]);
 }
 
 // Previous time readings of each sampled process (utime, stime, cutime,
 // cstime), by pid. They live here rather than as four entries per process in
 // previousValues: in a table of that hash a lookup costs far more than the
-// parsing, and this takes one lookup per process instead of eight.
+// parsing, and this takes one probe per process instead of eight. An open
+// table of pids: one cache line per process, nothing removed while the
+// library runs (as in processHash).
 struct ProcPrevious {
     uint64_t value[4];
     bool present[4];
+    int32_t pid; // -1: free slot
 };
-std::unordered_map<int32_t, ProcPrevious> procPrevious;
+
+struct PreviousTable {
+    std::vector<ProcPrevious> slots;
+    size_t used = 0;
+
+    static size_t slotOf(int32_t pid, size_t mask) { return (uint32_t(pid) * 2654435761u) & mask; }
+
+    ProcPrevious &find(int32_t pid) {
+        if ((used + 1) * 2 > slots.size())
+            grow();
+        size_t mask = slots.size() - 1;
+        for (size_t i = slotOf(pid, mask);; i = (i + 1) & mask) {
+            ProcPrevious &p = slots[i];
+            if (p.pid == pid)
+                return p;
+            if (p.pid == -1) {
+                p.pid = pid;
+                ++used;
+                return p;
+            }
+        }
+    }
+
+    void grow() {
+        std::vector<ProcPrevious> old = std::move(slots);
+        slots.assign(old.empty() ? 256 : old.size() * 2, ProcPrevious{{}, {}, -1});
+        size_t mask = slots.size() - 1;
+        for (const ProcPrevious &p : old) {
+            if (p.pid == -1)
+                continue;
+            size_t i = slotOf(p.pid, mask);
+            while (slots[i].pid != -1)
+                i = (i + 1) & mask;
+            slots[i] = p;
+        }
+    }
+
+    void clear() {
+        slots.clear();
+        slots.shrink_to_fit();
+        used = 0;
+    }
+};
+PreviousTable procPrevious;
 
 // The share of the interval's machine ticks one time field took. Stores the
 // reading either way; gives false when there is no previous reading or no
 // ticks elapsed.
-bool getProcessCounter(Id &id, const char *prefix, ProcPrevious &prev, int slot, uint64_t value,
+bool getProcessCounter(const ProcessIds &ids, Slot s, ProcPrevious &prev, int slot, uint64_t value,
                        int64_t elapsed, double &pct) {
     bool existed = prev.present[slot];
     uint64_t previous = prev.value[slot];
@@ -126,8 +244,8 @@ bool getProcessCounter(Id &id, const char *prefix, ProcPrevious &prev, int slot,
         return false;
     // Whole percentages, truncated toward zero.
     pct = double(int64_t(double(int64_t(value - previous)) / double(elapsed) * 100.0));
-    if (wanted(id.with(prefix)))
-        addDouble(pct, id.text);
+    if (wantedSlot(ids, s))
+        addDouble(pct, ids.text[s], ids.length[s]);
     return true;
 }
 
@@ -173,6 +291,17 @@ constexpr uint64_t kNeededFields = (1ull << kPpid) | (1ull << kMinflt) | (1ull <
                                    (1ull << kCstime) | (1ull << kVsize) | (1ull << kRss) | (1ull << kNswap) |
                                    (1ull << kCnswap) | (1ull << kProcessor);
 
+// The value of the digits [from, to) with overflow checked: false when it
+// exceeds 64 bits (leading zeros are allowed).
+static bool exactU64(const char *from, const char *to, uint64_t &value) {
+    uint64_t v = 0;
+    for (const char *d = from; d < to; ++d)
+        if (__builtin_mul_overflow(v, uint64_t(10), &v) || __builtin_add_overflow(v, uint64_t(*d - '0'), &v))
+            return false;
+    value = v;
+    return true;
+}
+
 bool parseProcStat(std::string_view text, ProcStatFields &out) {
     for (int i = 0; i < ProcStatFields::kMax; ++i)
         out.present[i] = false;
@@ -201,25 +330,37 @@ bool parseProcStat(std::string_view text, ProcStatFields &out) {
         while (p < end && isBlank(*p))
             ++p;
         const char *token = p;
-        while (p < end && !isBlank(*p) && *p != '\n')
-            ++p;
-        if (p == token)
-            break; // the line ends early: the remaining fields are absent
-        if (!(kNeededFields >> field & 1))
+        if (!(kNeededFields >> field & 1)) {
+            while (p < end && !isBlank(*p) && *p != '\n')
+                ++p;
+            if (p == token)
+                break; // the line ends early: the remaining fields are absent
             continue;
-        // A token that is not wholly a number (or overflows) leaves its
-        // field absent; the fields after it keep their positions.
-        bool negative = *token == '-';
-        std::from_chars_result r;
-        if (negative) {
-            int64_t v = 0;
-            r = std::from_chars(token, p, v);
-            out.value[field] = uint64_t(v);
-        } else {
-            r = std::from_chars(token, p, out.value[field]);
         }
-        if (r.ec != std::errc() || r.ptr != p || (!negative && !isDigit(*token)))
+        // The digits are summed as they are passed. A token that is not
+        // wholly a number (or overflows) leaves its field absent; the fields
+        // after it keep their positions.
+        bool negative = p < end && *p == '-';
+        if (negative)
+            ++p;
+        const char *digits = p;
+        uint64_t v = 0;
+        while (p < end && isDigit(*p)) {
+            v = v * 10 + unsigned(*p - '0');
+            ++p;
+        }
+        bool number = p > digits;
+        bool fits = p - digits <= 19 || exactU64(digits, p, v); // 19 digits always fit
+        while (p < end && !isBlank(*p) && *p != '\n') {
+            number = false;
+            ++p;
+        }
+        if (p == token)
+            break;
+        // A negative value must fit a signed 64-bit number: at most 2^63.
+        if (!number || !fits || (negative && v > uint64_t(1) << 63))
             continue;
+        out.value[field] = negative ? uint64_t(0) - v : v;
         out.present[field] = true;
         out.negative[field] = negative;
     }
@@ -263,68 +404,87 @@ void getProcessesTree(const char *parent) {
     closedir(dir);
 }
 
-void addProcessResults(const char *key, const ProcStatFields &st) {
-    Id id(key);
-    auto counter = [&](int field) { return st.present[field] && !st.negative[field]; };
-    addCounterIfWanted(id, "C10072", counter(kMinflt), st.value[kMinflt]);
-    addCounterIfWanted(id, "C10071", counter(kCminflt), st.value[kCminflt]);
-    addCounterIfWanted(id, "C10073", counter(kMajflt), st.value[kMajflt]);
-    addCounterIfWanted(id, "C10074", counter(kCmajflt), st.value[kCmajflt]);
+namespace {
 
-    int64_t elapsed = tableGet(currentValues, "10014");
+void processResults(const ProcessIds &ids, const PassValues &pass, const char *key, const ProcStatFields &st) {
+    auto counter = [&](int field) { return st.present[field] && !st.negative[field]; };
+    addCounterIfWanted(ids, sMinflt, counter(kMinflt), st.value[kMinflt]);
+    addCounterIfWanted(ids, sCminflt, counter(kCminflt), st.value[kCminflt]);
+    addCounterIfWanted(ids, sMajflt, counter(kMajflt), st.value[kMajflt]);
+    addCounterIfWanted(ids, sCmajflt, counter(kCmajflt), st.value[kCmajflt]);
+
+    int64_t elapsed = pass.elapsed;
     int32_t pid = -1;
     std::from_chars(key, key + strlen(key), pid);
-    ProcPrevious &prev = procPrevious.try_emplace(pid, ProcPrevious{}).first->second;
+    ProcPrevious &prev = procPrevious.find(pid);
     double u = 0, s = 0, cu = 0, cs = 0;
-    bool hu = st.present[kUtime] && getProcessCounter(id, "C10044", prev, 0, st.value[kUtime], elapsed, u);
-    bool hs = st.present[kStime] && getProcessCounter(id, "C10045", prev, 1, st.value[kStime], elapsed, s);
-    bool hcu = st.present[kCutime] && getProcessCounter(id, "C10047", prev, 2, st.value[kCutime], elapsed, cu);
-    bool hcs = st.present[kCstime] && getProcessCounter(id, "C10048", prev, 3, st.value[kCstime], elapsed, cs);
-    if (hu && hs && wanted(id.with("C10043")))
-        addDouble(u + s, id.text);
-    if (hcu && hcs && wanted(id.with("C10046")))
-        addDouble(cu + cs, id.text);
-    if (hu && hs && hcu && hcs && wanted(id.with("C10042")))
-        addDouble(u + s + cu + cs, id.text);
+    bool hu = st.present[kUtime] && getProcessCounter(ids, sUtime, prev, 0, st.value[kUtime], elapsed, u);
+    bool hs = st.present[kStime] && getProcessCounter(ids, sStime, prev, 1, st.value[kStime], elapsed, s);
+    bool hcu = st.present[kCutime] && getProcessCounter(ids, sCutime, prev, 2, st.value[kCutime], elapsed, cu);
+    bool hcs = st.present[kCstime] && getProcessCounter(ids, sCstime, prev, 3, st.value[kCstime], elapsed, cs);
+    if (hu && hs && wantedSlot(ids, sProcess))
+        addDouble(u + s, ids.text[sProcess], ids.length[sProcess]);
+    if (hcu && hcs && wantedSlot(ids, sChildren))
+        addDouble(cu + cs, ids.text[sChildren], ids.length[sChildren]);
+    if (hu && hs && hcu && hcs && wantedSlot(ids, sTotal))
+        addDouble(u + s + cu + cs, ids.text[sTotal], ids.length[sTotal]);
 
-    addCounterIfWanted(id, "C10049", counter(kVsize), st.value[kVsize]);
-    addCounterIfWanted(id, "C10060", counter(kRss), st.value[kRss]);
-    addCounterIfWanted(id, "C10061", counter(kNswap), st.value[kNswap]);
-    addCounterIfWanted(id, "C10062", counter(kCnswap), st.value[kCnswap]);
+    addCounterIfWanted(ids, sVsize, counter(kVsize), st.value[kVsize]);
+    addCounterIfWanted(ids, sRss, counter(kRss), st.value[kRss]);
+    addCounterIfWanted(ids, sNswap, counter(kNswap), st.value[kNswap]);
+    addCounterIfWanted(ids, sCnswap, counter(kCnswap), st.value[kCnswap]);
 }
 
-void addProcessMemResults(const char *key, const uint64_t statm[7], int count) {
-    Id id(key);
+void processMemResults(const ProcessIds &ids, const PassValues &pass, const uint64_t statm[7], int count) {
     enum { kSize, kResident, kShared, kText, kFifth, kSixth, kDirty };
     uint64_t kb[7];
     bool has[7];
     for (int i = 0; i < 7; ++i)
         has[i] = i < count && pagesToKb(statm[i], kb[i]);
-    int64_t total = tableGet(currentValues, "C10030");
+    int64_t total = pass.memTotal;
     // No physical memory total stored yet (memory group never wanted): no share.
-    if (has[kResident] && total > 0 && wanted(id.with("C10075")))
-        addDouble(double(kb[kResident]) / double(total) * 100.0, id.text);
-    addCounterIfWanted(id, "C10063", has[kSize], kb[kSize]);
-    addCounterIfWanted(id, "C10064", has[kResident], kb[kResident]);
+    if (has[kResident] && total > 0 && wantedSlot(ids, sMemShare))
+        addDouble(double(kb[kResident]) / double(total) * 100.0, ids.text[sMemShare], ids.length[sMemShare]);
+    addCounterIfWanted(ids, sSize, has[kSize], kb[kSize]);
+    addCounterIfWanted(ids, sResident, has[kResident], kb[kResident]);
     bool swapped = has[kSize] && has[kResident] && statm[kResident] <= statm[kSize];
     uint64_t swappedKb = 0;
     swapped = swapped && pagesToKb(statm[kSize] - statm[kResident], swappedKb);
-    addCounterIfWanted(id, "C10070", swapped, swappedKb);
-    addCounterIfWanted(id, "C10065", has[kShared], kb[kShared]);
-    addCounterIfWanted(id, "C10066", has[kText], kb[kText]);
+    addCounterIfWanted(ids, sSwapped, swapped, swappedKb);
+    addCounterIfWanted(ids, sShared, has[kShared], kb[kShared]);
+    addCounterIfWanted(ids, sText, has[kText], kb[kText]);
     uint64_t dataPages, dataKb = 0;
     bool data = has[kFifth] && has[kSixth] && !__builtin_add_overflow(statm[kFifth], statm[kSixth], &dataPages) &&
                 pagesToKb(dataPages, dataKb);
-    addCounterIfWanted(id, "C10067", data, dataKb);
-    addCounterIfWanted(id, "C10068", has[kSixth], kb[kSixth]);
-    addCounterIfWanted(id, "C10069", count > kDirty, statm[kDirty]);
+    addCounterIfWanted(ids, sData, data, dataKb);
+    addCounterIfWanted(ids, sLibrary, has[kSixth], kb[kSixth]);
+    addCounterIfWanted(ids, sDirty, count > kDirty, statm[kDirty]);
+}
+
+void processOtherResults(const ProcessIds &ids, const ProcStatFields &st) {
+    addCounterIfWanted(ids, sPid, st.pid >= 0, uint64_t(st.pid));
+    addCounterIfWanted(ids, sPpid, st.present[kPpid] && !st.negative[kPpid], st.value[kPpid]);
+    addCounterIfWanted(ids, sProcessor, st.present[kProcessor] && !st.negative[kProcessor], st.value[kProcessor]);
+}
+
+} // namespace
+
+void addProcessResults(const char *key, const ProcStatFields &st) {
+    ProcessIds ids;
+    buildIds(ids, key);
+    processResults(ids, passValues(), key, st);
+}
+
+void addProcessMemResults(const char *key, const uint64_t statm[7], int count) {
+    ProcessIds ids;
+    buildIds(ids, key);
+    processMemResults(ids, passValues(), statm, count);
 }
 
 void addProcessOtherResults(const char *key, const ProcStatFields &st) {
-    Id id(key);
-    addCounterIfWanted(id, "C10056", st.pid >= 0, uint64_t(st.pid));
-    addCounterIfWanted(id, "C10057", st.present[kPpid] && !st.negative[kPpid], st.value[kPpid]);
-    addCounterIfWanted(id, "C10058", st.present[kProcessor] && !st.negative[kProcessor], st.value[kProcessor]);
+    ProcessIds ids;
+    buildIds(ids, key);
+    processOtherResults(ids, st);
 }
 
 void getProcessesResults() {
@@ -334,23 +494,31 @@ void getProcessesResults() {
         capacity *= 2;
         keyList.resize(size_t(capacity));
     }
+    // Written by the CPU and memory collectors earlier in this request; no
+    // process changes them.
+    PassValues pass = passValues();
     ProcStatFields st;
     uint64_t statm[7];
+    ProcessIds ids;
     for (int32_t i = 0; i < n; ++i) {
         const char *key = keyList[size_t(i)];
-        Id nodeId(key);
-        if (!wanted(nodeId.with("10040")))
+        buildIds(ids, key);
+        // Every lookup of this process at once, so the filter table's
+        // memory is read with the reads overlapped rather than one entry
+        // after the other.
+        warmFilterLookups(ids.hash, kSlots);
+        if (!wantedSlot(ids, sNode))
             continue;
         if (!readProcInfo(procFile(key, "stat")))
             continue;
         if (!parseProcStat(loadedText(), st))
             continue;
-        addProcessResults(key, st);
+        processResults(ids, pass, key, st);
         if (readProcInfo(procFile(key, "statm"))) {
             int count = parseProcStatm(loadedText(), statm);
-            addProcessMemResults(key, statm, count);
+            processMemResults(ids, pass, statm, count);
         }
-        addProcessOtherResults(key, st);
+        processOtherResults(ids, st);
     }
 }
 

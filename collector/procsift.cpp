@@ -175,19 +175,23 @@ static size_t formatUnsigned(char *out, uint64_t value) {
     return size_t(r.ptr - out);
 }
 
-void addDouble(double value, const char *id) {
+void addDouble(double value, const char *id, size_t idLength) {
     if (!std::isfinite(value))
         return;
     char text[400];
     size_t length = formatDouble(text, sizeof text, value);
-    addResult(id, strlen(id), text, length);
+    addResult(id, idLength, text, length);
 }
 
-void addCounter64(uint64_t value, const char *id) {
+void addDouble(double value, const char *id) { addDouble(value, id, strlen(id)); }
+
+void addCounter64(uint64_t value, const char *id, size_t idLength) {
     char text[24];
     size_t length = formatUnsigned(text, value);
-    addResult(id, strlen(id), text, length);
+    addResult(id, idLength, text, length);
 }
+
+void addCounter64(uint64_t value, const char *id) { addCounter64(value, id, strlen(id)); }
 
 extern "C" void addDoubleCounter(double value, const char *id, char *scratch) {
     char text[400];
@@ -223,6 +227,34 @@ bool swapPrevious(const char *id, uint64_t current, uint64_t *previous) {
     bool existed = containsKey(previousValues, id) != 0;
     *previous = uint64_t(tablePut(previousValues, id, int64_t(current)));
     return existed;
+}
+
+void warmFilterLookups(const int32_t *hashes, int n) {
+    enum { kMost = 64, kDepth = 3 };
+    HashTable *table = filtersHash;
+    if (table == nullptr)
+        return;
+    const HashEntry *chain[kMost];
+    if (n > kMost)
+        n = kMost;
+    XMutexClaim(&table->mutex);
+    HashEntry **buckets = table->buckets;
+    int32_t count = table->bucketCount;
+    // Bucket choice as the table makes it. Each round reads one more entry
+    // of every chain; the rounds' reads do not depend on each other.
+    for (int i = 0; i < n; ++i)
+        chain[i] = buckets[(hashes[i] & 0x7FFFFFFF) % count];
+    for (int depth = 0; depth < kDepth; ++depth) {
+        for (int i = 0; i < n; ++i) {
+            const HashEntry *e = chain[i];
+            if (e == nullptr)
+                continue;
+            if (e->hash == hashes[i])
+                __builtin_prefetch(e->key);
+            chain[i] = e->next;
+        }
+    }
+    XMutexRelease(&table->mutex);
 }
 
 // ---- Failure exit ------------------------------------------------------------

@@ -37,15 +37,26 @@ inline bool wanted(const char *id) {
     return filtersHash != nullptr && tableGet(filtersHash, id) != 0;
 }
 
+// Reads, under the filter table's lock and with the reads of all ids
+// overlapped, what looking up ids of these hashes (getHash values) will
+// touch: their buckets, the first entries of each chain and the keys of the
+// same hash. The lookups themselves still follow, one tableGet each; they
+// then find the table's memory in the cache instead of waiting for it one
+// entry after the other (the ids of one process mostly share their chains'
+// buckets with other processes' ids, far apart in memory).
+void warmFilterLookups(const int32_t *hashes, int n);
+
 // ---- Record helpers (procsift.cpp) ----------------------------------------
 
 // Appends a result record "id\0value\0\0" from counted texts.
 void addResult(const char *id, size_t idLen, const char *value, size_t valueLen);
 // Appends a result with the "%lu" text of a full 64-bit value.
 void addCounter64(uint64_t value, const char *id);
+void addCounter64(uint64_t value, const char *id, size_t idLength);
 // Appends a result with the "%lf" text of a ratio or double; a value that is
 // not finite is left out, so no result ever reads "nan" or "inf".
 void addDouble(double value, const char *id);
+void addDouble(double value, const char *id, size_t idLength);
 // Frees the records of the current array but keeps its slots for the next
 // results pass, so a steady pass allocates nothing but its records.
 void releaseRecords();

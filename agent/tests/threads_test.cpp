@@ -89,7 +89,9 @@ char **getResults(int32_t *count) {
     }
     *count = static_cast<int32_t>(held.size());
     resultsArray = static_cast<char **>(malloc((held.size() + 1) * sizeof(char *)));
-    memcpy(resultsArray, held.data(), held.size() * sizeof(char *));
+    // No ids wanted yet: held.data() may be null, which memcpy must not get.
+    if (!held.empty())
+        memcpy(resultsArray, held.data(), held.size() * sizeof(char *));
     return resultsArray;
 }
 

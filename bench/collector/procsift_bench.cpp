@@ -132,9 +132,12 @@ void barePass(const BareWork &w) {
 AgentMessages agent;
 size_t observations = 0;
 
+// The stand-in for the communications library: it only counts elements,
+// with memchr, so that its own cost stays out of the agent's figure.
 int countingSend(char *text, int32_t, int32_t length) {
-    for (int32_t i = 0; i < length; ++i)
-        observations += text[i] == '\n';
+    const char *end = text + length;
+    for (const char *p = text; (p = static_cast<const char *>(memchr(p, '\n', size_t(end - p)))) != nullptr; ++p)
+        ++observations;
     return 0;
 }
 

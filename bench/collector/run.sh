@@ -22,8 +22,13 @@ if command -v valgrind >/dev/null; then
         "$bench" --extra 1000 --rounds 0 --passes 3 2>/dev/null >/dev/null || true
     sampled=$("$bench" --extra 1000 --rounds 0 --passes 1 2>&1 >/dev/null | sed -n 's/.*sampled processes \([0-9]*\).*/\1/p')
     total=$(callgrind_annotate "$out" 2>/dev/null | sed -n 's/^ *\([0-9,]*\) .*PROGRAM TOTALS.*/\1/p' | tr -d ,)
-    procs=$(callgrind_annotate --inclusive=yes "$out" 2>/dev/null | grep 'getProcessesResults' | head -1 | sed -n 's/^ *\([0-9,]*\) .*/\1/p' | tr -d ,)
-    fmt=$(callgrind_annotate --inclusive=yes "$out" 2>/dev/null | grep 'appendElement' | head -1 | sed -n 's/^ *\([0-9,]*\) .*/\1/p' | tr -d ,)
+    inclusive() {
+        callgrind_annotate --inclusive=yes "$out" 2>/dev/null | grep "$1" | head -1 | sed -n 's/^ *\([0-9,]*\) .*/\1/p' | tr -d ,
+    }
+    # The agent's part: the results pass less the collector's call and the
+    # benchmark's own stand-in for the communications library.
+    procs=$(inclusive 'getProcessesResults')
+    fmt=$(( $(inclusive 'resultsPass') - $(inclusive 'DC_CollectionGetResults') - $(inclusive 'countingSend') ))
     echo "callgrind, 3 formatted passes with ${sampled} sampled processes:" >&2
     echo "  whole pass with formatting: $((total / 3 / sampled)) instructions per sampled process" >&2
     echo "  process collector alone:    $((procs / 3 / sampled)) instructions per sampled process" >&2

@@ -2,20 +2,26 @@
 // counter tree, selects counters and writes every message out.
 #include "qxc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 #include "dcinterface.h"
 #include "qxc_internal.h"
@@ -31,6 +37,106 @@ const int expectTimeoutMs = 20000;
 // only write() is done in the handler.
 int wakePipe[2] = {-1, -1};
 struct sigaction previousInt, previousTerm;
+
+// Every node described so far, with the parent link and depth the walk and
+// the selection need. Compact because it only grows: on a busy host every
+// process that ever ran keeps its thirty nodes here for the whole run. Ids
+// are kept back to back in large blocks, nodes in a deque (no copying as it
+// grows), and an open table of node numbers finds them by id.
+class NodeStore {
+  public:
+    static const uint32_t none = UINT32_MAX;
+
+    struct Node {
+        uint32_t id;     // block number << 16 | offset in the block
+        uint32_t parent; // node number, or none (top level, or not known when described)
+        uint32_t length;
+        uint16_t depth; // top-level nodes are 1
+        bool wanted;
+        bool parentPending; // parent named but not yet described; see pendingParents
+    };
+
+    const char *idOf(const Node &node) const { return blocks_[node.id >> 16].get() + (node.id & 0xFFFF); }
+
+    uint32_t find(std::string_view id) const {
+        if (slots_.empty())
+            return none;
+        size_t mask = slots_.size() - 1;
+        for (size_t i = hashOf(id) & mask;; i = (i + 1) & mask) {
+            uint32_t n = slots_[i];
+            if (n == 0)
+                return none;
+            const Node &node = nodes_[n - 1];
+            if (node.length == id.size() && std::memcmp(idOf(node), id.data(), id.size()) == 0)
+                return n - 1;
+        }
+    }
+
+    // Adds a node not yet present; returns its number.
+    uint32_t add(std::string_view id, uint32_t parent, int depth) {
+        if ((nodes_.size() + 1) * 2 > slots_.size())
+            grow();
+        Node node{keep(id), parent, static_cast<uint32_t>(id.size()),
+                  static_cast<uint16_t>(std::min(depth, 65535)), false, false};
+        nodes_.push_back(node);
+        uint32_t number = static_cast<uint32_t>(nodes_.size() - 1);
+        place(number);
+        return number;
+    }
+
+    Node &operator[](uint32_t n) { return nodes_[n]; }
+    size_t size() const { return nodes_.size(); }
+
+    // Parent texts of nodes whose parent had not been described when they
+    // were (the agent describes parents first, so this stays empty).
+    std::unordered_map<uint32_t, std::string> pendingParents;
+
+  private:
+    static size_t hashOf(std::string_view id) {
+        uint64_t h = 1469598103934665603ull;
+        for (char c : id)
+            h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        return static_cast<size_t>(h ^ (h >> 29));
+    }
+
+    // Copies the id into the blocks; returns its reference. An id longer
+    // than a block gets a block of its own, at offset 0.
+    uint32_t keep(std::string_view id) {
+        const size_t blockSize = 64 * 1024;
+        size_t need = id.size() + 1;
+        if (blocks_.empty() || blockUsed_ + need > blockRoom_) {
+            blockRoom_ = std::max(blockSize, need);
+            blocks_.emplace_back(new char[blockRoom_]);
+            blockUsed_ = 0;
+        }
+        uint32_t ref = static_cast<uint32_t>((blocks_.size() - 1) << 16 | blockUsed_);
+        char *at = blocks_.back().get() + blockUsed_;
+        std::memcpy(at, id.data(), id.size());
+        at[id.size()] = '\0';
+        blockUsed_ += need;
+        return ref;
+    }
+
+    void place(uint32_t number) {
+        size_t mask = slots_.size() - 1;
+        const Node &node = nodes_[number];
+        size_t i = hashOf(std::string_view(idOf(node), node.length)) & mask;
+        while (slots_[i] != 0)
+            i = (i + 1) & mask;
+        slots_[i] = number + 1;
+    }
+
+    void grow() {
+        slots_.assign(slots_.empty() ? 1024 : slots_.size() * 2, 0);
+        for (uint32_t n = 0; n < nodes_.size(); ++n)
+            place(n);
+    }
+
+    std::deque<Node> nodes_;
+    std::vector<uint32_t> slots_; // node number + 1; 0 is free
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    size_t blockUsed_ = 0, blockRoom_ = 0;
+};
 
 struct State {
     Settings settings;
@@ -48,14 +154,7 @@ struct State {
     std::condition_variable received;
     std::string seen; // scripted mode: everything received, for "expect"
     size_t seenCursor = 0;
-    // Every node described so far. Kept small: on a busy host every process
-    // that ever ran adds its thirty nodes for the life of the run.
-    struct Node {
-        std::string parent;
-        int depth; // top-level nodes are 1
-        bool wanted;
-    };
-    std::unordered_map<std::string, Node> nodes;
+    NodeStore nodes; // every node described so far
     size_t wantedCount = 0;
     int maxDepth = 0;
     int maxDepthAtLastTime = -1;
@@ -273,32 +372,41 @@ void controlThread(State *s) {
 
 // A selected counter goes into the filter table with every group above it,
 // since a group can gate the collection of the counters below it.
-void want(State *s, const std::string &id) {
-    std::string current = id;
-    for (int depth = 0; depth < 64 && !current.empty(); ++depth) {
-        auto node = s->nodes.find(current);
-        if (node == s->nodes.end() || node->second.wanted)
+void want(State *s, uint32_t n) {
+    for (int depth = 0; depth < 64 && n != NodeStore::none; ++depth) {
+        NodeStore::Node &node = s->nodes[n];
+        if (node.wanted)
             break;
-        node->second.wanted = true;
+        node.wanted = true;
         ++s->wantedCount;
-        tablePut(s->filter, current.c_str(), 1);
-        current = node->second.parent;
+        tablePut(s->filter, s->nodes.idOf(node), 1);
+        uint32_t up = node.parent;
+        if (node.parentPending) {
+            // Described before its parent: look the parent up by its text now.
+            auto pending = s->nodes.pendingParents.find(n);
+            up = pending == s->nodes.pendingParents.end() ? NodeStore::none : s->nodes.find(pending->second);
+        }
+        n = up;
     }
 }
 
 void follow(State *s, const char *text, size_t length) {
     bool fresh = false;
     for (qxc::Described &d : qxc::describedIn(text, length)) {
-        auto up = s->nodes.find(d.parent);
-        int depth = d.parent.empty() || up == s->nodes.end() ? 1 : up->second.depth + 1;
-        auto added = s->nodes.emplace(d.id, State::Node{std::move(d.parent), depth, false});
-        if (!added.second)
+        if (s->nodes.find(d.id) != NodeStore::none)
             continue;
+        uint32_t up = d.parent.empty() ? NodeStore::none : s->nodes.find(d.parent);
+        int depth = up == NodeStore::none ? 1 : s->nodes[up].depth + 1;
+        uint32_t n = s->nodes.add(d.id, up, depth);
+        if (!d.parent.empty() && up == NodeStore::none) {
+            s->nodes[n].parentPending = true;
+            s->nodes.pendingParents.emplace(n, std::move(d.parent));
+        }
         fresh = true;
         s->maxDepth = std::max(s->maxDepth, depth);
         tablePut(s->tree, d.id.c_str(), 1);
         if (qxc::selects(s->settings, d.id))
-            want(s, d.id);
+            want(s, n);
     }
     // The next cycle describes the children of what was just described.
     // After the walk only a refresh does so, for as many passes as the tree
