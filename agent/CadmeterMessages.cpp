@@ -41,6 +41,11 @@ struct ByteClasses {
     constexpr ByteClasses() : of() {
         for (int c = 0x80; c < 0x100; ++c)
             of[c] = kHigh;
+        // Control bytes are not allowed in XML even as references, and a
+        // process can put them in its name: they become spaces too.
+        for (int c = 0x01; c < 0x20; ++c)
+            if (c != '\t' && c != '\n' && c != '\r')
+                of[c] = kHigh;
         of[0] = kEnd;
         of[static_cast<unsigned char>('"')] = kQuote;
         of[static_cast<unsigned char>('\'')] = kQuote;
@@ -59,7 +64,8 @@ struct Text {
 };
 
 // Walks one NUL-terminated text in place (quotes and apostrophes become
-// underscores, bytes of 0x80 or more spaces), measuring it on the way.
+// underscores, bytes of 0x80 or more and control bytes spaces), measuring it
+// on the way.
 // Returns the byte after its NUL.
 unsigned char *walkText(unsigned char *p, Text &t) {
     t.data = reinterpret_cast<char *>(p);
@@ -225,7 +231,8 @@ unsigned low32(const void *p) { return static_cast<unsigned>(reinterpret_cast<ui
 
 void flushMessages(AgentMessages *m) {
     m->sendMessage(m->buffer, 0, m->used);
-    m->total += m->used;
+    // The statistics total is 32 bits wide and wraps on a long run.
+    m->total = static_cast<int32_t>(static_cast<uint32_t>(m->total) + static_cast<uint32_t>(m->used));
     m->used = 0;
 }
 

@@ -130,6 +130,17 @@ CpuLine scanCpu(std::string_view values) {
     return cpu;
 }
 
+// Ticks of one CPU state since the last sample, as a 32-bit difference read
+// as signed while both readings fit in 32 bits: a counter that wrapped there
+// gives its small true step, and one that went down (the kernel's iowait can)
+// gives a negative step that the tick sum cancels, not a step of nearly 2^32.
+// Wider readings are subtracted at full width.
+uint64_t cpuDelta(uint64_t current, uint64_t previous) {
+    if (current <= UINT32_MAX && previous <= UINT32_MAX)
+        return uint64_t(int64_t(int32_t(uint32_t(current - previous))));
+    return current - previous;
+}
+
 // Percentage of the interval for one counter; stores the reading either way.
 void addCPUCounter(uint64_t current, uint64_t delta, bool previousExists, uint64_t elapsed,
                    const char *id) {
@@ -159,7 +170,7 @@ uint64_t addCpuResults(const CpuLine &cpu, bool perCpu, int index) {
         int s = kCpuCounters[k].state;
         exists[s] = containsKey(previousValues, ids[k]) != 0;
         previous[s] = uint64_t(tableGet(previousValues, ids[k]));
-        delta[s] = counterDelta(cpu.value[s], previous[s]);
+        delta[s] = cpuDelta(cpu.value[s], previous[s]);
         elapsed += delta[s];
     }
     // Busy: everything but idle (the four-value kernels know only three states).

@@ -25,13 +25,14 @@ void check(bool ok) {
 
 // Tags alternate with text, attribute values are quoted and hold no angle
 // brackets, every ampersand starts one of the three entities, no byte of
-// 0x80 or more and no apostrophe survives, elements nest and close.
+// 0x80 or more, no control byte but the line ends and tab, and no
+// apostrophe survives, elements nest and close.
 void checkMessage(const char *text, size_t n) {
     std::vector<std::string> open;
     size_t i = 0;
     while (i < n) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        check(c < 0x80 && c != '\'' && c != '>');
+        check(c < 0x80 && c != '\'' && c != '>' && (c >= 0x20 || c == '\t' || c == '\n' || c == '\r'));
         if (c == '&') {
             check(std::strncmp(text + i, "&amp;", 5) == 0 || std::strncmp(text + i, "&lt;", 4) == 0 ||
                   std::strncmp(text + i, "&gt;", 4) == 0);
@@ -46,7 +47,7 @@ void checkMessage(const char *text, size_t n) {
         bool quoted = false;
         while (i < n && (quoted || text[i] != '>')) {
             unsigned char t = static_cast<unsigned char>(text[i]);
-            check(t < 0x80 && t != '\'' && t != '<');
+            check(t < 0x80 && t != '\'' && t != '<' && (t >= 0x20 || t == '\t' || t == '\n' || t == '\r'));
             if (t == '"')
                 quoted = !quoted;
             if (t == '&')

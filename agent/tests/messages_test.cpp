@@ -132,6 +132,23 @@ TEST(RecordWalk, ReplacesQuotesAndHighBytesInPlace) {
     EXPECT_STREQ(field[1] + strlen(field[1]) + 1, "tail") << "the walk stops at the last text's NUL";
 }
 
+TEST(RecordWalk, ControlBytesBecomeSpacesButLineEndsAndTabsStay) {
+    struct Case {
+        const char *name, *walked;
+    } cases[] = {
+        {"ev\x01il\x1b", "ev il "}, // a process may name itself so; XML allows neither byte
+        {"a\x7f", "a\x7f"},          // DEL is allowed in XML
+        {"t\tn\nr\r", "t\tn\nr\r"},
+    };
+    for (const Case &c : cases) {
+        std::string bytes = std::string("10050") + '\0' + c.name + '\0';
+        std::vector<char> record(bytes.begin(), bytes.end());
+        char *field[2];
+        walkRecord(record.data(), 2, field);
+        EXPECT_STREQ(field[1], c.walked) << c.walked;
+    }
+}
+
 TEST_F(Messages, EmptyResultsPassSendsOneEmptyMessage) {
     resultsPass(&m);
     ASSERT_EQ(sent.size(), 1u);
@@ -158,6 +175,13 @@ TEST_F(Messages, ObservationsAreEscapedAndShareOneTime) {
     EXPECT_EQ(s, expected);
     EXPECT_EQ(m.used, 0);
     EXPECT_EQ(m.total, static_cast<int32_t>(expected.size()));
+}
+
+TEST_F(Messages, ByteTotalWrapsAtThirtyTwoBits) {
+    m.total = INT32_MAX;
+    resultRows = {{"C10016", "1"}};
+    resultsPass(&m); // no signed overflow for the sanitizer run to report
+    EXPECT_LT(m.total, 0);
 }
 
 // 300 observations: one message once the pending text first exceeds 10240

@@ -117,6 +117,24 @@ TEST_F(TwoSamples, PercentagesOverTheInterval) {
     EXPECT_EQ(tableGet(currentValues, "10014"), 10);
 }
 
+TEST_F(TwoSamples, ACpuStateThatGoesDownIsANegativeStep) {
+    Collector c(root);
+    root.put("proc/stat", "cpu  100 0 100 1000 500 0 0\ncpu0 100 0 100 1000 500 0 0\n");
+    c.wantAll();
+    sample(c, "cpu  100 0 100 1000 500 0 0\ncpu0 100 0 100 1000 500 0 0\n");
+    // Iowait drops by 5 (the kernel does not keep it monotonic): ten ticks of
+    // user, system and idle, minus five.
+    std::map<std::string, std::string> r =
+        sample(c, "cpu  103 0 102 1005 495 0 0\ncpu0 103 0 102 1005 495 0 0\n");
+    EXPECT_EQ(tableGet(currentValues, "10014"), 5);
+    EXPECT_EQ(r["C10016"], "60.000000");
+    EXPECT_EQ(r["C10018"], "40.000000");
+    EXPECT_EQ(r["C10019"], "100.000000");
+    EXPECT_EQ(r["C12320"], "-100.000000");
+    EXPECT_EQ(r["C11020"], "0.000000");
+    EXPECT_EQ(r["C10001_0"], "60.000000");
+}
+
 TEST_F(TwoSamples, SevenValuesCountIowaitAndInterruptsAsBusy) {
     Collector c(root);
     root.put("proc/stat", "cpu  0 0 0 0 0 0 0\ncpu0 0 0 0 0 0 0 0\n");
