@@ -8,14 +8,8 @@
 
 namespace {
 
-struct DiskCounter {
-    const char *prefix;
-    const char *name;
-    const char *description;
-};
-
 // Old-kernel disks, in tree and results order: rio, rblk, wio, wblk, all.
-const DiskCounter kOldCounters[] = {
+const CatalogueNode kOldCounters[] = {
     {"C10023", "Read IO Operations", "Read operations count"},
     {"C10024", "Read Blocks", "Read block count"},
     {"C10025", "Write IO Operations", "Write operations count"},
@@ -29,7 +23,7 @@ const DiskCounter kOldCounters[] = {
     "counted (and quueued) as only one I/O. This field lets you know how often this was done"
 
 // One row per statistic of a /proc/diskstats line, in column order.
-const DiskCounter kNewCounters[] = {
+const CatalogueNode kNewCounters[] = {
     {"C20001", "Reads Issued", "The total number of reads completed succesfully"},
     {"C20002", "Reads Merged", MERGED_TEXT "."},
     {"C20003", "Sectors Read", "The total number of sectors read succesfully"},
@@ -120,8 +114,8 @@ void addDisk(const char *parent, const OldDisk &d, int k) {
     else
         description = letters;
     addToTreeArray(parent, node, name, description.c_str(), "");
-    for (const DiskCounter &c : kOldCounters) {
-        snprintf(id, sizeof id, "%s%d", c.prefix, k);
+    for (const CatalogueNode &c : kOldCounters) {
+        snprintf(id, sizeof id, "%s%d", c.id, k);
         addToTreeArray(node, id, c.name, c.description, "");
     }
 }
@@ -134,7 +128,7 @@ void addDiskResults(const OldDisk &d, int k, bool needNode) {
             return;
     }
     for (int i = 0; i < 5; ++i) {
-        snprintf(id, sizeof id, "%s%d", kOldCounters[i].prefix, k);
+        snprintf(id, sizeof id, "%s%d", kOldCounters[i].id, k);
         if (d.present[i] && wanted(id))
             addCounter64(d.value[i], id);
     }
@@ -228,11 +222,11 @@ void parseDiskstats(bool tree, const char *parent) {
             name.assign(d.name);
             name.append(numbers);
             addToTreeArray(parent, node.c_str(), name.c_str(), "Disk Usage Counters", "");
-            for (const DiskCounter &c : kNewCounters)
-                addToTreeArray(node.c_str(), joinId(id, c.prefix, d.name), c.name, c.description, "");
+            for (const CatalogueNode &c : kNewCounters)
+                addToTreeArray(node.c_str(), joinId(id, c.id, d.name), c.name, c.description, "");
         } else {
             for (int i = 0; i < kNewStats; ++i) {
-                if (d.present[i] && wanted(joinId(id, kNewCounters[i].prefix, d.name)))
+                if (d.present[i] && wanted(joinId(id, kNewCounters[i].id, d.name)))
                     addCounter64(d.stat[i], id.c_str());
             }
         }

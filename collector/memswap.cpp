@@ -5,13 +5,7 @@
 
 namespace {
 
-struct Node {
-    const char *id;
-    const char *name;
-    const char *description;
-};
-
-const Node kMemCounters[] = {
+const CatalogueNode kMemCounters[] = {
     {"C10038", "Memory Usage", "Percentage of physical memory in use"},
     {"C10039", "Swap Usage", "Percentage of allocated swap space in use"},
     {"C10030", "Total Memory", "Total physical memory, in KB"},
@@ -24,7 +18,7 @@ const Node kMemCounters[] = {
     {"C10033", "Buffer Size", "Buffer size used by the kernel, in KB"},
 };
 
-const Node kSwapCounters[] = {
+const CatalogueNode kSwapCounters[] = {
     {"C10155", "Used Percentage", "% of swap space currently in use"},
     {"C10156", "Free Percentage", "% of swap space currently free"},
     {"C10152", "Total Size", "Total swap size"},
@@ -57,7 +51,7 @@ void getMemInfoTree(const char *parent) {
                    "Overall counters representing system memory statistics, /proc/meminfo", "");
     if (!readMemInfo())
         crash("/proc/meminfo");
-    for (const Node &n : kMemCounters)
+    for (const CatalogueNode &n : kMemCounters)
         addToTreeArray("10130", n.id, n.name, n.description, "");
 }
 
@@ -124,7 +118,7 @@ void parseSwapTree(const char *parent) {
         type.assign(t);
         joinId(node, "10151", f);
         addToTreeArray("10150", node.c_str(), file.c_str(), type.c_str(), "");
-        for (const Node &n : kSwapCounters)
+        for (const CatalogueNode &n : kSwapCounters)
             addToTreeArray(node.c_str(), joinId(id, n.id, f), n.name, n.description, "");
     }
 }

@@ -22,14 +22,7 @@
 
 namespace {
 
-struct Node {
-    const char *prefix;
-    const char *name;
-    const char *description;
-    const char *unit;
-};
-
-const Node kMountCounters[] = {
+const CatalogueNode kMountCounters[] = {
     {"C10102", "Partition Usage", "The percentage space used in this filesystem", ""},
     {"C10103", "Partition Free", "The percentage space available to be used in this filesystem, by a non-superuser", ""},
     {"C10104", "Total Space Size", "The total partition size", ""},
@@ -224,8 +217,8 @@ void askMounts() {
 
 void addMountCounterTree(const std::string &node, const std::string &dir) {
     static std::string id;
-    for (const Node &n : kMountCounters)
-        addToTreeArray(node.c_str(), joinId(id, n.prefix, dir), n.name, n.description, n.unit);
+    for (const CatalogueNode &n : kMountCounters)
+        addToTreeArray(node.c_str(), joinId(id, n.id, dir), n.name, n.description, n.unit);
 }
 
 bool product(uint64_t a, uint64_t b, uint64_t &out) { return !__builtin_mul_overflow(a, b, &out); }

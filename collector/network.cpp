@@ -5,14 +5,8 @@
 
 namespace {
 
-struct Node {
-    const char *prefix;
-    const char *name;
-    const char *description;
-};
-
 // In column order: eight receive columns, then eight transmit columns.
-const Node kNetCounters[] = {
+const CatalogueNode kNetCounters[] = {
     {"C10081", "Bytes Received", "The total number of bytes of data received by the interface"},
     {"C10082", "Packets Received", "The total number of packets of data received by the interface"},
     {"C10083", "Errors Receive", "The total number of receive errors detected by the device driver"},
@@ -93,8 +87,8 @@ void parseNetDevTree(const char *parent) {
         joinId(node, "10080", ifname);
         name.assign(ifname);
         addToTreeArray("/proc/net", node.c_str(), name.c_str(), "Counters for this network interface", "");
-        for (const Node &n : kNetCounters)
-            addToTreeArray(node.c_str(), joinId(id, n.prefix, ifname), n.name, n.description, "");
+        for (const CatalogueNode &n : kNetCounters)
+            addToTreeArray(node.c_str(), joinId(id, n.id, ifname), n.name, n.description, "");
     });
 }
 
@@ -108,7 +102,7 @@ void parseNetDevResults() {
     static std::string id;
     walkInterfaces([](std::string_view ifname, const uint64_t *values) {
         for (int k = 0; k < kColumns; ++k)
-            if (wanted(joinId(id, kNetCounters[k].prefix, ifname)))
+            if (wanted(joinId(id, kNetCounters[k].id, ifname)))
                 addCounter64(values[k], id.c_str());
     });
 }

@@ -14,14 +14,7 @@
 
 namespace {
 
-struct Node {
-    const char *prefix;
-    const char *name;
-    const char *description;
-    const char *unit;
-};
-
-const Node kCpuCounters[] = {
+const CatalogueNode kCpuCounters[] = {
     {"C10042", "Total CPU Usage", "The percentage of cpu time used by this process and all its waited-for children", ""},
     {"C10043", "Process CPU Usage", "The percentage of cpu time used by this process", ""},
     {"C10044", "Process CPU User Mode Usage", "The percentage of time this process has spent  scheduled in user mode", ""},
@@ -31,7 +24,7 @@ const Node kCpuCounters[] = {
     {"C10048", "Children CPU Kernel Mode Usage", "The percentage of time this process' waited-for children have been scheduled in kernel mode", ""},
 };
 
-const Node kMemCounters[] = {
+const CatalogueNode kMemCounters[] = {
     {"C10075", "Memory Usage", "Percentage memory usage for this process", ""},
     {"C10063", "Virtual Image", "Total program size", "kb"},
     {"C10064", "Resident Size", "The non-swapped physical memory a task has used", "kb"},
@@ -49,7 +42,7 @@ const Node kMemCounters[] = {
     {"C10062", "Children Pages Swapped", "Cumulative pages swapped for child processes", ""},
 };
 
-const Node kOtherCounters[] = {
+const CatalogueNode kOtherCounters[] = {
     {"C10056", "Process ID", "The process id of this task", ""},
     {"C10057", "Parent Process ID", "The process ID of the parent", ""},
     {"C10058", "Processor", "The CPU number last executed on", ""},
@@ -262,24 +255,24 @@ void addProcessCpuChild(const std::string &pid, const std::string &node) {
     static std::string group, id;
     joinId(group, "10041", pid);
     addToTreeArray(node.c_str(), group.c_str(), "CPU", "CPU counters for this process and its children", "");
-    for (const Node &n : kCpuCounters)
-        addToTreeArray(group.c_str(), joinId(id, n.prefix, pid), n.name, n.description, n.unit);
+    for (const CatalogueNode &n : kCpuCounters)
+        addToTreeArray(group.c_str(), joinId(id, n.id, pid), n.name, n.description, n.unit);
 }
 
 void addProcessMemChild(const std::string &pid, const std::string &node) {
     static std::string group, id;
     joinId(group, "10059", pid);
     addToTreeArray(node.c_str(), group.c_str(), "Memory", "Memory counters for this process and its children", "");
-    for (const Node &n : kMemCounters)
-        addToTreeArray(group.c_str(), joinId(id, n.prefix, pid), n.name, n.description, n.unit);
+    for (const CatalogueNode &n : kMemCounters)
+        addToTreeArray(group.c_str(), joinId(id, n.id, pid), n.name, n.description, n.unit);
 }
 
 void addProcessOtherChild(const std::string &pid, const std::string &node) {
     static std::string group, id;
     joinId(group, "10055", pid);
     addToTreeArray(node.c_str(), group.c_str(), "Other", "Miscellaneous counters for this process and its children", "");
-    for (const Node &n : kOtherCounters)
-        addToTreeArray(group.c_str(), joinId(id, n.prefix, pid), n.name, n.description, n.unit);
+    for (const CatalogueNode &n : kOtherCounters)
+        addToTreeArray(group.c_str(), joinId(id, n.id, pid), n.name, n.description, n.unit);
 }
 
 } // namespace

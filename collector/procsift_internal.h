@@ -61,6 +61,15 @@ void addDouble(double value, const char *id, size_t idLength);
 // results pass, so a steady pass allocates nothing but its records.
 void releaseRecords();
 
+// One row of a counter catalogue: the node's id (for per-instance nodes the
+// prefix that "_" and the instance name follow), name, description and unit.
+struct CatalogueNode {
+    const char *id;
+    const char *name;
+    const char *description;
+    const char *unit = "";
+};
+
 // Joins prefix, "_" and the instance name into buf and returns its text; buf
 // keeps its capacity between calls, so ids of any length cost no allocation
 // once it has grown.
