@@ -1,11 +1,13 @@
 /* A host program in C: includes the data model's header as C, checks that
- * the records keep their documented field order, loads libqviosert.so by
+ * the records keep their documented field order and lie exactly as a host's
+ * own declaration of them, loads libqviosert.so by
  * file name, finds every exported operation and runs the main paths.
  * Usage: qviosert_c_test <libqviosert.so>. */
 #include "QXServerTypes2.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -102,6 +104,198 @@ static void checkFieldOrder(void) {
     CHECK(sizeof(qx_string_t) == sizeof(void *) * 2);
     CHECK(sizeof(((qx_process_list_t *)0)->count) == 2);
     CHECK(sizeof(((qx_application_list_t *)0)->count) == 2);
+}
+
+/* The records as a host program declares them from their documented form,
+ * with its own names: every field must sit where the library puts it and be
+ * as wide, reserved fields included, or such a host reads the wrong bytes. */
+typedef struct { uint32_t length; char *data; } h_string;
+typedef struct h_node { void *item; struct h_node *next, *previous; } h_node;
+typedef struct { h_node *head, *tail; } h_list;
+typedef struct { void *item; h_node *next, *previous; h_list *list; } h_owned;
+typedef struct { int32_t count; h_node *head, *tail; } h_options;
+typedef struct { int16_t count; pthread_mutex_t hostLock; h_list processes; } h_process_list;
+typedef struct {
+    int32_t pid, r1, r2;
+    h_string uuid;
+    int16_t active, inactive;
+    h_string label;
+    h_list activeAgents, inactiveAgents;
+    h_owned *node;
+    int32_t r3;
+} h_process;
+typedef struct { int32_t f1, f2, f3; void *owner; } h_aux;
+typedef struct {
+    int32_t attached, r1, r2, r3;
+    void *client, *lastClient;
+    pthread_mutex_t hostLock;
+    h_aux *aux;
+    h_string name, uuid, type;
+    int32_t dataChannelSize;
+    void *process;
+    h_owned *node;
+    int32_t clientMode;
+    h_options options;
+    h_string logFile;
+    int32_t r4;
+} h_agent;
+typedef struct { int32_t r1, r2; h_list agents; } h_client;
+typedef struct { h_string name; int32_t authenticationType; h_string modulePath; } h_user;
+typedef struct { h_string name; h_list members; } h_group;
+typedef struct {
+    h_list users, groups;
+    h_list *networks;
+    h_string nodeUUID;
+    h_string *version;
+    int32_t port, securedPort, filePort, aclEnabled, securityEnabled;
+    void *security;
+    h_string jvm;
+    h_list *configurations;
+    void *loaded;
+    int32_t loggingLevel, loggingDetail;
+    h_string *loggingDirectory;
+    h_options options;
+    h_string *pluginDirectory, *processPolling;
+} h_root;
+typedef struct { h_string name; void *environment, *applications; h_list *agents, *services; } h_configuration;
+typedef struct { h_list variables; h_string *extends; } h_environment;
+typedef struct { h_string name, value; int32_t position; } h_variable;
+typedef struct { h_list applications; int16_t count; } h_application_list;
+typedef struct {
+    h_string executable, path, location;
+    h_list *variables, *parameters;
+    h_string *extra;
+} h_application;
+typedef struct { h_string value; int32_t position; } h_parameter;
+typedef struct { h_string name, path; h_options *options; } h_service;
+typedef struct { h_string type, name, value; } h_option;
+typedef struct { int32_t allow, type; unsigned char address[4], mask[4]; char *hostName; } h_network;
+
+#define WIDTH(type, field) sizeof(((type *)0)->field)
+#define SAME(htype, hfield, ltype, lfield)                                                   \
+    CHECK(offsetof(htype, hfield) == offsetof(ltype, lfield) &&                              \
+          WIDTH(htype, hfield) == WIDTH(ltype, lfield))
+
+static void checkHostDeclarations(void) {
+    SAME(h_string, length, qx_string_t, length);
+    SAME(h_string, data, qx_string_t, data);
+    SAME(h_node, previous, qx_list_node_t, previous);
+    SAME(h_list, tail, qx_list_t, tail);
+    SAME(h_owned, list, qx_owned_node_t, list);
+    SAME(h_options, count, qx_option_list_t, count);
+    SAME(h_options, head, qx_option_list_t, head);
+    SAME(h_options, tail, qx_option_list_t, tail);
+
+    SAME(h_process_list, count, qx_process_list_t, count);
+    SAME(h_process_list, hostLock, qx_process_list_t, hostLock);
+    SAME(h_process_list, processes, qx_process_list_t, processes);
+    SAME(h_process, pid, qx_process_t, pid);
+    SAME(h_process, r1, qx_process_t, hostReserved1);
+    SAME(h_process, r2, qx_process_t, hostReserved2);
+    SAME(h_process, uuid, qx_process_t, uuid);
+    SAME(h_process, active, qx_process_t, activeAgentCount);
+    SAME(h_process, inactive, qx_process_t, inactiveAgentCount);
+    SAME(h_process, label, qx_process_t, label);
+    SAME(h_process, activeAgents, qx_process_t, activeAgents);
+    SAME(h_process, inactiveAgents, qx_process_t, inactiveAgents);
+    SAME(h_process, node, qx_process_t, node);
+    SAME(h_process, r3, qx_process_t, hostReserved3);
+    SAME(h_aux, f1, qx_agent_aux_t, hostField1);
+    SAME(h_aux, f2, qx_agent_aux_t, hostField2);
+    SAME(h_aux, f3, qx_agent_aux_t, hostField3);
+    SAME(h_aux, owner, qx_agent_aux_t, owner);
+    SAME(h_agent, attached, qx_agent_t, attached);
+    SAME(h_agent, r1, qx_agent_t, hostReserved1);
+    SAME(h_agent, r2, qx_agent_t, hostReserved2);
+    SAME(h_agent, r3, qx_agent_t, hostReserved3);
+    SAME(h_agent, client, qx_agent_t, client);
+    SAME(h_agent, lastClient, qx_agent_t, lastClient);
+    SAME(h_agent, hostLock, qx_agent_t, hostLock);
+    SAME(h_agent, aux, qx_agent_t, aux);
+    SAME(h_agent, name, qx_agent_t, name);
+    SAME(h_agent, uuid, qx_agent_t, uuid);
+    SAME(h_agent, type, qx_agent_t, type);
+    SAME(h_agent, dataChannelSize, qx_agent_t, dataChannelSize);
+    SAME(h_agent, process, qx_agent_t, process);
+    SAME(h_agent, node, qx_agent_t, node);
+    SAME(h_agent, clientMode, qx_agent_t, clientMode);
+    SAME(h_agent, options, qx_agent_t, options);
+    SAME(h_agent, logFile, qx_agent_t, logFile);
+    SAME(h_agent, r4, qx_agent_t, hostReserved4);
+    SAME(h_client, r1, qx_client_t, hostReserved1);
+    SAME(h_client, r2, qx_client_t, hostReserved2);
+    SAME(h_client, agents, qx_client_t, agents);
+
+    SAME(h_user, name, qx_user_t, name);
+    SAME(h_user, authenticationType, qx_user_t, authenticationType);
+    SAME(h_user, modulePath, qx_user_t, authenticationModulePath);
+    SAME(h_group, name, qx_group_t, name);
+    SAME(h_group, members, qx_group_t, members);
+
+    SAME(h_root, users, agentControllerConfiguration_t, users);
+    SAME(h_root, groups, agentControllerConfiguration_t, groups);
+    SAME(h_root, networks, agentControllerConfiguration_t, networks);
+    SAME(h_root, nodeUUID, agentControllerConfiguration_t, nodeUUID);
+    SAME(h_root, version, agentControllerConfiguration_t, version);
+    SAME(h_root, port, agentControllerConfiguration_t, port);
+    SAME(h_root, securedPort, agentControllerConfiguration_t, securedPort);
+    SAME(h_root, filePort, agentControllerConfiguration_t, filePort);
+    SAME(h_root, aclEnabled, agentControllerConfiguration_t, aclEnabled);
+    SAME(h_root, securityEnabled, agentControllerConfiguration_t, securityEnabled);
+    SAME(h_root, security, agentControllerConfiguration_t, security);
+    SAME(h_root, jvm, agentControllerConfiguration_t, jvm);
+    SAME(h_root, configurations, agentControllerConfiguration_t, configurations);
+    SAME(h_root, loaded, agentControllerConfiguration_t, loadedConfiguration);
+    SAME(h_root, loggingLevel, agentControllerConfiguration_t, loggingLevel);
+    SAME(h_root, loggingDetail, agentControllerConfiguration_t, loggingDetail);
+    SAME(h_root, loggingDirectory, agentControllerConfiguration_t, loggingDirectory);
+    SAME(h_root, options, agentControllerConfiguration_t, options);
+    SAME(h_root, pluginDirectory, agentControllerConfiguration_t, pluginDirectory);
+    SAME(h_root, processPolling, agentControllerConfiguration_t, processPolling);
+    SAME(h_configuration, name, qx_configuration_t, name);
+    SAME(h_configuration, environment, qx_configuration_t, environment);
+    SAME(h_configuration, applications, qx_configuration_t, applications);
+    SAME(h_configuration, agents, qx_configuration_t, agents);
+    SAME(h_configuration, services, qx_configuration_t, services);
+    SAME(h_environment, variables, qx_environment_t, variables);
+    SAME(h_environment, extends, qx_environment_t, extends);
+    SAME(h_variable, name, qx_variable_t, name);
+    SAME(h_variable, value, qx_variable_t, value);
+    SAME(h_variable, position, qx_variable_t, position);
+    SAME(h_application_list, applications, qx_application_list_t, applications);
+    SAME(h_application_list, count, qx_application_list_t, count);
+    SAME(h_application, executable, qx_application_t, executable);
+    SAME(h_application, path, qx_application_t, path);
+    SAME(h_application, location, qx_application_t, location);
+    SAME(h_application, variables, qx_application_t, variables);
+    SAME(h_application, parameters, qx_application_t, parameters);
+    SAME(h_application, extra, qx_application_t, extra);
+    SAME(h_parameter, value, qx_parameter_t, value);
+    SAME(h_parameter, position, qx_parameter_t, position);
+    SAME(h_service, name, qx_service_t, name);
+    SAME(h_service, path, qx_service_t, path);
+    SAME(h_service, options, qx_service_t, options);
+    SAME(h_option, type, qx_option_t, type);
+    SAME(h_option, name, qx_option_t, name);
+    SAME(h_option, value, qx_option_t, value);
+    SAME(h_network, allow, qx_network_t, allow);
+    SAME(h_network, type, qx_network_t, type);
+    SAME(h_network, address, qx_network_t, address);
+    SAME(h_network, mask, qx_network_t, mask);
+    SAME(h_network, hostName, qx_network_t, hostName);
+
+    /* Nothing after the last field either: hosts allocate some of these. */
+    CHECK(sizeof(h_process) == sizeof(qx_process_t));
+    CHECK(sizeof(h_agent) == sizeof(qx_agent_t));
+    CHECK(sizeof(h_client) == sizeof(qx_client_t));
+    CHECK(sizeof(h_process_list) == sizeof(qx_process_list_t));
+    CHECK(sizeof(h_root) == sizeof(agentControllerConfiguration_t));
+    CHECK(sizeof(h_configuration) == sizeof(qx_configuration_t));
+    CHECK(sizeof(h_application) == sizeof(qx_application_t));
+    CHECK(sizeof(h_network) == sizeof(qx_network_t));
+    CHECK(sizeof(h_user) == sizeof(qx_user_t));
+    CHECK(sizeof(h_group) == sizeof(qx_group_t));
+    CHECK(sizeof(h_service) == sizeof(qx_service_t));
 }
 
 static const char *const names[] = {
@@ -251,6 +445,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     checkFieldOrder();
+    checkHostDeclarations();
     library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (library == NULL) {
         fprintf(stderr, "dlopen %s: %s\n", argv[1], dlerror());
