@@ -75,6 +75,28 @@ const char *severityName(int32_t severity) {
     }
 }
 
+// Grows the pre-buffer by `increment` bytes keeping its first `keep` bytes;
+// a keep shorter than the content cuts the content there.  Called with
+// cbeLogLock held.
+void growPreBuffer(int32_t increment, int32_t keep) {
+    if (increment < 0 || keep < 0 || keep > _prebufferSize || _prebufferSize > INT32_MAX - increment)
+        return;
+    int32_t size = _prebufferSize + increment;
+    // realloc keeps the first bytes as a new block would, but a large block
+    // usually grows in place or by remapping: copying the whole pre-buffer
+    // for every 1024 bytes made collecting many lines quadratic.
+    char *grown = static_cast<char *>(realloc(_preBuffer, static_cast<size_t>(size)));
+    if (!grown)
+        return;
+    memset(grown + keep, 0, static_cast<size_t>(size - keep));
+    _preBuffer = grown;
+    _prebufferSize = size;
+    // The content is what stays before the first zero byte; writing out the
+    // old length would put zero bytes into the log file.
+    if (static_cast<size_t>(keep) <= preBufferUsed)
+        preBufferUsed = strnlen(_preBuffer, static_cast<size_t>(keep));
+}
+
 bool ensurePreBuffer() {
     if (_preBuffer)
         return true;
@@ -98,7 +120,7 @@ bool appendLine(const char *text, size_t length) {
         size_t target = steppedSize(static_cast<size_t>(_prebufferSize), needed + used);
         if (target > INT32_MAX)
             return false;
-        expandPreBuffer(static_cast<int32_t>(target - _prebufferSize), static_cast<int32_t>(used));
+        growPreBuffer(static_cast<int32_t>(target - _prebufferSize), static_cast<int32_t>(used));
         if (needed + used > static_cast<size_t>(_prebufferSize))
             return false;
     }
@@ -294,18 +316,10 @@ QXCONF_EXPORT void qx_logServiceCommonBaseEvent(zevt_CommonBaseEvent *event) {
 }
 
 QXCONF_EXPORT void expandPreBuffer(int32_t increment, int32_t keep) {
-    if (increment < 0 || keep < 0 || keep > _prebufferSize || _prebufferSize > INT32_MAX - increment)
-        return;
-    int32_t size = _prebufferSize + increment;
-    // realloc keeps the first bytes as a new block would, but a large block
-    // usually grows in place or by remapping: copying the whole pre-buffer
-    // for every 1024 bytes made collecting many lines quadratic.
-    char *grown = static_cast<char *>(realloc(_preBuffer, static_cast<size_t>(size)));
-    if (!grown)
-        return;
-    memset(grown + keep, 0, static_cast<size_t>(size - keep));
-    _preBuffer = grown;
-    _prebufferSize = size;
+    // A host has no way to take cbeLogLock itself; another thread may be
+    // logging.
+    Hold hold(&cbeLogLock);
+    growPreBuffer(increment, keep);
 }
 
 QXCONF_EXPORT int32_t openLogFile(const char *directory, int32_t length) {
