@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -28,7 +27,7 @@ std::atomic<int32_t> _loggingDetail{0};
 int32_t _loggingDirectorySet = 0;
 qx_string_t _loggingDirectory = {0, nullptr};
 int _logFile = -1;
-std::string logFilePath;
+char logFilePath[kLongestDirectory + sizeof "/servicelog.log"] = "";
 bool writeFailing = false; // a write failure was reported and not yet cleared
 char *_preBuffer = nullptr;
 int32_t _prebufferSize = 0;
@@ -154,10 +153,10 @@ void writeOut() {
     _preBuffer[preBufferUsed] = '\0';
     if (error && !writeFailing) {
         fprintf(stderr, "service log: cannot write %s: %s; %zu bytes kept in memory until it can\n",
-                logFilePath.c_str(), strerror(error), preBufferUsed);
+                logFilePath, strerror(error), preBufferUsed);
         writeFailing = true;
     } else if (!error && writeFailing) {
-        fprintf(stderr, "service log: writing %s again\n", logFilePath.c_str());
+        fprintf(stderr, "service log: writing %s again\n", logFilePath);
         writeFailing = false;
     }
 }
@@ -324,23 +323,29 @@ QXCONF_EXPORT void expandPreBuffer(int32_t increment, int32_t keep) {
 
 QXCONF_EXPORT int32_t openLogFile(const char *directory, int32_t length) {
     Hold hold(&cbeLogLock);
-    std::string dir;
+    const char *dir = "";
+    size_t dirLength = 0;
     if (_loggingDirectorySet == 1) {
-        dir.assign(_loggingDirectory.data ? _loggingDirectory.data : "");
+        dir = _loggingDirectory.data ? _loggingDirectory.data : "";
+        dirLength = strlen(dir);
     } else {
         if (!directory || length < 0)
             return -1;
-        dir.assign(directory, strnlen(directory, static_cast<size_t>(length)));
+        dir = directory;
+        dirLength = strnlen(directory, static_cast<size_t>(length));
     }
-    if (dir.size() > kLongestDirectory)
+    if (dirLength > kLongestDirectory)
         return -1;
-    std::string path = dir + "/servicelog.log";
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Fits the 256 characters checked above: no allocation, so nothing can
+    // throw out of this C entry point.
+    char path[kLongestDirectory + sizeof "/servicelog.log"];
+    memcpy(path, dir, dirLength);
+    memcpy(path + dirLength, "/servicelog.log", sizeof "/servicelog.log");
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         int error = errno;
         qx_setLastError(QX_ERROR_LOG_NOT_OPENED, 0);
-        fprintf(stderr, "service log: cannot open %s: %s; entries stay in memory\n", path.c_str(),
-                strerror(error));
+        fprintf(stderr, "service log: cannot open %s: %s; entries stay in memory\n", path, strerror(error));
         return -1;
     }
     // A file already open is replaced only once the new one is open, so a
@@ -348,7 +353,7 @@ QXCONF_EXPORT int32_t openLogFile(const char *directory, int32_t length) {
     if (_logFile >= 0)
         close(_logFile);
     _logFile = fd;
-    logFilePath = path;
+    memcpy(logFilePath, path, sizeof path);
     writeFailing = false;
     return 0;
 }
