@@ -98,8 +98,8 @@ QXCONF_EXPORT void qx_setLoggingDetailLevel(int32_t detail);
 /* Names the directory of later openings of the log, not of an open one. */
 QXCONF_EXPORT void qx_setLoggingDirectory(qx_string_t *directory);
 /* Grows the pre-buffer by `increment` bytes keeping its first `keep` bytes
- * (terminator included).  Called with cbeLogLock held; when memory runs out
- * the pre-buffer stays as it was. */
+ * (terminator included); a smaller keep drops the content from there on.
+ * Takes cbeLogLock; when memory runs out the pre-buffer stays as it was. */
 QXCONF_EXPORT void expandPreBuffer(int32_t increment, int32_t keep);
 
 /* Library-internal, for service start and stop: a zeroed pre-buffer of

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -28,7 +27,7 @@ std::atomic<int32_t> _loggingDetail{0};
 int32_t _loggingDirectorySet = 0;
 qx_string_t _loggingDirectory = {0, nullptr};
 int _logFile = -1;
-std::string logFilePath;
+char logFilePath[kLongestDirectory + sizeof "/servicelog.log"] = "";
 bool writeFailing = false; // a write failure was reported and not yet cleared
 char *_preBuffer = nullptr;
 int32_t _prebufferSize = 0;
@@ -75,6 +74,28 @@ const char *severityName(int32_t severity) {
     }
 }
 
+// Grows the pre-buffer by `increment` bytes keeping its first `keep` bytes;
+// a keep shorter than the content cuts the content there.  Called with
+// cbeLogLock held.
+void growPreBuffer(int32_t increment, int32_t keep) {
+    if (increment < 0 || keep < 0 || keep > _prebufferSize || _prebufferSize > INT32_MAX - increment)
+        return;
+    int32_t size = _prebufferSize + increment;
+    // realloc keeps the first bytes as a new block would, but a large block
+    // usually grows in place or by remapping: copying the whole pre-buffer
+    // for every 1024 bytes made collecting many lines quadratic.
+    char *grown = static_cast<char *>(realloc(_preBuffer, static_cast<size_t>(size)));
+    if (!grown)
+        return;
+    memset(grown + keep, 0, static_cast<size_t>(size - keep));
+    _preBuffer = grown;
+    _prebufferSize = size;
+    // The content is what stays before the first zero byte; writing out the
+    // old length would put zero bytes into the log file.
+    if (static_cast<size_t>(keep) <= preBufferUsed)
+        preBufferUsed = strnlen(_preBuffer, static_cast<size_t>(keep));
+}
+
 bool ensurePreBuffer() {
     if (_preBuffer)
         return true;
@@ -98,7 +119,7 @@ bool appendLine(const char *text, size_t length) {
         size_t target = steppedSize(static_cast<size_t>(_prebufferSize), needed + used);
         if (target > INT32_MAX)
             return false;
-        expandPreBuffer(static_cast<int32_t>(target - _prebufferSize), static_cast<int32_t>(used));
+        growPreBuffer(static_cast<int32_t>(target - _prebufferSize), static_cast<int32_t>(used));
         if (needed + used > static_cast<size_t>(_prebufferSize))
             return false;
     }
@@ -132,10 +153,10 @@ void writeOut() {
     _preBuffer[preBufferUsed] = '\0';
     if (error && !writeFailing) {
         fprintf(stderr, "service log: cannot write %s: %s; %zu bytes kept in memory until it can\n",
-                logFilePath.c_str(), strerror(error), preBufferUsed);
+                logFilePath, strerror(error), preBufferUsed);
         writeFailing = true;
     } else if (!error && writeFailing) {
-        fprintf(stderr, "service log: writing %s again\n", logFilePath.c_str());
+        fprintf(stderr, "service log: writing %s again\n", logFilePath);
         writeFailing = false;
     }
 }
@@ -294,39 +315,37 @@ QXCONF_EXPORT void qx_logServiceCommonBaseEvent(zevt_CommonBaseEvent *event) {
 }
 
 QXCONF_EXPORT void expandPreBuffer(int32_t increment, int32_t keep) {
-    if (increment < 0 || keep < 0 || keep > _prebufferSize || _prebufferSize > INT32_MAX - increment)
-        return;
-    int32_t size = _prebufferSize + increment;
-    // realloc keeps the first bytes as a new block would, but a large block
-    // usually grows in place or by remapping: copying the whole pre-buffer
-    // for every 1024 bytes made collecting many lines quadratic.
-    char *grown = static_cast<char *>(realloc(_preBuffer, static_cast<size_t>(size)));
-    if (!grown)
-        return;
-    memset(grown + keep, 0, static_cast<size_t>(size - keep));
-    _preBuffer = grown;
-    _prebufferSize = size;
+    // A host has no way to take cbeLogLock itself; another thread may be
+    // logging.
+    Hold hold(&cbeLogLock);
+    growPreBuffer(increment, keep);
 }
 
 QXCONF_EXPORT int32_t openLogFile(const char *directory, int32_t length) {
     Hold hold(&cbeLogLock);
-    std::string dir;
+    const char *dir = "";
+    size_t dirLength = 0;
     if (_loggingDirectorySet == 1) {
-        dir.assign(_loggingDirectory.data ? _loggingDirectory.data : "");
+        dir = _loggingDirectory.data ? _loggingDirectory.data : "";
+        dirLength = strlen(dir);
     } else {
         if (!directory || length < 0)
             return -1;
-        dir.assign(directory, strnlen(directory, static_cast<size_t>(length)));
+        dir = directory;
+        dirLength = strnlen(directory, static_cast<size_t>(length));
     }
-    if (dir.size() > kLongestDirectory)
+    if (dirLength > kLongestDirectory)
         return -1;
-    std::string path = dir + "/servicelog.log";
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Fits the 256 characters checked above: no allocation, so nothing can
+    // throw out of this C entry point.
+    char path[kLongestDirectory + sizeof "/servicelog.log"];
+    memcpy(path, dir, dirLength);
+    memcpy(path + dirLength, "/servicelog.log", sizeof "/servicelog.log");
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         int error = errno;
         qx_setLastError(QX_ERROR_LOG_NOT_OPENED, 0);
-        fprintf(stderr, "service log: cannot open %s: %s; entries stay in memory\n", path.c_str(),
-                strerror(error));
+        fprintf(stderr, "service log: cannot open %s: %s; entries stay in memory\n", path, strerror(error));
         return -1;
     }
     // A file already open is replaced only once the new one is open, so a
@@ -334,7 +353,7 @@ QXCONF_EXPORT int32_t openLogFile(const char *directory, int32_t length) {
     if (_logFile >= 0)
         close(_logFile);
     _logFile = fd;
-    logFilePath = path;
+    memcpy(logFilePath, path, sizeof path);
     writeFailing = false;
     return 0;
 }

@@ -154,3 +154,32 @@ TEST_F(Environment, VariableAfterAnInnerEndFallsBackToDefault) {
     EXPECT_EQ("v", cached("default", "LATE"));
     EXPECT_EQ(1u, applications(config("X")).size());
 }
+
+// Which configuration's cache an "Application" expands against: its own
+// "configuration", else the current one (an enclosing environment's), else
+// "default".  Each configuration caches its own W.
+TEST_F(Environment, ApplicationExpandsAgainstItsExpansionName) {
+    struct Case {
+        const char *document;
+        const char *owner;
+        const char *expected;
+    } cases[] = {
+        {"<Application configuration=\"C1\" executable=\"%W%\" path=\"p\" location=\"l\"/>", "C1", "c1"},
+        {"<AgentControllerEnvironment configuration=\"C2\"><Application executable=\"%W%\" path=\"p\" "
+         "location=\"l\"/></AgentControllerEnvironment>",
+         "C2", "c2"},
+        {"<Application executable=\"%W%\" path=\"p\" location=\"l\"/>", "default", "d"},
+    };
+    const std::string cache = "<Variable name=\"W\" value=\"d\"/>"
+                              "<AgentControllerEnvironment configuration=\"C1\"><Variable name=\"W\" value=\"c1\"/>"
+                              "</AgentControllerEnvironment><AgentControllerEnvironment configuration=\"C2\">"
+                              "<Variable name=\"W\" value=\"c2\"/></AgentControllerEnvironment>";
+    for (const Case &c : cases) {
+        root = freshRoot();
+        resetCacheEnv();
+        ASSERT_EQ(0, parseInRoot(cache + c.document)) << c.document;
+        auto apps = applications(config(c.owner));
+        ASSERT_EQ(1u, apps.size()) << c.document;
+        EXPECT_EQ(c.expected, str(apps[0]->executable)) << c.document;
+    }
+}

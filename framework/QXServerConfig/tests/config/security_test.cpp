@@ -108,6 +108,34 @@ TEST_F(Security, CompleteSecurityElementFillsTheRecord) {
     EXPECT_EQ(0, s->aclEnabled);
 }
 
+// "Security" expands against its own "configuration", else "default" (an
+// enclosing environment's configuration does not count).
+TEST_F(Security, ValuesExpandAgainstTheElementsConfigurationOrDefault) {
+    struct Case {
+        const char *element;
+        const char *expected;
+    } cases[] = {
+        {"<Security configuration=\"S\" ", "/s/ks"},
+        {"<Security ", "/d/ks"},
+        {"<AgentControllerEnvironment configuration=\"S\"><Security ", "/d/ks"},
+    };
+    for (const Case &c : cases) {
+        root = freshRoot();
+        resetCacheEnv();
+        std::string element = c.element;
+        std::string close = element.find("Environment") != std::string::npos ? "/></AgentControllerEnvironment>" : "/>";
+        ASSERT_EQ(0, parseInRoot("<Variable name=\"KS\" value=\"/d\"/><AgentControllerEnvironment configuration=\"S\">"
+                                 "<Variable name=\"KS\" value=\"/s\"/></AgentControllerEnvironment>" +
+                                 element + "provider=\"P\" keystoreManager=\"KM\" keystore=\"%KS%/ks\" "
+                                 "keystorePassword=\"p\" cipherSuites=\"%KS%,x\"" + close))
+            << c.element;
+        ASSERT_NE(nullptr, security()) << c.element;
+        EXPECT_EQ(c.expected, str(security()->keystore)) << c.element;
+        ASSERT_EQ(2, security()->cipherSuiteCount) << c.element;
+        EXPECT_EQ(std::string(c.expected, 2), str(security()->cipherSuites[0])) << c.element;
+    }
+}
+
 TEST_F(Security, ListsSplitAtEveryCommaKeepingEmptyItems) {
     ASSERT_EQ(0, parseInRoot(std::string("<Security ") + kRequired + " cipherSuites=\"a,,b,\" protocols=\"\"/>"));
     qx_security_t *s = security();

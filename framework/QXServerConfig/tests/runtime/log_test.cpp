@@ -62,6 +62,34 @@ TEST_F(FreshLog, CollectedLinesWaitForTheFirstEntryAtTheConfiguredLevel) {
     EXPECT_EQ(messages(path), (std::vector<std::string>{"Service starting", "Service stopped successfuly"}));
 }
 
+// The host may grow the pre-buffer itself: keeping the content keeps every
+// line, keeping none drops them, and the file gets whole lines either way
+// (never the zero bytes of the dropped content).
+TEST_F(FreshLog, PreBufferGrownByTheHostKeepsWhatItWasToldToKeep) {
+    struct Case {
+        int32_t keep;
+        std::vector<std::string> expected;
+    } cases[] = {{16384, {"one", "two", "three"}}, {0, {"three"}}};
+    for (const Case &c : cases) {
+        std::string other = logtest::makeTempDir();
+        qx_string_t s;
+        qx_createQXSTRING(&s, other.c_str());
+        qx_setLoggingDirectory(&s);
+        qx_destroyQXSTRING(&s);
+        qx_closeLogFile();
+        qx_logServiceMessage(QX_SOURCE_BINDING, 1, QX_SEVERITY_INFORMATION, "one");
+        qx_logServiceMessage(QX_SOURCE_BINDING, 2, QX_SEVERITY_INFORMATION, "two");
+        expandPreBuffer(4096, c.keep);
+        qx_logServiceMessage(QX_SOURCE_BINDING, 3, QX_SEVERITY_INFORMATION, "three");
+        ASSERT_EQ(openLogFile(nullptr, 0), 0);
+        qx_logServiceCommonBaseEvent(nullptr);
+        std::string file = other + "/servicelog.log";
+        EXPECT_EQ(messages(file), c.expected) << c.keep;
+        for (const std::string &line : logtest::readLines(file))
+            EXPECT_EQ(line.find('\0'), std::string::npos) << c.keep;
+    }
+}
+
 TEST_F(FreshLog, DirectEventsBelowTheThresholdAddNothingButStillWriteOut) {
     qx_closeLogFile();
     qx_logServiceMessage(QX_SOURCE_BINDING, 1, QX_SEVERITY_INFORMATION, "waiting");
