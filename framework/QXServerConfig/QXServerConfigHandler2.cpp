@@ -9,6 +9,7 @@
 #include <iterator>
 #include <new>
 
+#include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
 #include <xercesc/sax/EntityResolver.hpp>
@@ -253,6 +254,15 @@ bool parameterEntitiesExplode(const char *file) {
     return qx_parameterEntityExpansions(text, kEntityExpansionLimit) > kEntityExpansionLimit;
 }
 
+// The parser's form of a path, released with the object.
+struct XmlPath {
+    explicit XmlPath(const char *text) : data(XMLString::transcode(text)) {}
+    ~XmlPath() { XMLString::release(&data); }
+    XmlPath(const XmlPath &) = delete;
+    XmlPath &operator=(const XmlPath &) = delete;
+    XMLCh *data;
+};
+
 // Outcome of one guarded parse: the SAX objects live only inside.
 int32_t parseDocument(const char *file) {
     // The limits and the resolver outlive the parser that points at them.
@@ -281,7 +291,13 @@ int32_t parseDocument(const char *file) {
                                  "parameter entities expand more than 10000 times");
             qx_configurationInvalid();
         } else {
-            parser.parse(file);
+            // Always a local file.  Handed over as a bare system identifier,
+            // a path that reads as a URL (a plug-in directory of
+            // "http://host" gives "http://host/name/config/pluginconfig.xml")
+            // would be fetched over the network.
+            XmlPath path(file);
+            LocalFileInputSource source(path.data);
+            parser.parse(source);
         }
         parser.setDocumentHandler(nullptr);
         parser.setErrorHandler(nullptr);
