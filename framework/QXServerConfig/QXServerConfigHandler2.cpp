@@ -9,6 +9,8 @@
 #include <iterator>
 #include <new>
 
+#include <sys/stat.h>
+
 #include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
@@ -245,6 +247,12 @@ struct ReadingState {
 // True when the document's internal parameter entities would expand beyond
 // the limit; such a document is refused before the parser sees it.
 bool parameterEntitiesExplode(const char *file) {
+    // Only a regular file has an end to read up to: a document that is a
+    // device such as /dev/zero would otherwise fill memory here, where the
+    // parser stops at its first byte.
+    struct stat st;
+    if (stat(file, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return false; // the parser reports the unreadable file itself

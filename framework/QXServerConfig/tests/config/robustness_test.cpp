@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -205,6 +206,32 @@ TEST_F(Robustness, DocumentPathsThatReadAsUrlsAreLocalFiles) {
     std::string direct = url + "/serviceconfig.xml";
     EXPECT_EQ(-1, processConfiguration(direct.c_str(), root));
     EXPECT_EQ(0, listener.connections()) << "the reader connected to " << url;
+}
+
+TEST_F(Robustness, EndlessDevicesAreRefusedByTheParserAtTheirFirstByte) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "memory is bounded only without the address sanitizer";
+#else
+    // A plug-in document can be a link to a device that never ends.  Each is
+    // read in a child bounded in memory and time, so a reader that tries to
+    // read such a document whole fails the test instead of the machine.
+    for (const char *device : {"/dev/zero", "/dev/urandom"}) {
+        pid_t child = fork();
+        if (child == 0) {
+            alarm(20);
+            struct rlimit limit = {1ul << 30, 1ul << 30};
+            setrlimit(RLIMIT_AS, &limit);
+            capturedLog().clear();
+            int result = processConfiguration(device, root);
+            bool byParser =
+                !loggedPrefix(std::string("Severe error while parsing file=") + device + " line=1 column=1 ").empty();
+            _exit(result == -1 && byParser ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << device;
+    }
+#endif
 }
 
 TEST(ParameterEntityExpansions, CountsNestedReferencesWrittenEitherWay) {
