@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <new>
 
 #include <sys/stat.h>
@@ -256,7 +255,20 @@ bool parameterEntitiesExplode(const char *file) {
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return false; // the parser reports the unreadable file itself
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Nor is anything read past a NUL byte, where the parser stops in every
+    // encoding the estimate reads: a sparse file of many gigabytes costs the
+    // parser one byte and must not cost more here.
+    std::string text;
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        size_t got = static_cast<size_t>(in.gcount());
+        const void *nul = std::memchr(chunk, 0, got);
+        if (nul != nullptr) {
+            text.append(chunk, static_cast<size_t>(static_cast<const char *>(nul) - chunk));
+            break;
+        }
+        text.append(chunk, got);
+    }
     if (text.find("<!ENTITY") == std::string::npos)
         return false;
     return qx_parameterEntityExpansions(text, kEntityExpansionLimit) > kEntityExpansionLimit;

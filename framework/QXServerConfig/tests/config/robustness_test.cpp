@@ -208,14 +208,21 @@ TEST_F(Robustness, DocumentPathsThatReadAsUrlsAreLocalFiles) {
     EXPECT_EQ(0, listener.connections()) << "the reader connected to " << url;
 }
 
-TEST_F(Robustness, EndlessDevicesAreRefusedByTheParserAtTheirFirstByte) {
+TEST_F(Robustness, EndlessOrHugeEmptyDocumentsAreRefusedByTheParserAtTheirFirstByte) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "memory is bounded only without the address sanitizer";
 #else
-    // A plug-in document can be a link to a device that never ends.  Each is
-    // read in a child bounded in memory and time, so a reader that tries to
-    // read such a document whole fails the test instead of the machine.
-    for (const char *device : {"/dev/zero", "/dev/urandom"}) {
+    // A plug-in document can be a link to a device that never ends, or a
+    // sparse file of many gigabytes that takes no disk.  Each is read in a
+    // child bounded in memory and time, so a reader that tries to read such a
+    // document whole fails the test instead of the machine.
+    std::string sparse = dir + "/sparse.xml";
+    int fd = open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(8) << 30));
+    close(fd);
+    for (const std::string &document : {std::string("/dev/zero"), std::string("/dev/urandom"), sparse}) {
+        const char *device = document.c_str();
         pid_t child = fork();
         if (child == 0) {
             alarm(20);
