@@ -6,9 +6,11 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <new>
 
+#include <sys/stat.h>
+
+#include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
 #include <xercesc/sax/EntityResolver.hpp>
@@ -244,14 +246,42 @@ struct ReadingState {
 // True when the document's internal parameter entities would expand beyond
 // the limit; such a document is refused before the parser sees it.
 bool parameterEntitiesExplode(const char *file) {
+    // Only a regular file has an end to read up to: a document that is a
+    // device such as /dev/zero would otherwise fill memory here, where the
+    // parser stops at its first byte.
+    struct stat st;
+    if (stat(file, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return false; // the parser reports the unreadable file itself
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Nor is anything read past a NUL byte, where the parser stops in every
+    // encoding the estimate reads: a sparse file of many gigabytes costs the
+    // parser one byte and must not cost more here.
+    std::string text;
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        size_t got = static_cast<size_t>(in.gcount());
+        const void *nul = std::memchr(chunk, 0, got);
+        if (nul != nullptr) {
+            text.append(chunk, static_cast<size_t>(static_cast<const char *>(nul) - chunk));
+            break;
+        }
+        text.append(chunk, got);
+    }
     if (text.find("<!ENTITY") == std::string::npos)
         return false;
     return qx_parameterEntityExpansions(text, kEntityExpansionLimit) > kEntityExpansionLimit;
 }
+
+// The parser's form of a path, released with the object.
+struct XmlPath {
+    explicit XmlPath(const char *text) : data(XMLString::transcode(text)) {}
+    ~XmlPath() { XMLString::release(&data); }
+    XmlPath(const XmlPath &) = delete;
+    XmlPath &operator=(const XmlPath &) = delete;
+    XMLCh *data;
+};
 
 // Outcome of one guarded parse: the SAX objects live only inside.
 int32_t parseDocument(const char *file) {
@@ -281,7 +311,13 @@ int32_t parseDocument(const char *file) {
                                  "parameter entities expand more than 10000 times");
             qx_configurationInvalid();
         } else {
-            parser.parse(file);
+            // Always a local file.  Handed over as a bare system identifier,
+            // a path that reads as a URL (a plug-in directory of
+            // "http://host" gives "http://host/name/config/pluginconfig.xml")
+            // would be fetched over the network.
+            XmlPath path(file);
+            LocalFileInputSource source(path.data);
+            parser.parse(source);
         }
         parser.setDocumentHandler(nullptr);
         parser.setErrorHandler(nullptr);

@@ -25,8 +25,10 @@ const char kServiceDocument[] = "/serviceconfig.xml";
 const char kFallbackLogDirectory[] = "/tmp/VELDQXC";
 const char kLastResortLogDirectory[] = "/tmp";
 
-// Plug-ins loaded so far, in load order; only grows.
-std::vector<std::string> loadedPlugins;
+// The plug-in record: names of the plug-ins loaded so far, in load order,
+// and how many there are; only grows, without the old fixed limit.
+std::vector<std::string> loadedPlugin;
+int32_t loadedPluginCount = 0;
 // Plug-ins whose documents are being read right now (outermost first).
 std::vector<std::string> pluginsInProgress;
 
@@ -136,7 +138,7 @@ int32_t loadPlugin(const char *name) {
                    name ? name : "");
         return 0;
     }
-    if (contains(loadedPlugins, name)) {
+    if (contains(loadedPlugin, name)) {
         logBinding(378, QX_SEVERITY_DEBUG, "Plugin %s already loaded", name);
         return 1;
     }
@@ -167,7 +169,8 @@ int32_t loadPlugin(const char *name) {
         logBinding(392, QX_SEVERITY_WARNING, "Failed to load plugin: %s", name);
         return 0;
     }
-    loadedPlugins.emplace_back(name);
+    loadedPlugin.emplace_back(name);
+    ++loadedPluginCount;
     logBinding(400, QX_SEVERITY_INFORMATION, "Successfully loaded plugin: %s", name);
     return 1;
 }

@@ -168,9 +168,10 @@ TEST_F(Handler, ElementsAfterAFailedDependencyAreSkippedWithDebugMessage) {
     EXPECT_EQ(nullptr, findAgent(config("default"), "skipped"));
 }
 
-TEST_F(Handler, RecoverableParserErrorIsLoggedAtWarningAndDoesNotFail) {
-    // An external entity is answered with nothing; the parser reports that as
-    // a recoverable error.
+TEST_F(Handler, ExternalEntityAnsweredWithNothingDoesNotFail) {
+    // The entity reads as empty text, which is no error at all.  (The
+    // warning and recoverable-error reports are checked in
+    // diagnostics_test.cpp: this parser set-up hardly ever makes them.)
     ASSERT_EQ(0, parse("<!DOCTYPE AgentControllerConfiguration [<!ENTITY e SYSTEM \"file:///etc/hostname\">]>\n"
                        "<AgentControllerConfiguration>&e;</AgentControllerConfiguration>"));
     for (const LogEntry &e : capturedLog())

@@ -4,11 +4,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "QXServerConfigRules.h"
 #include "config_test_support.h"
@@ -69,6 +73,52 @@ Outcome parseIsolated(const std::string &path, unsigned seconds = 20) {
         return kTimedOut;
     return kCrashed;
 }
+
+// A loopback port that counts the connections made to it.  Each one is
+// closed at once, so a reader that does connect fails at once too instead of
+// waiting for an answer.
+class LoopbackListener {
+public:
+    LoopbackListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd_, 8) != 0)
+            return;
+        socklen_t length = sizeof address;
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
+        url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 20) > 0) {
+                    int client = accept(fd_, nullptr, nullptr);
+                    if (client >= 0) {
+                        ++connections_;
+                        close(client);
+                    }
+                }
+            }
+        });
+    }
+    ~LoopbackListener() {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    const std::string &url() const { return url_; } // empty when the port could not be set up
+    int connections() const { return connections_; }
+
+private:
+    int fd_ = -1;
+    std::string url_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
 
 class Robustness : public ReaderTest {
 protected:
@@ -134,26 +184,61 @@ TEST_F(Robustness, ExternalEntityCannotPullElementsIntoTheModel) {
 }
 
 TEST_F(Robustness, ExternalDtdAndEntitiesOpenNoConnection) {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address));
-    ASSERT_EQ(0, listen(listener, 4));
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
-    std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-
+    LoopbackListener listener;
+    const std::string &url = listener.url();
+    ASSERT_FALSE(url.empty());
     EXPECT_EQ(0, parse("<!DOCTYPE AgentControllerConfiguration SYSTEM \"" + url + "/x.dtd\" [\n"
                        "<!ENTITY remote SYSTEM \"" + url + "/x.xml\">\n"
                        "<!ENTITY % p SYSTEM \"" + url + "/p.dtd\"> %p;]>\n"
                        "<AgentControllerConfiguration>&remote;</AgentControllerConfiguration>"));
-    int accepted = accept(listener, nullptr, nullptr);
-    EXPECT_LT(accepted, 0) << "the reader connected to " << url;
-    if (accepted >= 0)
-        close(accepted);
-    close(listener);
+    EXPECT_EQ(0, listener.connections()) << "the reader connected to " << url;
+}
+
+TEST_F(Robustness, DocumentPathsThatReadAsUrlsAreLocalFiles) {
+    // A plug-in directory written as a URL makes every dependency's document
+    // path a URL; so does a caller handing one over.  Neither is fetched.
+    LoopbackListener listener;
+    const std::string &url = listener.url();
+    ASSERT_FALSE(url.empty());
+    EXPECT_EQ(-1, parse("<PluginConfiguration><Plugin path=\"" + url + "\"/>"
+                        "<PluginConfiguration requires=\"remote\"/></PluginConfiguration>"));
+    EXPECT_EQ(1u, logged("Failed to load plugin: remote").size());
+    std::string direct = url + "/serviceconfig.xml";
+    EXPECT_EQ(-1, processConfiguration(direct.c_str(), root));
+    EXPECT_EQ(0, listener.connections()) << "the reader connected to " << url;
+}
+
+TEST_F(Robustness, EndlessOrHugeEmptyDocumentsAreRefusedByTheParserAtTheirFirstByte) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "memory is bounded only without the address sanitizer";
+#else
+    // A plug-in document can be a link to a device that never ends, or a
+    // sparse file of many gigabytes that takes no disk.  Each is read in a
+    // child bounded in memory and time, so a reader that tries to read such a
+    // document whole fails the test instead of the machine.
+    std::string sparse = dir + "/sparse.xml";
+    int fd = open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(8) << 30));
+    close(fd);
+    for (const std::string &document : {std::string("/dev/zero"), std::string("/dev/urandom"), sparse}) {
+        const char *device = document.c_str();
+        pid_t child = fork();
+        if (child == 0) {
+            alarm(20);
+            struct rlimit limit = {1ul << 30, 1ul << 30};
+            setrlimit(RLIMIT_AS, &limit);
+            capturedLog().clear();
+            int result = processConfiguration(device, root);
+            bool byParser =
+                !loggedPrefix(std::string("Severe error while parsing file=") + device + " line=1 column=1 ").empty();
+            _exit(result == -1 && byParser ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << device;
+    }
+#endif
 }
 
 TEST(ParameterEntityExpansions, CountsNestedReferencesWrittenEitherWay) {
