@@ -199,6 +199,14 @@ qx_string_t literalText(const std::string &text) {
     return result;
 }
 
+std::string currentConfigurationExpansion(const std::string *configurationAttribute) {
+    if (_configuration == nullptr) {
+        _configuration = configurationNamed("default");
+        return "default";
+    }
+    return configurationAttribute != nullptr ? *configurationAttribute : configurationName(_configuration);
+}
+
 const char *configurationName(const qx_configuration_t *configuration) {
     return configuration && configuration->name.data ? configuration->name.data : "";
 }

@@ -70,13 +70,7 @@ void handleService(const QXAttributes &attributes) {
             path = &a.value;
         }
     }
-    std::string expansion;
-    if (_configuration == nullptr) {
-        _configuration = configurationNamed("default");
-        expansion = "default";
-    } else {
-        expansion = configuration != nullptr ? *configuration : configurationName(_configuration);
-    }
+    std::string expansion = currentConfigurationExpansion(configuration);
     if (name == nullptr || path == nullptr)
         return;
     qx_service_t *service = qx_addService(_configuration);

@@ -27,13 +27,7 @@ void handleApplication(const QXAttributes &attributes) {
             extends = &a.value;
         }
     }
-    std::string expansion;
-    if (_configuration == nullptr) {
-        _configuration = configurationNamed("default");
-        expansion = "default";
-    } else {
-        expansion = configuration != nullptr ? *configuration : configurationName(_configuration);
-    }
+    std::string expansion = currentConfigurationExpansion(configuration);
     if (executable == nullptr || path == nullptr || location == nullptr)
         return;
     qx_string_t exe = expandText(expansion.c_str(), *executable);

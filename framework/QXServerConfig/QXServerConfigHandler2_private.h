@@ -126,6 +126,10 @@ qx_configuration_t *configurationNamed(const char *name);
 qx_string_t expandText(const char *configurationName, const std::string &text);
 // A counted string holding a copy of text.
 qx_string_t literalText(const std::string &text);
+// Makes "default" the current configuration when none is, and returns the
+// name an element's values expand against: its "configuration" attribute
+// when it has one, else the current configuration's name.
+std::string currentConfigurationExpansion(const std::string *configurationAttribute);
 // The configuration's name as a C string ("" when it has none).
 const char *configurationName(const qx_configuration_t *configuration);
 // Position word of "Variable" and "Parameter"; leaves position unchanged for
