@@ -83,8 +83,9 @@ struct BareWork {
     bool diskstats = false;
 };
 
-BareWork bareWork() {
-    BareWork w;
+// The pids the collector knows, listed as it lists them: the key array
+// doubles until the table's keys fit.
+std::vector<char *> processIds() {
     int32_t capacity = 128;
     std::vector<char *> keys(static_cast<size_t>(capacity));
     int32_t n;
@@ -92,9 +93,15 @@ BareWork bareWork() {
         capacity *= 2;
         keys.resize(size_t(capacity));
     }
-    for (int32_t i = 0; i < n; ++i) {
-        w.processFiles.push_back(std::string("/proc/") + keys[size_t(i)] + "/stat");
-        w.processFiles.push_back(std::string("/proc/") + keys[size_t(i)] + "/statm");
+    keys.resize(size_t(n));
+    return keys;
+}
+
+BareWork bareWork() {
+    BareWork w;
+    for (const char *pid : processIds()) {
+        w.processFiles.push_back(std::string("/proc/") + pid + "/stat");
+        w.processFiles.push_back(std::string("/proc/") + pid + "/statm");
     }
     FILE *table = setmntent("/etc/mtab", "r");
     while (struct mntent *m = table ? getmntent(table) : nullptr)
@@ -190,16 +197,9 @@ int main(int argc, char **argv) {
     }
     free(records);
     // Counters that no tree node carries are wanted too.
-    int32_t capacity = 16384;
-    std::vector<char *> keys(static_cast<size_t>(capacity));
-    int32_t n;
-    while ((n = tableKeysAsList(processHash, keys.data(), capacity)) >= capacity) {
-        capacity *= 2;
-        keys.resize(size_t(capacity));
-    }
-    for (int32_t i = 0; i < n; ++i) {
-        tablePut(filters, (std::string("C10049_") + keys[size_t(i)]).c_str(), 1);
-        tablePut(filters, (std::string("C10060_") + keys[size_t(i)]).c_str(), 1);
+    for (const char *pid : processIds()) {
+        tablePut(filters, (std::string("C10049_") + pid).c_str(), 1);
+        tablePut(filters, (std::string("C10060_") + pid).c_str(), 1);
     }
     int sampled = tableSize(processHash);
 

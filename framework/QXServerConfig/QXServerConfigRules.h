@@ -72,6 +72,30 @@ inline bool qx_isPluginNameSafe(const char *name) {
            std::strcmp(name, "..") != 0;
 }
 
+// Checks a just-opened descriptor: of file type `type` (else errno
+// `wrongType`) and owned by the effective user (else EPERM); with
+// `privatize`, group and other access are removed.  Closes the descriptor
+// either way.  Returns 0 when it passed, -1 (errno set) when not.
+inline int qx_checkOwnedAndClose(int fd, mode_t type, int wrongType, bool privatize) {
+    struct stat st;
+    int result = -1;
+    if (fstat(fd, &st) != 0) {
+        // errno from fstat
+    } else if ((st.st_mode & S_IFMT) != type) {
+        errno = wrongType;
+    } else if (st.st_uid != geteuid()) {
+        errno = EPERM;
+    } else if (privatize && (st.st_mode & 077) != 0 && fchmod(fd, st.st_mode & 0700) != 0) {
+        // errno from fchmod
+    } else {
+        result = 0;
+    }
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return result;
+}
+
 // Makes `path` usable as the service's private log directory: created with
 // mode 0700 when missing; an existing one must be a real directory (not a
 // link) owned by the effective user, and loses any group or other access.
@@ -82,23 +106,7 @@ inline int qx_prepareLogDirectory(const char *path) {
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct stat st;
-    int result = -1;
-    if (fstat(fd, &st) != 0) {
-        // errno from fstat
-    } else if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-    } else if (st.st_uid != geteuid()) {
-        errno = EPERM;
-    } else if ((st.st_mode & 077) != 0 && fchmod(fd, st.st_mode & 0700) != 0) {
-        // errno from fchmod
-    } else {
-        result = 0;
-    }
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return result;
+    return qx_checkOwnedAndClose(fd, S_IFDIR, ENOTDIR, true);
 }
 
 // Makes `directory`/servicelog.log safe to open by name in a directory that
@@ -111,21 +119,7 @@ inline int qx_prepareLogFile(const char *directory) {
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
-    struct stat st;
-    int result = -1;
-    if (fstat(fd, &st) != 0) {
-        // errno from fstat
-    } else if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
-    } else if (st.st_uid != geteuid()) {
-        errno = EPERM;
-    } else {
-        result = 0;
-    }
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return result;
+    return qx_checkOwnedAndClose(fd, S_IFREG, EINVAL, false);
 }
 
 namespace qx_rules_detail {
