@@ -1,12 +1,11 @@
-// The communications library: drives the agent's control keys, walks the
-// counter tree, selects counters and writes every message out.
-#include "qxc.h"
+// The driving core of the communications libraries (qxc_driver.h): drives
+// the agent's control keys, walks the counter tree and selects counters.
+#include "qxc_driver.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -24,14 +23,12 @@
 #include <vector>
 
 #include "dcinterface.h"
-#include "qxc_internal.h"
 
 namespace {
 
+using qxc::DriverHooks;
 using qxc::Settings;
-
-// Script "expect" gives up after this long.
-const int expectTimeoutMs = 20000;
+using qxc::Woken;
 
 // The self-pipe through which a signal handler wakes the control thread;
 // only write() is done in the handler.
@@ -143,17 +140,12 @@ struct State {
     HashTable *control = nullptr;
     HashTable *filter = nullptr;
     HashTable *tree = nullptr;
-    FILE *out = nullptr;
-    bool ownsOut = false;
-    FILE *lengths = nullptr;
+    DriverHooks hooks;
     std::thread thread;
     std::atomic<bool> stopping{false};
 
-    // Message reading (agent thread) and script waiting (control thread).
+    // Message reading (agent thread).
     std::mutex lock;
-    std::condition_variable received;
-    std::string seen; // scripted mode: everything received, for "expect"
-    size_t seenCursor = 0;
     NodeStore nodes; // every node described so far
     size_t wantedCount = 0;
     int maxDepth = 0;
@@ -165,7 +157,6 @@ struct State {
 };
 
 State *state = nullptr;
-std::string agentName;
 
 void onSignal(int) {
     int saved = errno;
@@ -202,10 +193,8 @@ void takeSignal(State *s) {
     finish(s);
 }
 
-enum class Woken { timeout, stop, readable };
-
 // Waits up to ms for a stop, or for fd (when not -1) to become readable,
-// handling signals meanwhile.
+// handling signals meanwhile; the library's tick runs at every step.
 Woken pauseFor(State *s, int ms, int fd) {
     struct pollfd p[2] = {{wakePipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -217,7 +206,10 @@ Woken pauseFor(State *s, int ms, int fd) {
             return Woken::timeout;
         int step = static_cast<int>(std::min<long long>(left.count(), 100));
         p[0].revents = p[1].revents = 0;
-        if (poll(p, fd >= 0 ? 2 : 1, step) <= 0)
+        int ready = poll(p, fd >= 0 ? 2 : 1, step);
+        if (s->hooks.tick)
+            s->hooks.tick();
+        if (ready <= 0)
             continue;
         if (p[0].revents & POLLIN)
             takeSignal(s);
@@ -228,142 +220,10 @@ Woken pauseFor(State *s, int ms, int fd) {
 
 bool pause(State *s, int ms) { return pauseFor(s, ms, -1) == Woken::stop; }
 
-// Reads one line from fd without blocking a stop or a signal; false at the
-// end of the input or on a stop.
-bool readLine(State *s, int fd, std::string *pending, std::string *line) {
-    for (;;) {
-        size_t nl = pending->find('\n');
-        if (nl != std::string::npos) {
-            *line = pending->substr(0, nl);
-            pending->erase(0, nl + 1);
-            return true;
-        }
-        Woken w = pauseFor(s, 1000, fd);
-        if (w == Woken::stop)
-            return false;
-        if (w == Woken::timeout)
-            continue;
-        char buf[4096];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n <= 0) {
-            if (pending->empty())
-                return false;
-            *line = *pending;
-            pending->clear();
-            return true;
-        }
-        pending->append(buf, static_cast<size_t>(n));
-    }
-}
-
-// --- scripted mode --------------------------------------------------------
-
-bool expectText(State *s, const std::string &text, int line) {
-    std::unique_lock<std::mutex> guard(s->lock);
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(expectTimeoutMs);
-    for (;;) {
-        size_t at = s->seen.find(text, s->seenCursor);
-        if (at != std::string::npos) {
-            s->seenCursor = at + text.size();
-            return true;
-        }
-        if (s->stopping)
-            return false;
-        if (s->received.wait_until(guard, until) == std::cv_status::timeout) {
-            std::fprintf(stderr, "qxc: QXC_SCRIPT line %d: \"%s\" not received within %d ms\n", line,
-                         text.c_str(), expectTimeoutMs);
-            return false;
-        }
-    }
-}
-
-bool numberArgument(const std::string &text, int64_t *out) {
-    if (text.empty())
-        return false;
-    char *end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0')
-        return false;
-    *out = v;
-    return true;
-}
-
-// One command; false ends the script.
-bool runCommand(State *s, const std::string &command, const std::string &arg, int line) {
-    int64_t n = 0;
-    if (command == "monitor" && (arg == "on" || arg == "off")) {
-        tablePut(s->control, DC_KEY_MONITORING, arg == "on" ? DC_VAL_TRUE : DC_VAL_FALSE);
-    } else if (command == "waittime" && numberArgument(arg, &n)) {
-        tablePut(s->control, DC_KEY_WAITTIME, n);
-    } else if (command == "want" && !arg.empty()) {
-        tablePut(s->filter, arg.c_str(), 1);
-    } else if (command == "unwant" && !arg.empty()) {
-        tableRemove(s->filter, arg.c_str());
-    } else if (command == "describe" && !arg.empty()) {
-        int64_t mark = 1;
-        size_t space = arg.find(' ');
-        std::string id = arg.substr(0, space);
-        if (space != std::string::npos && !numberArgument(arg.substr(space + 1), &mark)) {
-            std::fprintf(stderr, "qxc: QXC_SCRIPT line %d: bad mark in \"%s\"\n", line, arg.c_str());
-            return false;
-        }
-        tablePut(s->tree, id.c_str(), mark);
-    } else if (command == "tree" && arg.empty()) {
-        tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
-    } else if (command == "sleep" && numberArgument(arg, &n) && n >= 0) {
-        return !pause(s, static_cast<int>(std::min<int64_t>(n, INT32_MAX)));
-    } else if (command == "expect" && !arg.empty()) {
-        if (!expectText(s, arg, line)) {
-            finish(s);
-            return false;
-        }
-    } else if (command == "finish" && arg.empty()) {
-        finish(s);
-    } else {
-        std::fprintf(stderr, "qxc: QXC_SCRIPT line %d: unknown command \"%s %s\"; finishing\n", line,
-                     command.c_str(), arg.c_str());
-        finish(s);
-        return false;
-    }
-    return true;
-}
-
-void runScript(State *s, int fd) {
-    std::string pending, text;
-    int line = 0;
-    while (readLine(s, fd, &pending, &text)) {
-        ++line;
-        size_t first = text.find_first_not_of(" \t\r");
-        if (first == std::string::npos || text[first] == '#')
-            continue;
-        size_t last = text.find_last_not_of(" \t\r");
-        text = text.substr(first, last - first + 1);
-        size_t space = text.find(' ');
-        std::string command = text.substr(0, space);
-        std::string arg = space == std::string::npos ? "" : text.substr(text.find_first_not_of(' ', space));
-        if (!runCommand(s, command, arg, line))
-            return;
-    }
-}
-
 void controlThread(State *s) {
-    if (!s->settings.script.empty()) {
-        bool stdinScript = s->settings.script == "-";
-        int fd = stdinScript ? 0 : open(s->settings.script.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            std::fprintf(stderr, "qxc: QXC_SCRIPT \"%s\" cannot be read (%s); finishing\n",
-                         s->settings.script.c_str(), std::strerror(errno));
-            finish(s);
-        } else {
-            runScript(s, fd);
-            if (!stdinScript)
-                close(fd);
-        }
-    }
-    // After the script, or all along in the ordinary mode, only signals.
+    if (s->hooks.control)
+        s->hooks.control();
+    // After the library's own work, or all along, only signals.
     while (!pause(s, 1000)) {
     }
 }
@@ -390,7 +250,7 @@ void want(State *s, uint32_t n) {
     }
 }
 
-void follow(State *s, const char *text, size_t length) {
+bool follow(State *s, const char *text, size_t length) {
     bool fresh = false;
     for (qxc::Described &d : qxc::describedIn(text, length)) {
         if (s->nodes.find(d.id) != NodeStore::none)
@@ -430,7 +290,7 @@ void follow(State *s, const char *text, size_t length) {
         if (s->wantedCount == 0) {
             std::fprintf(stderr, "qxc: QXC_COUNTERS selects no counter of this host; finishing\n");
             finish(s);
-            return;
+            return false;
         }
     }
     if (newPass && !s->walkDone) {
@@ -440,7 +300,7 @@ void follow(State *s, const char *text, size_t length) {
     if (!s->walkDone || !newPass) {
         if (newPass)
             s->lastTime = time;
-        return;
+        return s->walkDone;
     }
     s->lastTime = time;
     ++s->samples;
@@ -450,37 +310,7 @@ void follow(State *s, const char *text, size_t length) {
         s->chaseLeft = s->maxDepth;
         tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
     }
-}
-
-bool openOutputs(State *s) {
-    if (s->settings.output.empty()) {
-        s->out = stdout;
-    } else {
-        s->out = std::fopen(s->settings.output.c_str(), "w");
-        if (s->out) {
-            s->ownsOut = true;
-        } else {
-            std::fprintf(stderr, "qxc: QXC_OUTPUT \"%s\" cannot be written (%s); using standard output\n",
-                         s->settings.output.c_str(), std::strerror(errno));
-            s->out = stdout;
-        }
-    }
-    if (!s->settings.messageLog.empty()) {
-        s->lengths = std::fopen(s->settings.messageLog.c_str(), "w");
-        if (!s->lengths)
-            std::fprintf(stderr, "qxc: QXC_MESSAGE_LOG \"%s\" cannot be written (%s); not logging\n",
-                         s->settings.messageLog.c_str(), std::strerror(errno));
-    }
     return true;
-}
-
-void closeOutputs(State *s) {
-    if (s->ownsOut)
-        std::fclose(s->out);
-    else
-        std::fflush(s->out);
-    if (s->lengths)
-        std::fclose(s->lengths);
 }
 
 void closePipe() {
@@ -493,36 +323,31 @@ void closePipe() {
 
 } // namespace
 
-int DC_TransferSetAgentName(char *name) {
-    try {
-        agentName = name ? name : "";
-    } catch (...) {
-    }
-    return 0;
-}
+namespace qxc {
 
-int DC_TransferStartup(HashTable *variables, HashTable *filters, HashTable *tree) {
+int driverStart(const Settings &settings, HashTable *control, HashTable *filter, HashTable *tree, bool ordinary,
+                DriverHooks hooks) {
     if (state)
         return -1; // one agent per library
+    State *s = nullptr;
     try {
-        State *s = new State;
-        s->settings = qxc::readSettings();
-        s->control = variables;
-        s->filter = filters;
+        s = new State;
+        s->settings = settings;
+        s->control = control;
+        s->filter = filter;
         s->tree = tree;
-        openOutputs(s);
+        s->hooks = hooks;
         if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
             std::fprintf(stderr, "qxc: cannot create its wake-up pipe (%s)\n", std::strerror(errno));
-            closeOutputs(s);
             delete s;
             return -1;
         }
-        if (s->settings.script.empty()) {
+        if (ordinary) {
             // Before the agent's first cycle: that cycle already describes
             // the top of the tree.
-            tablePut(variables, DC_KEY_WAITTIME, s->settings.interval);
-            tablePut(variables, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
-            tablePut(variables, DC_KEY_MONITORING, DC_VAL_TRUE);
+            tablePut(control, DC_KEY_WAITTIME, settings.interval);
+            tablePut(control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
+            tablePut(control, DC_KEY_MONITORING, DC_VAL_TRUE);
         }
         state = s;
         installSignals();
@@ -532,46 +357,42 @@ int DC_TransferStartup(HashTable *variables, HashTable *filters, HashTable *tree
         restoreSignals();
         closePipe();
         state = nullptr;
+        delete s;
         return -1;
     }
 }
 
-int DC_TransferShutdown(void) {
+void driverStop() {
     State *s = state;
     if (!s)
-        return 0;
+        return;
     s->stopping = true;
-    s->received.notify_all();
     if (s->thread.joinable())
         s->thread.join();
     restoreSignals();
     closePipe();
-    closeOutputs(s);
     state = nullptr;
     delete s;
-    return 0;
 }
 
-int DC_SendMessage(char *text, int32_t, int32_t length) {
+bool driverFollow(const char *text, size_t length) {
     State *s = state;
-    if (!s || !text || length < 0)
-        return 0;
-    try {
-        size_t n = static_cast<size_t>(length);
-        std::fwrite(text, 1, n, s->out);
-        std::fflush(s->out);
-        if (s->lengths) {
-            std::fprintf(s->lengths, "%d\n", length);
-            std::fflush(s->lengths);
-        }
-        std::lock_guard<std::mutex> guard(s->lock);
-        if (!s->settings.script.empty()) {
-            s->seen.append(text, n);
-            s->received.notify_all();
-        } else {
-            follow(s, text, n);
-        }
-    } catch (...) {
-    }
-    return 0;
+    if (!s)
+        return false;
+    std::lock_guard<std::mutex> guard(s->lock);
+    return follow(s, text, length);
 }
+
+HashTable *driverControl() { return state ? state->control : nullptr; }
+HashTable *driverFilter() { return state ? state->filter : nullptr; }
+HashTable *driverTree() { return state ? state->tree : nullptr; }
+bool driverStopping() { return !state || state->stopping; }
+
+void driverFinish() {
+    if (state)
+        finish(state);
+}
+
+Woken driverWait(int ms, int fd) { return state ? pauseFor(state, ms, fd) : Woken::stop; }
+
+} // namespace qxc

@@ -1,0 +1,77 @@
+// The communications library that serves the agent's counters to
+// Prometheus: the shared driving core walks the tree and selects the
+// counters, every message goes into the sample being built, and the
+// listener serves the latest complete one.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "qxc.h"
+#include "qxc_driver.h"
+#include "qxprom_internal.h"
+
+namespace {
+
+// A pass whose last message came this long ago is complete.
+const int quietMs = 100;
+
+std::string agentName;
+bool started = false;
+
+void onTick() {
+    qxprom::sampleQuiet(quietMs);
+}
+
+} // namespace
+
+int DC_TransferSetAgentName(char *name) {
+    try {
+        agentName = name ? name : "";
+    } catch (...) {
+    }
+    return 0;
+}
+
+int DC_TransferStartup(HashTable *variables, HashTable *filters, HashTable *tree) {
+    if (started)
+        return -1; // one agent per library
+    try {
+        qxc::Settings settings = qxc::readSettings();
+        const char *listen = std::getenv("QXC_LISTEN");
+        qxprom::sampleReset(agentName);
+        if (!qxprom::httpStart(listen && *listen ? listen : qxprom::defaultListen))
+            return -1;
+        qxc::DriverHooks hooks;
+        hooks.tick = onTick;
+        if (qxc::driverStart(settings, variables, filters, tree, true, hooks) != 0) {
+            qxprom::httpStop();
+            return -1;
+        }
+        started = true;
+        return 0;
+    } catch (...) {
+        qxprom::httpStop();
+        return -1;
+    }
+}
+
+int DC_TransferShutdown(void) {
+    if (!started)
+        return 0;
+    qxc::driverStop();
+    qxprom::httpStop();
+    started = false;
+    return 0;
+}
+
+int DC_SendMessage(char *text, int32_t, int32_t length) {
+    if (!started || !text || length < 0)
+        return 0;
+    try {
+        size_t n = static_cast<size_t>(length);
+        bool counts = qxc::driverFollow(text, n);
+        qxprom::sampleMessage(text, n, counts);
+    } catch (...) {
+    }
+    return 0;
+}

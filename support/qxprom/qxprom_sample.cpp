@@ -1,0 +1,383 @@
+// Samples: the agent's messages read into the current pass, and a pass
+// rendered into one text exposition and published whole.
+#include <chrono>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "qxprom_internal.h"
+
+namespace qxprom {
+namespace {
+
+// The agent hands a pass over in messages of more than this many bytes but
+// the last one.
+const size_t batchBytes = 10240;
+// A series or process name not seen for this many passes is forgotten.
+const uint32_t forgetAfter = 16;
+const char *const version = "1.0.0";
+
+struct Series {
+    uint32_t family;
+    std::string prefix; // "name{labels} "
+    uint64_t total = 0; // sumOfDeltas families
+    uint32_t seenPass = 0;
+};
+
+struct Point {
+    Series *series;
+    uint32_t offset, length; // value text in Pass::values
+};
+
+struct ProcessName {
+    std::string comm;
+    uint32_t seenPass;
+};
+
+struct Pass {
+    bool open = false;
+    bool counts = false;
+    std::string time; // the agent's time stamp, ms since 1970
+    int64_t lastMessageMs = 0;
+    std::string values;
+    std::vector<std::vector<Point>> byFamily;
+};
+
+// Builder state, touched by the agent's thread (messages) and the control
+// thread (a quiet pass); guarded by buildLock. Every id that gives the same
+// series text (a directory mounted twice, ids the agent changed alike)
+// shares one series, owned by seriesByPrefix.
+std::mutex buildLock;
+std::unordered_map<std::string, std::unique_ptr<Series>> seriesByPrefix;
+std::unordered_map<std::string, Series *> seriesById;
+std::unordered_map<std::string, ProcessName> processNames; // pid -> command name
+std::vector<std::string> help;                             // per family: first description seen
+Pass pass;
+uint32_t passNumber = 1;
+uint64_t samplesTaken = 0;
+std::string agent;
+std::string converted; // scratch for one value
+int64_t lastMessageSteady = 0;
+
+// The published sample; the lock guards only the pointer.
+std::mutex publishLock;
+std::shared_ptr<const Exposition> published;
+
+int64_t wallMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t steadyMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The agent writes &, < and > as entities; quotes never occur in its values.
+std::string undoEntities(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    static const struct {
+        std::string_view entity;
+        char c;
+    } entities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
+    for (size_t i = 0; i < text.size();) {
+        bool done = false;
+        if (text[i] == '&')
+            for (const auto &e : entities)
+                if (text.substr(i, e.entity.size()) == e.entity) {
+                    out += e.c;
+                    i += e.entity.size();
+                    done = true;
+                    break;
+                }
+        if (!done)
+            out += text[i++];
+    }
+    return out;
+}
+
+// Value of name="..." inside element; empty when absent.
+std::string_view attribute(std::string_view element, std::string_view name) {
+    for (size_t at = element.find(name); at != std::string_view::npos; at = element.find(name, at + 1)) {
+        size_t eq = at + name.size();
+        if (at == 0 || element[at - 1] != ' ' || element.substr(eq, 2) != "=\"")
+            continue;
+        size_t begin = eq + 2, end = element.find('"', begin);
+        if (end == std::string_view::npos)
+            return {};
+        return element.substr(begin, end - begin);
+    }
+    return {};
+}
+
+// One series of the library's own, with its HELP and TYPE lines.
+void ownSeries(std::string &out, const char *name, const char *text, const char *type,
+               const std::string &value) {
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += text;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+    out += name;
+    out += ' ';
+    out += value;
+    out += '\n';
+}
+
+std::string seconds(int64_t ms) {
+    char frac[5] = {'.', static_cast<char>('0' + ms / 100 % 10), static_cast<char>('0' + ms / 10 % 10),
+                    static_cast<char>('0' + ms % 10), 0};
+    return std::to_string(ms / 1000) + frac;
+}
+
+// The pass's families in table order, then the library's per-sample
+// series; durationMs < 0 before the first sample.
+std::string render(const Pass &p, int64_t durationMs, size_t *seriesCount) {
+    size_t count;
+    const Family *table = families(&count);
+    std::string out;
+    size_t bytes = 4096;
+    for (const auto &points : p.byFamily)
+        bytes += points.size() * 96;
+    out.reserve(bytes);
+    size_t series = 0;
+    for (size_t f = 0; f < p.byFamily.size() && f < count; ++f) {
+        const std::vector<Point> &points = p.byFamily[f];
+        if (points.empty())
+            continue;
+        out += "# HELP ";
+        out += table[f].name;
+        out += ' ';
+        if (help[f].empty())
+            out += std::string("Counter ") + table[f].counter;
+        else
+            appendHelp(out, help[f]);
+        out += "\n# TYPE ";
+        out += table[f].name;
+        out += table[f].kind == Kind::counter ? " counter\n" : " gauge\n";
+        for (const Point &pt : points) {
+            out += pt.series->prefix;
+            out.append(p.values, pt.offset, pt.length);
+            out += '\n';
+        }
+        series += points.size();
+    }
+    if (durationMs >= 0)
+        ownSeries(out, "cadmeter_exporter_sample_duration_seconds",
+                  "Time from the agent's time stamp of the latest sample to the library holding all of it.",
+                  "gauge", seconds(durationMs));
+    ownSeries(out, "cadmeter_exporter_samples_total", "Complete samples taken since the start.", "counter",
+              std::to_string(samplesTaken));
+    ownSeries(out, "cadmeter_exporter_series", "Series exported from the latest sample.", "gauge",
+              std::to_string(series));
+    out += "# HELP cadmeter_exporter_build_info The library's version and the agent it serves.\n"
+           "# TYPE cadmeter_exporter_build_info gauge\n"
+           "cadmeter_exporter_build_info{version=\"";
+    out += version;
+    out += "\",agent=\"";
+    appendLabelValue(out, agent);
+    out += "\"} 1\n";
+    *seriesCount = series;
+    return out;
+}
+
+void publish(std::shared_ptr<Exposition> e) {
+    std::lock_guard<std::mutex> guard(publishLock);
+    published = std::move(e);
+}
+
+// Old series and names go, so a host where processes come and go keeps a
+// bounded set.
+void forget() {
+    auto old = [](uint32_t seen) { return seen + forgetAfter < passNumber; };
+    for (auto it = seriesById.begin(); it != seriesById.end();)
+        it = old(it->second->seenPass) ? seriesById.erase(it) : std::next(it);
+    for (auto it = seriesByPrefix.begin(); it != seriesByPrefix.end();)
+        it = old(it->second->seenPass) ? seriesByPrefix.erase(it) : std::next(it);
+    for (auto it = processNames.begin(); it != processNames.end();)
+        it = old(it->second.seenPass) ? processNames.erase(it) : std::next(it);
+}
+
+void closePass() {
+    if (!pass.open)
+        return;
+    pass.open = false;
+    if (pass.counts) {
+        ++samplesTaken;
+        int64_t duration = 0;
+        char *end = nullptr;
+        long long stamp = std::strtoll(pass.time.c_str(), &end, 10);
+        if (end && *end == '\0' && pass.lastMessageMs > stamp)
+            duration = pass.lastMessageMs - stamp;
+        auto e = std::make_shared<Exposition>();
+        e->text = render(pass, duration, &e->series);
+        publish(std::move(e));
+    }
+    if (++passNumber % forgetAfter == 0)
+        forget();
+}
+
+void openPass(std::string_view time, bool counts) {
+    size_t count;
+    families(&count);
+    pass.open = true;
+    pass.counts = counts;
+    pass.time.assign(time.data(), time.size());
+    pass.values.clear();
+    pass.byFamily.resize(count);
+    for (auto &points : pass.byFamily)
+        points.clear();
+}
+
+Series *seriesFor(std::string_view idText) {
+    std::string id = idText.find('&') == std::string_view::npos ? std::string(idText) : undoEntities(idText);
+    auto it = seriesById.find(id);
+    if (it != seriesById.end())
+        return it->second;
+    std::string_view instance;
+    int f = familyOf(id, &instance);
+    if (f < 0)
+        return nullptr;
+    size_t count;
+    const Family &family = families(&count)[f];
+    std::string comm;
+    if (family.labels == Labels::process) {
+        auto name = processNames.find(std::string(instance));
+        if (name != processNames.end()) {
+            comm = name->second.comm;
+            name->second.seenPass = passNumber;
+        }
+    }
+    std::string prefix = seriesPrefix(family, instance, comm);
+    auto &owner = seriesByPrefix[prefix];
+    if (!owner) {
+        owner = std::make_unique<Series>();
+        owner->family = static_cast<uint32_t>(f);
+        owner->prefix = std::move(prefix);
+    }
+    seriesById.emplace(std::move(id), owner.get());
+    return owner.get();
+}
+
+void observe(std::string_view id, std::string_view value) {
+    Series *s = seriesFor(id);
+    // Once per pass: a mount table can list one directory twice.
+    if (!s || s->seenPass == passNumber)
+        return;
+    size_t count;
+    const Family &family = families(&count)[s->family];
+    if (!convertValue(family, value, &s->total, converted))
+        return;
+    s->seenPass = passNumber;
+    pass.byFamily[s->family].push_back(
+        {s, static_cast<uint32_t>(pass.values.size()), static_cast<uint32_t>(converted.size())});
+    pass.values += converted;
+}
+
+// A descriptor: a process node gives its command name, a counter node the
+// help text of its family.
+void describe(std::string_view element, std::string_view description) {
+    std::string id = undoEntities(attribute(element, "id"));
+    if (id.compare(0, 6, "10040_") == 0) {
+        // "E [N]": the command name, then the pid in brackets
+        std::string name = undoEntities(attribute(element, "name"));
+        size_t bracket = name.rfind(" [");
+        if (bracket != std::string::npos)
+            name.erase(bracket);
+        processNames[id.substr(6)] = {std::move(name), passNumber};
+        return;
+    }
+    std::string_view instance;
+    int f = familyOf(id, &instance);
+    if (f < 0 || !help[f].empty())
+        return;
+    help[f] = undoEntities(description.empty() ? attribute(element, "name") : description);
+}
+
+const std::string_view observationStart = "<ContiguousObservation ";
+
+// Reads every element of the message; true when it held an observation.
+bool readElements(std::string_view text, bool counts) {
+    bool observed = false;
+    for (size_t at = text.find('<'); at != std::string_view::npos; at = text.find('<', at + 1)) {
+        size_t end = text.find('>', at);
+        if (end == std::string_view::npos)
+            break;
+        std::string_view element = text.substr(at, end - at);
+        if (element.substr(0, observationStart.size()) == observationStart) {
+            std::string_view time = attribute(element, "time");
+            if (!pass.open || time != pass.time) {
+                closePass();
+                openPass(time, counts);
+            }
+            observed = true;
+            observe(attribute(element, "memberDescriptor"), attribute(element, "value"));
+        } else if (element.substr(0, 12) == "<Descriptor " ||
+                   element.substr(0, 19) == "<CounterDescriptor ") {
+            std::string_view description;
+            if (element.back() == ' ' && text.substr(end + 1, 14) == "\n<description>") {
+                size_t from = end + 15, to = text.find("</description>", from);
+                if (to != std::string_view::npos)
+                    description = text.substr(from, to - from);
+            }
+            describe(element, description);
+        }
+        at = end;
+    }
+    return observed;
+}
+
+} // namespace
+
+void sampleMessage(const char *text, size_t length, bool counts) {
+    std::lock_guard<std::mutex> guard(buildLock);
+    bool observed = readElements(std::string_view(text, length), counts);
+    pass.lastMessageMs = wallMs();
+    lastMessageSteady = steadyMs();
+    // Every message of a pass but the last is longer than a batch; a message
+    // without observations (the tree pass, an empty pass) follows its end.
+    if (!observed || length <= batchBytes)
+        closePass();
+}
+
+void sampleQuiet(int64_t quietMs) {
+    std::lock_guard<std::mutex> guard(buildLock);
+    if (pass.open && steadyMs() - lastMessageSteady >= quietMs)
+        closePass();
+}
+
+std::shared_ptr<const Exposition> latestSample() {
+    std::lock_guard<std::mutex> guard(publishLock);
+    return published;
+}
+
+void sampleReset(const std::string &agentName) {
+    std::lock_guard<std::mutex> guard(buildLock);
+    size_t count;
+    families(&count);
+    seriesById.clear();
+    seriesByPrefix.clear();
+    processNames.clear();
+    help.assign(count, std::string());
+    pass = Pass();
+    passNumber = 1;
+    samplesTaken = 0;
+    agent = agentName;
+    auto e = std::make_shared<Exposition>();
+    e->text = render(pass, -1, &e->series);
+    publish(std::move(e));
+}
+
+std::string scrapeTail(uint64_t scrapes) {
+    std::string out;
+    ownSeries(out, "cadmeter_exporter_scrapes_total", "Scrapes of /metrics served since the start.",
+              "counter", std::to_string(scrapes));
+    return out;
+}
+
+} // namespace qxprom
