@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -195,6 +196,13 @@ MHD_Result queueMetrics(MHD_Connection *c) {
 
 MHD_Result answer(void *, MHD_Connection *c, const char *url, const char *method, const char *, const char *,
                   size_t *uploadSize, void **state) {
+    // A name for the listener's thread, so that tools (and the benchmark)
+    // can tell its share of the agent's time.
+    static thread_local bool named = false;
+    if (!named) {
+        pthread_setname_np(pthread_self(), "qxprom-http");
+        named = true;
+    }
     std::string_view path = url ? url : "";
     bool known = path == "/metrics" || path == "/";
     bool readOnly =

@@ -231,14 +231,21 @@ void appendEscaped(std::string &out, std::string_view text, bool quote) {
 }
 
 struct Number {
+    std::string_view text;
     uint64_t whole = 0;
     bool integral = true; // no fraction, or only zeros after the point
     bool negative = false;
-    double value = 0;
+    // The value as a double (made only where a scale needs it).
+    double value() const {
+        double v = 0;
+        std::from_chars(text.data(), text.data() + text.size(), v);
+        return v;
+    }
 };
 
 // The collector writes "%lu" or "%lf" texts; anything else is refused.
 bool readNumber(std::string_view text, Number *n) {
+    n->text = text;
     size_t i = 0;
     if (i < text.size() && text[i] == '-')
         n->negative = true, ++i;
@@ -261,9 +268,6 @@ bool readNumber(std::string_view text, Number *n) {
             return false;
     }
     if (i != text.size())
-        return false;
-    auto r = std::from_chars(text.data(), text.data() + text.size(), n->value);
-    if (r.ec != std::errc())
         return false;
     if (overflow || n->negative)
         n->integral = false;
@@ -338,13 +342,19 @@ bool convertValue(const Family &family, std::string_view text, uint64_t *total, 
         return false;
     switch (family.scale) {
     case Scale::none:
+        // "%lf" gives six decimals; the zeros at the end say nothing.
+        if (text.find('.') != std::string_view::npos) {
+            text.remove_suffix(text.size() - 1 - text.find_last_not_of('0'));
+            if (text.back() == '.')
+                text.remove_suffix(1);
+        }
         out.assign(text.data(), text.size());
         return true;
     case Scale::kibibytes:
         if (n.integral && n.whole <= UINT64_MAX / 1024)
             writeUnsigned(out, n.whole * 1024);
         else
-            writeDouble(out, n.value * 1024);
+            writeDouble(out, n.value() * 1024);
         return true;
     case Scale::milliseconds:
         if (n.integral) {
@@ -354,7 +364,7 @@ bool convertValue(const Family &family, std::string_view text, uint64_t *total, 
                             0};
             out += frac;
         } else {
-            writeDouble(out, n.value / 1000);
+            writeDouble(out, n.value() / 1000);
         }
         return true;
     case Scale::sumOfDeltas:

@@ -22,6 +22,15 @@ struct Series {
     std::string prefix; // "name{labels} "
     uint64_t total = 0; // sumOfDeltas families
     uint32_t seenPass = 0;
+    uint32_t orderIndex = UINT32_MAX; // place in the last pass's order
+};
+
+// The agent sends a host's observations in the same order every pass, so
+// the series of the last pass, in order, find nearly every id of the next
+// one without a lookup in the (much larger, scattered) id table.
+struct OrderEntry {
+    std::string id;
+    Series *series;
 };
 
 struct Point {
@@ -53,6 +62,8 @@ std::unordered_map<std::string, Series *> seriesById;
 std::unordered_map<std::string, ProcessName> processNames; // pid -> command name
 std::vector<std::string> help;                             // per family: first description seen
 Pass pass;
+std::vector<OrderEntry> lastOrder, order;
+size_t cursor = 0; // next expected place in lastOrder
 uint32_t passNumber = 1;
 uint64_t samplesTaken = 0;
 std::string agent;
@@ -218,6 +229,12 @@ void closePass() {
         e->text = render(pass, duration, &e->series);
         publish(std::move(e));
     }
+    // Forgotten series are older than the last pass, never in its order.
+    lastOrder.swap(order);
+    order.clear();
+    cursor = 0;
+    for (size_t i = 0; i < lastOrder.size(); ++i)
+        lastOrder[i].series->orderIndex = static_cast<uint32_t>(i);
     if (++passNumber % forgetAfter == 0)
         forget();
 }
@@ -264,8 +281,18 @@ Series *seriesFor(std::string_view idText) {
     return owner.get();
 }
 
-void observe(std::string_view id, std::string_view value) {
+Series *expected(std::string_view id) {
+    if (cursor < lastOrder.size() && lastOrder[cursor].id == id)
+        return lastOrder[cursor++].series;
     Series *s = seriesFor(id);
+    // Where the last pass had it: the rest of the pass likely follows.
+    if (s && s->orderIndex < lastOrder.size() && lastOrder[s->orderIndex].series == s)
+        cursor = s->orderIndex + 1;
+    return s;
+}
+
+void observe(std::string_view id, std::string_view value) {
+    Series *s = expected(id);
     // Once per pass: a mount table can list one directory twice.
     if (!s || s->seenPass == passNumber)
         return;
@@ -274,6 +301,7 @@ void observe(std::string_view id, std::string_view value) {
     if (!convertValue(family, value, &s->total, converted))
         return;
     s->seenPass = passNumber;
+    order.push_back({std::string(id), s});
     pass.byFamily[s->family].push_back(
         {s, static_cast<uint32_t>(pass.values.size()), static_cast<uint32_t>(converted.size())});
     pass.values += converted;
@@ -301,6 +329,26 @@ void describe(std::string_view element, std::string_view description) {
 
 const std::string_view observationStart = "<ContiguousObservation ";
 
+// The fields of an observation in the agent's own layout,
+// memberDescriptor="..." time="..." value="..."; false for any other.
+bool observationFields(std::string_view element, std::string_view *id, std::string_view *time,
+                       std::string_view *value) {
+    std::string_view rest = element.substr(observationStart.size());
+    const std::string_view keys[3] = {"memberDescriptor=\"", " time=\"", " value=\""};
+    std::string_view *fields[3] = {id, time, value};
+    for (int i = 0; i < 3; ++i) {
+        if (rest.substr(0, keys[i].size()) != keys[i])
+            return false;
+        rest.remove_prefix(keys[i].size());
+        size_t quote = rest.find('"');
+        if (quote == std::string_view::npos)
+            return false;
+        *fields[i] = rest.substr(0, quote);
+        rest.remove_prefix(quote + 1);
+    }
+    return true;
+}
+
 // Reads every element of the message; true when it held an observation.
 bool readElements(std::string_view text, bool counts) {
     bool observed = false;
@@ -310,13 +358,18 @@ bool readElements(std::string_view text, bool counts) {
             break;
         std::string_view element = text.substr(at, end - at);
         if (element.substr(0, observationStart.size()) == observationStart) {
-            std::string_view time = attribute(element, "time");
+            std::string_view id, time, value;
+            if (!observationFields(element, &id, &time, &value)) {
+                id = attribute(element, "memberDescriptor");
+                time = attribute(element, "time");
+                value = attribute(element, "value");
+            }
             if (!pass.open || time != pass.time) {
                 closePass();
                 openPass(time, counts);
             }
             observed = true;
-            observe(attribute(element, "memberDescriptor"), attribute(element, "value"));
+            observe(id, value);
         } else if (element.substr(0, 12) == "<Descriptor " ||
                    element.substr(0, 19) == "<CounterDescriptor ") {
             std::string_view description;
@@ -365,6 +418,9 @@ void sampleReset(const std::string &agentName) {
     processNames.clear();
     help.assign(count, std::string());
     pass = Pass();
+    lastOrder.clear();
+    order.clear();
+    cursor = 0;
     passNumber = 1;
     samplesTaken = 0;
     agent = agentName;

@@ -127,7 +127,10 @@ TEST(QxpromMapping, ValuesTakeBaseUnits) {
         const char *id, *value;
         const char *out; // nullptr: refused
     } cases[] = {
-        {"C10016", "12.500000", "12.500000"},
+        {"C10016", "12.500000", "12.5"},
+        {"C10016", "100.000000", "100"},
+        {"C10016", "0.000000", "0"},
+        {"C10056_1", "100", "100"},
         {"C10030", "16384", "16777216"},          // kB -> bytes
         {"C10153_/swap", "512.000000", "524288"}, // kB written as a double
         {"C10153_/swap", "0.500000", "512"},
@@ -138,7 +141,7 @@ TEST(QxpromMapping, ValuesTakeBaseUnits) {
         {"C10081_lo", "", nullptr},
         {"C10081_lo", "nan", nullptr},
         {"C10016", "1.", nullptr},
-        {"C10016", "-0.500000", "-0.500000"},
+        {"C10016", "-0.500000", "-0.5"},
     };
     size_t count;
     const Family *table = qxprom::families(&count);

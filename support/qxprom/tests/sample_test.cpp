@@ -63,7 +63,7 @@ TEST_F(QxpromSample, PassBecomesFamiliesWithHelpTypeAndLabels) {
         << t;
     EXPECT_TRUE(
         has(t, "cadmeter_process_cpu_user_mode_usage_percent{counter=\"C10044\",pid=\"42\",comm=\"a<b\"} "
-               "7.000000"))
+               "7"))
         << t;
     EXPECT_TRUE(has(t, "# TYPE cadmeter_system_interrupts_total counter"));
     EXPECT_TRUE(has(t, "cadmeter_system_interrupts_total{counter=\"C10010\"} 30"));
@@ -129,13 +129,38 @@ TEST_F(QxpromSample, OneLinePerSeriesWhateverTheIdsRepeat) {
          observation("C10102_/a&amp;b", "1000", "30.000000") +
          observation("C10102_/a&b", "1000", "40.000000") + observation("C10102_/x", "1000", "garbage"));
     std::string t = latest();
-    EXPECT_TRUE(has(t, "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/data\"} 10.000000"))
+    EXPECT_TRUE(has(t, "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/data\"} 10"))
         << t;
-    EXPECT_TRUE(has(t, "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/a&b\"} 30.000000"))
+    EXPECT_TRUE(has(t, "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/a&b\"} 30"))
         << t;
     EXPECT_TRUE(has(t, "cadmeter_exporter_series 2")) << t;
     // Without a description the family's HELP is the counter's name.
     EXPECT_TRUE(has(t, "# HELP cadmeter_mount_usage_percent Counter C10102"));
+}
+
+TEST_F(QxpromSample, SeriesComeOutRightWhateverTheOrderOfThePasses) {
+    // Processes come and go between passes, so the order shifts.
+    const std::vector<std::vector<std::string>> passes = {
+        {"C10056_1", "C10056_2", "C10056_3"},
+        {"C10056_1", "C10056_3", "C10056_4"},
+        {"C10056_4", "C10056_1"},
+        {"C10056_3", "C10056_4", "C10056_1", "C10056_2"},
+    };
+    int time = 1000;
+    for (const auto &ids : passes) {
+        std::string m;
+        for (const std::string &id : ids)
+            m += observation(id, std::to_string(time), id.substr(7) + "0");
+        send(m);
+        std::string t = latest();
+        for (const std::string &id : ids)
+            EXPECT_TRUE(has(t, "cadmeter_process_id{counter=\"C10056\",pid=\"" + id.substr(7) +
+                                   "\",comm=\"\"} " + id.substr(7) + "0"))
+                << time << "\n"
+                << t;
+        EXPECT_TRUE(has(t, "cadmeter_exporter_series " + std::to_string(ids.size()))) << t;
+        time += 1000;
+    }
 }
 
 } // namespace
