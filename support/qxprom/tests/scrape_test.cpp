@@ -129,13 +129,21 @@ TEST_F(QxpromAgent, BadInputAndLoadLeaveSamplingAndScrapesIntact) {
     for (char &c : garbage)
         c = static_cast<char>(random());
     const std::string huge(64 * 1024, 'a');
-    for (const std::string &bad :
-         std::vector<std::string>{garbage, "\r\n\r\n\r\n", "GET /" + huge + " HTTP/1.1\r\nHost: x\r\n\r\n",
-                                  "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + huge + "\r\n\r\n",
-                                  "GET /metrics HTTP/9.9\r\n\r\n"}) {
-        HttpReply r = httpRaw(port, bad, 3000);
-        EXPECT_NE(r.status, 200) << bad.substr(0, 40);
-        EXPECT_EQ(r.body.find("cadmeter_"), std::string::npos) << bad.substr(0, 40);
+    const struct {
+        std::string request;
+        int status; // 0: closed without a reply
+    } bad[] = {
+        {garbage, 0},
+        {"\r\n\r\n\r\n", 0},
+        {"GET /" + huge + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + huge + "\r\n\r\n", 431},
+        {"GET /metrics HTTP/9.9\r\nHost: x\r\n\r\n", 505},
+    };
+    for (const auto &c : bad) {
+        HttpReply r = httpRaw(port, c.request, 3000);
+        EXPECT_TRUE(r.status == c.status || (c.status == 0 && r.status == 400))
+            << r.status << " for " << c.request.substr(0, 40);
+        EXPECT_EQ(r.body.find("cadmeter_"), std::string::npos) << c.request.substr(0, 40);
     }
 
     // A client that sends one byte a second does not hold up the others.
