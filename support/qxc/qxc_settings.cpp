@@ -9,7 +9,9 @@
 namespace qxc {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string trimmed(const std::string &text) {
     size_t first = 0, last = text.size();
@@ -63,7 +65,8 @@ bool numberSetting(const char *name, int64_t min, int64_t max, const char *accep
 
 bool intervalSetting(int32_t *interval) {
     int64_t v = *interval;
-    if (!numberSetting("QXC_INTERVAL", 0, INT32_MAX, "a whole number of milliseconds from 0 to 2147483647", &v))
+    if (!numberSetting("QXC_INTERVAL", 0, INT32_MAX, "a whole number of milliseconds from 0 to 2147483647",
+                       &v))
         return false;
     *interval = static_cast<int32_t>(v);
     return true;
@@ -84,7 +87,8 @@ bool parseCounterList(const std::string &text, CounterSelection *selection, std:
     size_t start = 0;
     for (;;) {
         size_t comma = text.find(',', start);
-        std::string item = trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        std::string item =
+            trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         if (item.find_first_of(" \t") != std::string::npos) {
             *why = "\"" + item + "\" holds a blank; entries are separated by commas";
             return false;
@@ -174,7 +178,8 @@ bool readSettings(Settings *settings) {
     // Every variable is looked at, so that one run names every refusal.
     bool ok = intervalSetting(&s.interval);
     ok &= numberSetting("QXC_SAMPLES", 0, INT64_MAX,
-                        "a whole number of samples from 0 (until interrupted) to 9223372036854775807", &s.samples);
+                        "a whole number of samples from 0 (until interrupted) to 9223372036854775807",
+                        &s.samples);
     ok &= treeRefreshSetting(&s.treeRefresh);
     ok &= counterSetting(&s.counters);
     textSetting("QXC_OUTPUT", &s.output);

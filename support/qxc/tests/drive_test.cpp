@@ -57,14 +57,15 @@ TEST(QxcDrive, SelectionMatchingNothingEndsWithMessage) {
 // Entries that match nothing are named once the walk is done; the others
 // still select their counters, and a pattern picks one process's counters.
 TEST(QxcDrive, UnmatchedEntriesAreNamedAndTheRestSampled) {
-    RunResult r = drive({{"QXC_INTERVAL", "50"},
-                         {"QXC_SAMPLES", "1"},
-                         {"QXC_COUNTERS", "C10016, C99999 ,c10016, C1004*_7"}});
+    RunResult r = drive(
+        {{"QXC_INTERVAL", "50"}, {"QXC_SAMPLES", "1"}, {"QXC_COUNTERS", "C10016, C99999 ,c10016, C1004*_7"}});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(values(r.out, "memberDescriptor"), (std::set<std::string>{"C10016", "C10042_7"}));
-    EXPECT_NE(r.err.find("qxc: QXC_COUNTERS entry \"C99999\" matches no counter of this host\n"), std::string::npos)
+    EXPECT_NE(r.err.find("qxc: QXC_COUNTERS entry \"C99999\" matches no counter of this host\n"),
+              std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("\"c10016\" matches no counter of this host (ids are case-sensitive"), std::string::npos)
+    EXPECT_NE(r.err.find("\"c10016\" matches no counter of this host (ids are case-sensitive"),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("\"C10016\""), std::string::npos) << r.err;
 }

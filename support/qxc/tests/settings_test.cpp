@@ -66,7 +66,8 @@ TEST(QxcSettings, BadValuesAreRefusedWithOneLine) {
         read(&ok);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(ok) << c.name << "=" << c.value;
-        EXPECT_EQ(err.find(std::string("qxc: ") + c.name + "=\"" + c.value + "\" is refused: accepted is "), 0u)
+        EXPECT_EQ(err.find(std::string("qxc: ") + c.name + "=\"" + c.value + "\" is refused: accepted is "),
+                  0u)
             << err;
         EXPECT_NE(err.find(c.accepted), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -105,9 +106,9 @@ TEST(QxcSettings, CounterListSelectsIdsAndPatterns) {
         const char *id;
         bool selected;
     } cases[] = {
-        {"C10016", true},        {"C100160", false},      {"C10042_8285", true},   {"C1004_8285", true},
-        {"C10042_18285", false}, {"C10042_8285x", false}, {"C10042_7", false},     {"C10090_eth0", true},
-        {"C10090_eth01", false}, {"C10081_cpu3", true},   {"C10081_", true},       {"C10081", false},
+        {"C10016", true},        {"C100160", false},      {"C10042_8285", true}, {"C1004_8285", true},
+        {"C10042_18285", false}, {"C10042_8285x", false}, {"C10042_7", false},   {"C10090_eth0", true},
+        {"C10090_eth01", false}, {"C10081_cpu3", true},   {"C10081_", true},     {"C10081", false},
         {"10050", true},         {"1005", false},         {"C10030", false},
     };
     for (const auto &c : cases)
@@ -119,9 +120,9 @@ TEST(QxcSettings, PatternsMatchWholeIds) {
         const char *pattern, *id;
         bool match;
     } cases[] = {
-        {"*", "", true},           {"a*b*c", "aXbYc", true}, {"a*b*c", "abcb", false}, {"**x", "x", true},
-        {"*ab", "aab", true},      {"a*", "", false},        {"", "", true},           {"ab", "abc", false},
-        {"*_8285", "x_88285", false},
+        {"*", "", true},    {"a*b*c", "aXbYc", true}, {"a*b*c", "abcb", false},
+        {"**x", "x", true}, {"*ab", "aab", true},     {"a*", "", false},
+        {"", "", true},     {"ab", "abc", false},     {"*_8285", "x_88285", false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(qxc::patternMatches(c.pattern, c.id), c.match) << c.pattern << " " << c.id;
@@ -145,10 +146,11 @@ TEST(QxcSettings, EntriesThatMatchedNothingAreListed) {
 }
 
 TEST(QxcMessages, DescriptorsAreFoundWithEntitiesUndone) {
-    std::string m = "<Descriptor id=\"10050\" name=\"Processes\" >\n<description>x</description>\n</Descriptor>\n"
-                    "<CounterDescriptor parent=\"10102_/mnt/a&amp;b\" id=\"C10102_/mnt/a&amp;b\" "
-                    "name=\"a&lt;b\" />\n"
-                    "<ContiguousObservation memberDescriptor=\"C1\" time=\"17\" value=\"2\" />\n";
+    std::string m =
+        "<Descriptor id=\"10050\" name=\"Processes\" >\n<description>x</description>\n</Descriptor>\n"
+        "<CounterDescriptor parent=\"10102_/mnt/a&amp;b\" id=\"C10102_/mnt/a&amp;b\" "
+        "name=\"a&lt;b\" />\n"
+        "<ContiguousObservation memberDescriptor=\"C1\" time=\"17\" value=\"2\" />\n";
     auto found = qxc::describedIn(m.data(), m.size());
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].id, "10050");
