@@ -250,6 +250,14 @@ void want(State *s, uint32_t n) {
     }
 }
 
+// Once the walk is done every counter of this host has been described: an
+// entry that matched none of them is most likely mistyped.
+void warnUnmatched(const qxc::CounterSelection &selection) {
+    for (const std::string &p : qxc::unmatchedPatterns(selection))
+        std::fprintf(stderr, "qxc: QXC_COUNTERS entry \"%s\" matches no counter of this host%s\n", p.c_str(),
+                     p[0] == 'c' ? " (ids are case-sensitive: counters begin with \"C\")" : "");
+}
+
 bool follow(State *s, const char *text, size_t length) {
     bool fresh = false;
     for (qxc::Described &d : qxc::describedIn(text, length)) {
@@ -265,7 +273,7 @@ bool follow(State *s, const char *text, size_t length) {
         fresh = true;
         s->maxDepth = std::max(s->maxDepth, depth);
         tablePut(s->tree, d.id.c_str(), 1);
-        if (qxc::selects(s->settings, d.id))
+        if (qxc::selectCounter(&s->settings.counters, d.id))
             want(s, n);
     }
     // The next cycle describes the children of what was just described.
@@ -287,6 +295,7 @@ bool follow(State *s, const char *text, size_t length) {
     bool newPass = !time.empty() && time != s->lastTime;
     if (!s->walkDone && tableGet(s->control, DC_KEY_TREE_REQUESTED) == 0) {
         s->walkDone = true;
+        warnUnmatched(s->settings.counters);
         if (s->wantedCount == 0) {
             std::fprintf(stderr, "qxc: QXC_COUNTERS selects no counter of this host; finishing\n");
             finish(s);
@@ -296,6 +305,8 @@ bool follow(State *s, const char *text, size_t length) {
     if (newPass && !s->walkDone) {
         s->walkDone = s->maxDepth == s->maxDepthAtLastTime;
         s->maxDepthAtLastTime = s->maxDepth;
+        if (s->walkDone)
+            warnUnmatched(s->settings.counters);
     }
     if (!s->walkDone || !newPass) {
         if (newPass)

@@ -188,24 +188,30 @@ void runControl() {
         close(fd);
 }
 
+// A file that cannot be written is refused: the run must not put its
+// messages anywhere but where it was told to.
+FILE *openSetting(const char *name, const std::string &path) {
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f)
+        std::fprintf(stderr, "qxc: %s=\"%s\" is refused: it cannot be written (%s)\n", name, path.c_str(),
+                     std::strerror(errno));
+    return f;
+}
+
 bool openOutputs(State *s) {
-    if (s->settings.output.empty()) {
-        s->out = stdout;
-    } else {
-        s->out = std::fopen(s->settings.output.c_str(), "w");
-        if (s->out) {
-            s->ownsOut = true;
-        } else {
-            std::fprintf(stderr, "qxc: QXC_OUTPUT \"%s\" cannot be written (%s); using standard output\n",
-                         s->settings.output.c_str(), std::strerror(errno));
+    s->out = stdout;
+    if (!s->settings.output.empty()) {
+        s->out = openSetting("QXC_OUTPUT", s->settings.output);
+        if (!s->out) {
             s->out = stdout;
+            return false;
         }
+        s->ownsOut = true;
     }
     if (!s->settings.messageLog.empty()) {
-        s->lengths = std::fopen(s->settings.messageLog.c_str(), "w");
+        s->lengths = openSetting("QXC_MESSAGE_LOG", s->settings.messageLog);
         if (!s->lengths)
-            std::fprintf(stderr, "qxc: QXC_MESSAGE_LOG \"%s\" cannot be written (%s); not logging\n",
-                         s->settings.messageLog.c_str(), std::strerror(errno));
+            return false;
     }
     return true;
 }
@@ -213,7 +219,7 @@ bool openOutputs(State *s) {
 void closeOutputs(State *s) {
     if (s->ownsOut)
         std::fclose(s->out);
-    else
+    else if (s->out)
         std::fflush(s->out);
     if (s->lengths)
         std::fclose(s->lengths);
@@ -235,8 +241,12 @@ int DC_TransferStartup(HashTable *variables, HashTable *filters, HashTable *tree
     State *s = nullptr;
     try {
         s = new State;
-        s->settings = qxc::readSettings();
-        openOutputs(s);
+        // A refused setting fails start-up: the agent then ends.
+        if (!qxc::readSettings(&s->settings) || !openOutputs(s)) {
+            closeOutputs(s);
+            delete s;
+            return -1;
+        }
         bool scripted = !s->settings.script.empty();
         qxc::DriverHooks hooks;
         hooks.control = scripted ? runControl : nullptr;

@@ -36,7 +36,10 @@ int DC_TransferStartup(HashTable *variables, HashTable *filters, HashTable *tree
     if (started)
         return -1; // one agent per library
     try {
-        qxc::Settings settings = qxc::readSettings();
+        qxc::Settings settings;
+        // A refused setting fails start-up, as for libqxc.so: the agent ends.
+        if (!qxc::readDrivingSettings(&settings))
+            return -1;
         const char *listen = std::getenv("QXC_LISTEN");
         qxprom::sampleReset(agentName);
         if (!qxprom::httpStart(listen && *listen ? listen : qxprom::defaultListen))
