@@ -3,7 +3,10 @@
 // once all of it is in.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "qxprom_internal.h"
 
@@ -129,10 +132,8 @@ TEST_F(QxpromSample, OneLinePerSeriesWhateverTheIdsRepeat) {
          observation("C10102_/a&amp;b", "1000", "30.000000") +
          observation("C10102_/a&b", "1000", "40.000000") + observation("C10102_/x", "1000", "garbage"));
     std::string t = latest();
-    EXPECT_TRUE(has(t, "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/data\"} 10"))
-        << t;
-    EXPECT_TRUE(has(t, "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/a&b\"} 30"))
-        << t;
+    EXPECT_TRUE(has(t, "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/data\"} 10")) << t;
+    EXPECT_TRUE(has(t, "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/a&b\"} 30")) << t;
     EXPECT_TRUE(has(t, "cadmeter_exporter_series 2")) << t;
     // Without a description the family's HELP is the counter's name.
     EXPECT_TRUE(has(t, "# HELP cadmeter_mount_usage_percent Counter C10102"));
@@ -161,6 +162,54 @@ TEST_F(QxpromSample, SeriesComeOutRightWhateverTheOrderOfThePasses) {
         EXPECT_TRUE(has(t, "cadmeter_exporter_series " + std::to_string(ids.size()))) << t;
         time += 1000;
     }
+}
+
+// While the agent's thread builds passes (and the control thread closes
+// quiet ones), scrapes on other threads see only whole samples: every value
+// of one sample comes from the same pass.
+TEST(QxpromSampleThreads, ScrapesNeverSeeHalfASample) {
+    qxprom::sampleReset("LinuxAgent");
+    std::atomic<bool> done{false};
+    std::atomic<long> checked{0}, torn{0};
+    auto reader = [&] {
+        while (!done) {
+            std::shared_ptr<const qxprom::Exposition> e = qxprom::latestSample();
+            std::set<std::string> values;
+            for (size_t at = e->text.find("cadmeter_network_received_bytes_total{"); at != std::string::npos;
+                 at = e->text.find("cadmeter_network_received_bytes_total{", at + 1)) {
+                size_t space = e->text.find(' ', at);
+                values.insert(e->text.substr(space + 1, e->text.find('\n', space) - space - 1));
+            }
+            if (values.size() > 1)
+                ++torn;
+            ++checked;
+        }
+    };
+    std::thread readers[] = {std::thread(reader), std::thread(reader)};
+    std::thread quiet([&] {
+        while (!done)
+            qxprom::sampleQuiet(0);
+    });
+    for (int pass = 1; pass <= 200; ++pass) {
+        std::string m;
+        for (int i = 0; i < 300; ++i)
+            m += observation("C10081_if" + std::to_string(i), std::to_string(pass), std::to_string(pass));
+        // In batches of a little over 10240 bytes, as the agent hands them over.
+        for (size_t at = 0; at < m.size();) {
+            size_t newline = m.find('\n', std::min(m.size() - 1, at + 10240));
+            size_t end = newline == std::string::npos ? m.size() : newline + 1;
+            qxprom::sampleMessage(m.data() + at, end - at, true);
+            at = end;
+        }
+    }
+    done = true;
+    for (std::thread &t : readers)
+        t.join();
+    quiet.join();
+    EXPECT_GT(checked.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_TRUE(
+        has(latest(), "cadmeter_network_received_bytes_total{counter=\"C10081\",interface=\"if299\"} 200"));
 }
 
 } // namespace
