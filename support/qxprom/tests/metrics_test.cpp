@@ -2,7 +2,6 @@
 // labels come out in the form the text format requires.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 
@@ -14,6 +13,13 @@ using qxprom::Family;
 using qxprom::Kind;
 using qxprom::Scale;
 
+// [a-z0-9_]+ after the prefix, not ending in '_'.
+bool snakeName(const std::string &n, const std::string &prefix) {
+    if (n.compare(0, prefix.size(), prefix) != 0 || n.size() == prefix.size() || n.back() == '_')
+        return false;
+    return n.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", prefix.size()) == std::string::npos;
+}
+
 bool endsWith(const std::string &s, const std::string &suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -22,15 +28,16 @@ TEST(QxpromMapping, EveryRowFollowsTheNamingRules) {
     size_t count;
     const Family *table = qxprom::families(&count);
     std::set<std::string> names, counters;
-    const std::regex name("cadmeter_[a-z0-9_]+[a-z0-9]");
     for (size_t i = 0; i < count; ++i) {
         const Family &f = table[i];
         std::string n = f.name;
         SCOPED_TRACE(n);
-        EXPECT_TRUE(std::regex_match(n, name));
+        EXPECT_TRUE(snakeName(n, "cadmeter_"));
         EXPECT_TRUE(names.insert(n).second) << "name used twice";
         EXPECT_TRUE(counters.insert(f.counter).second) << "counter mapped twice";
-        EXPECT_TRUE(std::regex_match(std::string(f.counter), std::regex("C[0-9]{5}")));
+        std::string id = f.counter;
+        EXPECT_TRUE(id.size() == 6 && id[0] == 'C' &&
+                    id.find_first_not_of("0123456789", 1) == std::string::npos);
         EXPECT_EQ(f.kind == Kind::counter, endsWith(n, "_total"));
         if (f.scale == Scale::kibibytes) {
             EXPECT_TRUE(endsWith(n, "_bytes"));
