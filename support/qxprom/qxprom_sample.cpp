@@ -22,7 +22,9 @@ struct Series {
     std::string prefix; // "name{labels} "
     uint64_t total = 0; // sumOfDeltas families
     uint32_t seenPass = 0;
-    uint32_t orderIndex = UINT32_MAX; // place in the last pass's order
+    // Place in the order of the last pass of each parity (passNumber & 1),
+    // so that starting a pass touches no series.
+    uint32_t orderIndex[2] = {UINT32_MAX, UINT32_MAX};
 };
 
 // The agent sends a host's observations in the same order every pass, so
@@ -233,8 +235,6 @@ void closePass() {
     lastOrder.swap(order);
     order.clear();
     cursor = 0;
-    for (size_t i = 0; i < lastOrder.size(); ++i)
-        lastOrder[i].series->orderIndex = static_cast<uint32_t>(i);
     if (++passNumber % forgetAfter == 0)
         forget();
 }
@@ -286,8 +286,9 @@ Series *expected(std::string_view id) {
         return lastOrder[cursor++].series;
     Series *s = seriesFor(id);
     // Where the last pass had it: the rest of the pass likely follows.
-    if (s && s->orderIndex < lastOrder.size() && lastOrder[s->orderIndex].series == s)
-        cursor = s->orderIndex + 1;
+    uint32_t last = s ? s->orderIndex[(passNumber - 1) & 1] : UINT32_MAX;
+    if (last < lastOrder.size() && lastOrder[last].series == s)
+        cursor = last + 1;
     return s;
 }
 
@@ -301,6 +302,7 @@ void observe(std::string_view id, std::string_view value) {
     if (!convertValue(family, value, &s->total, converted))
         return;
     s->seenPass = passNumber;
+    s->orderIndex[passNumber & 1] = static_cast<uint32_t>(order.size());
     order.push_back({std::string(id), s});
     pass.byFamily[s->family].push_back(
         {s, static_cast<uint32_t>(pass.values.size()), static_cast<uint32_t>(converted.size())});
