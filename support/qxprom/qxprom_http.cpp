@@ -66,25 +66,65 @@ void freeBody(void *cls) {
     delete static_cast<Body *>(cls);
 }
 
-// The sample's text as raw deflate ending on a byte boundary, so the
-// scrape's own bytes can follow it as one more block.
-void deflateSample(const Exposition &e) {
-    z_stream z;
-    std::memset(&z, 0, sizeof z);
-    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return;
-    std::string out(deflateBound(&z, e.text.size()) + 16, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(e.text.data()));
-    z.avail_in = static_cast<uInt>(e.text.size());
-    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&z, Z_SYNC_FLUSH) == Z_OK && z.avail_in == 0) {
-        out.resize(z.total_out);
-        e.deflated = std::move(out);
-        e.crc = static_cast<uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef *>(e.text.data()), static_cast<uInt>(e.text.size())));
+// The pieces of the last sample compressed, by position. Only the
+// listener's one thread touches them.
+struct Chunk {
+    std::string text, deflated;
+    uint32_t crc;
+};
+std::vector<Chunk> lastChunks;
+z_stream zs;
+bool zsReady = false;
+
+// One piece as raw deflate of its own (no reference to what came before),
+// ending on a byte boundary so the next piece can follow it.
+bool deflateChunk(std::string_view text, std::string *out) {
+    if (!zsReady) {
+        std::memset(&zs, 0, sizeof zs);
+        if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            return false;
+        zsReady = true;
+    } else if (deflateReset(&zs) != Z_OK) {
+        return false;
     }
-    deflateEnd(&z);
+    out->resize(deflateBound(&zs, text.size()) + 16);
+    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    zs.avail_in = static_cast<uInt>(text.size());
+    zs.next_out = reinterpret_cast<Bytef *>(&(*out)[0]);
+    zs.avail_out = static_cast<uInt>(out->size());
+    if (deflate(&zs, Z_SYNC_FLUSH) != Z_OK || zs.avail_in != 0)
+        return false;
+    out->resize(zs.total_out);
+    return true;
+}
+
+// The sample's text as raw deflate, piece by piece; a piece the last
+// sample had at the same place is taken as it was compressed then (on a
+// host of idle processes most of them are).
+void deflateSample(const Exposition &e) {
+    std::string all;
+    uint32_t crc = 0;
+    std::vector<Chunk> chunks(e.chunkEnds.size());
+    size_t start = 0;
+    for (size_t i = 0; i < e.chunkEnds.size(); ++i) {
+        std::string_view text(e.text.data() + start, e.chunkEnds[i] - start);
+        start = e.chunkEnds[i];
+        Chunk &c = chunks[i];
+        if (i < lastChunks.size() && lastChunks[i].text == text) {
+            c = std::move(lastChunks[i]);
+        } else {
+            c.text.assign(text.data(), text.size());
+            if (!deflateChunk(text, &c.deflated))
+                return; // served plain
+            c.crc = static_cast<uint32_t>(
+                crc32(0, reinterpret_cast<const Bytef *>(text.data()), static_cast<uInt>(text.size())));
+        }
+        all += c.deflated;
+        crc = static_cast<uint32_t>(crc32_combine(crc, c.crc, static_cast<z_off_t>(text.size())));
+    }
+    lastChunks = std::move(chunks);
+    e.deflated = std::move(all);
+    e.crc = crc;
 }
 
 void putLittle32(std::string &out, uint32_t v) {
@@ -325,6 +365,10 @@ void httpStop() {
     if (daemon)
         MHD_stop_daemon(daemon);
     daemon = nullptr;
+    lastChunks.clear();
+    if (zsReady)
+        deflateEnd(&zs);
+    zsReady = false;
 }
 
 uint64_t httpScrapes() {

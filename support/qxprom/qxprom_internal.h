@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qxprom {
 
@@ -65,12 +66,18 @@ bool convertValue(const Family &family, std::string_view text, uint64_t *sum, st
 struct Exposition {
     std::string text; // every family and the library's per-sample series
     size_t series = 0;
+    // Ends of the pieces of text compressed one by one: each family, cut at
+    // a line end every chunkBytes, and the library's series. A piece that
+    // is byte for byte the one of the last sample is not compressed again.
+    std::vector<uint32_t> chunkEnds;
     // Raw deflate of text, ended by a sync flush so more blocks can follow;
     // made by the first scrape that asks for gzip.
     mutable std::once_flag deflateOnce;
     mutable std::string deflated;
     mutable uint32_t crc = 0;
 };
+
+const size_t chunkBytes = 32 * 1024;
 
 // Reads one message of the agent: descriptors give the names, descriptions
 // and process names; observations build the current pass. counts tells

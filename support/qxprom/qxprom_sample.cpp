@@ -150,7 +150,7 @@ std::string seconds(int64_t ms) {
 
 // The pass's families in table order, then the library's per-sample
 // series; durationMs < 0 before the first sample.
-std::string render(const Pass &p, int64_t durationMs, size_t *seriesCount) {
+std::string render(const Pass &p, int64_t durationMs, Exposition *e) {
     size_t count;
     const Family *table = families(&count);
     std::string out;
@@ -173,11 +173,18 @@ std::string render(const Pass &p, int64_t durationMs, size_t *seriesCount) {
         out += "\n# TYPE ";
         out += table[f].name;
         out += table[f].kind == Kind::counter ? " counter\n" : " gauge\n";
+        size_t chunkStart = out.size();
         for (const Point &pt : points) {
             out += pt.series->prefix;
             out.append(p.values, pt.offset, pt.length);
             out += '\n';
+            if (out.size() - chunkStart >= chunkBytes) {
+                e->chunkEnds.push_back(static_cast<uint32_t>(out.size()));
+                chunkStart = out.size();
+            }
         }
+        if (out.size() != chunkStart)
+            e->chunkEnds.push_back(static_cast<uint32_t>(out.size()));
         series += points.size();
     }
     if (durationMs >= 0)
@@ -195,7 +202,8 @@ std::string render(const Pass &p, int64_t durationMs, size_t *seriesCount) {
     out += "\",agent=\"";
     appendLabelValue(out, agent);
     out += "\"} 1\n";
-    *seriesCount = series;
+    e->chunkEnds.push_back(static_cast<uint32_t>(out.size()));
+    e->series = series;
     return out;
 }
 
@@ -228,7 +236,7 @@ void closePass() {
         if (end && *end == '\0' && pass.lastMessageMs > stamp)
             duration = pass.lastMessageMs - stamp;
         auto e = std::make_shared<Exposition>();
-        e->text = render(pass, duration, &e->series);
+        e->text = render(pass, duration, e.get());
         publish(std::move(e));
     }
     // Forgotten series are older than the last pass, never in its order.
@@ -427,7 +435,7 @@ void sampleReset(const std::string &agentName) {
     samplesTaken = 0;
     agent = agentName;
     auto e = std::make_shared<Exposition>();
-    e->text = render(pass, -1, &e->series);
+    e->text = render(pass, -1, e.get());
     publish(std::move(e));
 }
 
