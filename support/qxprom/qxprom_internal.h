@@ -93,6 +93,9 @@ std::shared_ptr<const Exposition> latestSample();
 // Drops every sample and name; the agent's name goes into the build info.
 void sampleReset(const std::string &agentName);
 
+// How many ids the builder knows (for the tests of its bound).
+size_t sampleSeriesKept();
+
 // The library's per-scrape series: appended to every scrape.
 std::string scrapeTail(uint64_t scrapes);
 

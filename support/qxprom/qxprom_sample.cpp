@@ -213,15 +213,18 @@ void publish(std::shared_ptr<Exposition> e) {
 }
 
 // Old series and names go, so a host where processes come and go keeps a
-// bounded set.
+// bounded set. Walking every series costs a cache miss each, so it is done
+// only once those out of use are a quarter of the ones in use.
 void forget() {
     auto old = [](uint32_t seen) { return seen + forgetAfter < passNumber; };
+    for (auto it = processNames.begin(); it != processNames.end();)
+        it = old(it->second.seenPass) ? processNames.erase(it) : std::next(it);
+    if (seriesById.size() <= lastOrder.size() + lastOrder.size() / 4 + 1024)
+        return;
     for (auto it = seriesById.begin(); it != seriesById.end();)
         it = old(it->second->seenPass) ? seriesById.erase(it) : std::next(it);
     for (auto it = seriesByPrefix.begin(); it != seriesByPrefix.end();)
         it = old(it->second->seenPass) ? seriesByPrefix.erase(it) : std::next(it);
-    for (auto it = processNames.begin(); it != processNames.end();)
-        it = old(it->second.seenPass) ? processNames.erase(it) : std::next(it);
 }
 
 void closePass() {
@@ -437,6 +440,11 @@ void sampleReset(const std::string &agentName) {
     auto e = std::make_shared<Exposition>();
     e->text = render(pass, -1, e.get());
     publish(std::move(e));
+}
+
+size_t sampleSeriesKept() {
+    std::lock_guard<std::mutex> guard(buildLock);
+    return seriesById.size();
 }
 
 std::string scrapeTail(uint64_t scrapes) {

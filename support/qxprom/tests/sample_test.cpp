@@ -164,6 +164,19 @@ TEST_F(QxpromSample, SeriesComeOutRightWhateverTheOrderOfThePasses) {
     }
 }
 
+TEST_F(QxpromSample, SeriesOfProcessesThatLeftAreForgotten) {
+    // Every pass a hundred new processes, none of them seen again.
+    int pid = 1000;
+    for (int pass = 1; pass <= 300; ++pass) {
+        std::string m;
+        for (int i = 0; i < 100; ++i)
+            m += observation("C10056_" + std::to_string(pid++), std::to_string(pass), "1");
+        send(m);
+    }
+    EXPECT_TRUE(has(latest(), "cadmeter_exporter_series 100"));
+    EXPECT_LT(qxprom::sampleSeriesKept(), 4000u) << "of 30000 seen";
+}
+
 // While the agent's thread builds passes (and the control thread closes
 // quiet ones), scrapes on other threads see only whole samples: every value
 // of one sample comes from the same pass.
