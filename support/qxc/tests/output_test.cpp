@@ -102,14 +102,15 @@ TEST(QxcOutput, SignalDuringBlockedWriteCostsNothing) {
         Started lib({{"QXC_OUTPUT", "/proc/self/fd/" + std::to_string(ends[1])}, {"QXC_MESSAGE_LOG", log}});
         pid_t writerTid = pid_t(syscall(SYS_gettid));
         pthread_t writer = pthread_self();
-        std::atomic<bool> signalTaken{false}, sent{false};
+        std::atomic<bool> sent{false};
         std::thread reader([&] {
             for (int i = 0; i < 2000 && !inWrite(writerTid); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             pthread_kill(writer, SIGINT);
-            for (int i = 0; i < 2000 && !lib.finished(); ++i)
+            // The handler has run by now, except under ThreadSanitizer,
+            // which defers it until the write returns.
+            for (int i = 0; i < 100 && !lib.finished(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            signalTaken = lib.finished();
             // Until the pipe stays empty after the message call returned.
             char buf[65536];
             struct pollfd p = {ends[0], POLLIN, 0};
@@ -122,7 +123,9 @@ TEST(QxcOutput, SignalDuringBlockedWriteCostsNothing) {
         EXPECT_EQ(DC_SendMessage(message.data(), 0, int32_t(message.size())), 0);
         sent = true;
         reader.join();
-        EXPECT_TRUE(signalTaken);
+        for (int i = 0; i < 1000 && !lib.finished(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(lib.finished()); // the signal was taken
     }
     close(ends[0]);
     close(ends[1]);
