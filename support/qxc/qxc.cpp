@@ -225,8 +225,8 @@ void takeNudges(State *s) {
 enum class Woken { timeout, stop, readable, received };
 
 long long msUntil(std::chrono::steady_clock::time_point until) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
-        .count();
+    auto left = until - std::chrono::steady_clock::now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
 }
 
 // Waits up to ms for a stop, for fd (when not -1) to become readable or,
