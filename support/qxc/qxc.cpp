@@ -431,6 +431,14 @@ void want(State *s, uint32_t n) {
     }
 }
 
+// Once the walk is done every counter of this host has been described: an
+// entry that matched none of them is most likely mistyped.
+void warnUnmatched(const qxc::CounterSelection &selection) {
+    for (const std::string &p : qxc::unmatchedPatterns(selection))
+        std::fprintf(stderr, "qxc: QXC_COUNTERS entry \"%s\" matches no counter of this host%s\n", p.c_str(),
+                     p[0] == 'c' ? " (ids are case-sensitive: counters begin with \"C\")" : "");
+}
+
 void follow(State *s, const char *text, size_t length) {
     bool fresh = false;
     for (qxc::Described &d : qxc::describedIn(text, length)) {
@@ -446,7 +454,7 @@ void follow(State *s, const char *text, size_t length) {
         fresh = true;
         s->maxDepth = std::max(s->maxDepth, depth);
         tablePut(s->tree, d.id.c_str(), 1);
-        if (qxc::selects(s->settings, d.id))
+        if (qxc::selectCounter(&s->settings.counters, d.id))
             want(s, n);
     }
     // The next cycle describes the children of what was just described.
@@ -468,6 +476,7 @@ void follow(State *s, const char *text, size_t length) {
     bool newPass = !time.empty() && time != s->lastTime;
     if (!s->walkDone && tableGet(s->control, DC_KEY_TREE_REQUESTED) == 0) {
         s->walkDone = true;
+        warnUnmatched(s->settings.counters);
         if (s->wantedCount == 0) {
             std::fprintf(stderr, "qxc: QXC_COUNTERS selects no counter of this host; finishing\n");
             finish(s);
@@ -477,6 +486,8 @@ void follow(State *s, const char *text, size_t length) {
     if (newPass && !s->walkDone) {
         s->walkDone = s->maxDepth == s->maxDepthAtLastTime;
         s->maxDepthAtLastTime = s->maxDepth;
+        if (s->walkDone)
+            warnUnmatched(s->settings.counters);
     }
     if (!s->walkDone || !newPass) {
         if (newPass)
@@ -493,28 +504,30 @@ void follow(State *s, const char *text, size_t length) {
     }
 }
 
-int createFile(const std::string &path) {
-    return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+// A file that cannot be written is refused: the run must not put its
+// messages anywhere but where it was told to.
+int openSetting(const char *name, const std::string &path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        std::fprintf(stderr, "qxc: %s=\"%s\" is refused: it cannot be written (%s)\n", name, path.c_str(),
+                     std::strerror(errno));
+    return fd;
 }
 
 bool openOutputs(State *s) {
-    if (s->settings.output.empty()) {
-        s->out = STDOUT_FILENO;
-    } else {
-        s->out = createFile(s->settings.output);
-        if (s->out >= 0) {
-            s->ownsOut = true;
-        } else {
-            std::fprintf(stderr, "qxc: QXC_OUTPUT \"%s\" cannot be written (%s); using standard output\n",
-                         s->settings.output.c_str(), std::strerror(errno));
+    s->out = STDOUT_FILENO;
+    if (!s->settings.output.empty()) {
+        s->out = openSetting("QXC_OUTPUT", s->settings.output);
+        if (s->out < 0) {
             s->out = STDOUT_FILENO;
+            return false;
         }
+        s->ownsOut = true;
     }
     if (!s->settings.messageLog.empty()) {
-        s->lengths = createFile(s->settings.messageLog);
+        s->lengths = openSetting("QXC_MESSAGE_LOG", s->settings.messageLog);
         if (s->lengths < 0)
-            std::fprintf(stderr, "qxc: QXC_MESSAGE_LOG \"%s\" cannot be written (%s); not logging\n",
-                         s->settings.messageLog.c_str(), std::strerror(errno));
+            return false;
     }
     return true;
 }
@@ -619,11 +632,15 @@ int DC_TransferStartup(HashTable *variables, HashTable *filters, HashTable *tree
     State *s = nullptr;
     try {
         s = new State;
-        s->settings = qxc::readSettings();
         s->control = variables;
         s->filter = filters;
         s->tree = tree;
-        openOutputs(s);
+        // A refused setting fails start-up: the agent then ends.
+        if (!qxc::readSettings(&s->settings) || !openOutputs(s)) {
+            closeOutputs(s);
+            delete s;
+            return -1;
+        }
         if (!openWakeups(s)) {
             std::fprintf(stderr, "qxc: cannot create its wake-up pipe (%s)\n", std::strerror(errno));
             closeOutputs(s);
