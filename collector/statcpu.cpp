@@ -80,6 +80,8 @@ StatText &statText() {
 void indexStatText(std::string_view text) {
     StatText &t = statText();
     t.hasPage = t.hasSwap = t.hasIntr = t.hasCtxt = t.hasBtime = t.hasProcesses = t.hasAggregate = false;
+    // The views point into the previous text, which a growth of the buffer frees.
+    t.aggregate = t.page = t.swap = t.intr = t.ctxt = t.btime = t.processes = std::string_view();
     for (std::string_view &cpu : t.perCpu)
         cpu = std::string_view();
     struct Keyword {
