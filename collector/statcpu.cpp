@@ -394,7 +394,10 @@ void getSysStatsInfoResults() {
     addSysSingle(t.hasCtxt, t.ctxt, "C10011");
     uint64_t v;
     std::string_view rest = t.btime;
-    if (t.hasBtime && readU64(rest, v) && wanted("C10012"))
+    bool boot = t.hasBtime && readU64(rest, v);
+    // Kept for the start times of the processes of this pass; 0 when unknown.
+    tablePut(currentValues, "C10012", boot ? int64_t(v) : 0);
+    if (boot && wanted("C10012"))
         addCounter64(v, "C10012");
     rest = t.processes;
     if (t.hasProcesses && readU64(rest, v) && wanted("C10013"))

@@ -1,7 +1,7 @@
 // The real agent with the real collector and libqxc.so on this host's /proc:
 // the counters that /proc/loadavg, the steal and guest columns, the task
-// lines and MemAvailable give arrive with the values of the kernel's own
-// files, read just before and just after the run.
+// lines, MemAvailable and a process's stat line give arrive with the values
+// of the kernel's own files, read just before and just after the run.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -56,13 +56,21 @@ std::map<std::string, std::vector<std::string>> byKey(const std::string &path) {
     return out;
 }
 
+// Fields of this process's stat line by the kernel's numbering (from 3, after the name).
+std::vector<std::string> ownStat() {
+    std::string line = readFile("/proc/self/stat");
+    std::vector<std::string> w = words(line.substr(line.rfind(')') + 1));
+    w.insert(w.begin(), 3, "");
+    return w;
+}
+
 // What the kernel's files say at one moment.
 struct KernelView {
     std::map<std::string, std::vector<std::string>> stat, meminfo;
-    std::vector<std::string> loadavg;
+    std::vector<std::string> loadavg, self;
     KernelView()
         : stat(byKey("/proc/stat")), meminfo(byKey("/proc/meminfo")),
-          loadavg(words(readFile("/proc/loadavg"))) {}
+          loadavg(words(readFile("/proc/loadavg"))), self(ownStat()) {}
     // Steal (column 8) or guest plus guest_nice (9, 10) of a CPU line; -1 when the line lacks them.
     long long cpuColumn(const std::string &line, bool guest) const {
         auto it = stat.find(line);
@@ -93,16 +101,19 @@ std::string sixDecimals(const std::string &text) {
     return out;
 }
 
-TEST(RealProc, NewHostCountersArriveWithTheKernelsValues) {
+TEST(RealProc, NewCountersArriveWithTheKernelsValues) {
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
+    // This test's own process waits for the agent: its counters hold still.
+    std::string pid = std::to_string(getpid());
     KernelView before;
     RunOptions options;
     options.env = {{"QXC_INTERVAL", "200"},
                    {"QXC_SAMPLES", "3"},
                    {"QXC_OUTPUT", dir.path + "/out.xml"},
                    {"QXC_COUNTERS", "C30010,C30011,C30012,C30013,C30014,C30016,C30017,C30001_*,C30002_*,"
-                                    "C30030,C30031"}};
+                                    "C30030,C30031,C30042_" +
+                                        pid + ",C30056_" + pid + ",C30057_" + pid}};
     options.timeoutMs = 120000;
     RunResult run = runProgram({CADMETER, bin + "/libprocsift.so", bin + "/libqxc.so"}, options);
     KernelView after;
@@ -161,6 +172,23 @@ TEST(RealProc, NewHostCountersArriveWithTheKernelsValues) {
             EXPECT_GE(std::stoll(v), k == 0 ? 1 : 0) << taskIds[k];
             EXPECT_LE(std::stoll(v), std::stoll(after.stat["processes"][0])) << taskIds[k];
         }
+    }
+
+    // This process: its thread count, its start (boot time and field 22) and
+    // its CPU time (fields 14 and 15; it polls for the agent's end meanwhile).
+    long long hz = sysconf(_SC_CLK_TCK);
+    auto ms = [&](long long ticks) { return ticks / hz * 1000 + ticks % hz * 1000 / hz; };
+    ASSERT_FALSE(seen["C30056_" + pid].empty());
+    for (const std::string &v : seen["C30056_" + pid])
+        EXPECT_EQ(v, before.self[20]);
+    long long start = std::stoll(before.stat["btime"][0]) * 1000 + ms(std::stoll(before.self[22]));
+    ASSERT_FALSE(seen["C30057_" + pid].empty());
+    for (const std::string &v : seen["C30057_" + pid])
+        EXPECT_EQ(v, std::to_string(start));
+    ASSERT_FALSE(seen["C30042_" + pid].empty());
+    for (const std::string &v : seen["C30042_" + pid]) {
+        EXPECT_GE(std::stoll(v), ms(std::stoll(before.self[14]) + std::stoll(before.self[15])));
+        EXPECT_LE(std::stoll(v), ms(std::stoll(after.self[14]) + std::stoll(after.self[15])));
     }
 
     // Steal and guest shares, machine-wide and per processor: exactly zero
