@@ -98,12 +98,17 @@ int32_t startService(const char *directory) {
     if (directory == nullptr || std::strlen(directory) + std::strlen(kServiceDocument) > kPathLimit)
         return -1;
     std::string path = std::string(directory) + kServiceDocument;
-    FILE *probe = std::fopen(path.c_str(), "r");
-    if (probe == nullptr) {
+    // Opened without blocking: a named pipe in its place would otherwise
+    // stop start before anything reached the log.
+    int probe = qx_openConfigurationDocument(path.c_str());
+    if (probe < 0) {
+        if (probe == -2)
+            logBinding(__LINE__, QX_SEVERITY_WARNING, "Configuration document is not a regular file: %s",
+                       path.c_str());
         qx_setLastError(513, 0);
         return -1;
     }
-    std::fclose(probe);
+    close(probe);
     qx_createLogLocks();
     logBinding(257, QX_SEVERITY_INFORMATION, "Service starting");
 

@@ -187,6 +187,51 @@ TEST_F(Start, BadServiceDocumentFailsAndLogsToThePrivateFallbackDirectory) {
     EXPECT_NE(std::string::npos, text.find("Server failed to start"));
 }
 
+TEST_F(Start, PipeAsServiceDocumentFailsWithoutBlocking) {
+    ASSERT_EQ(0, mkfifo((dir + "/serviceconfig.xml").c_str(), 0600));
+    ChildRun run = isolated([&](std::string &report) {
+        qx_setLastError(0, 0);
+        int result = startIn(dir);
+        report = std::to_string(qx_getLastError());
+        return result;
+    });
+    EXPECT_EQ(0, run.status) << "start blocked or succeeded";
+    EXPECT_EQ("513", run.report);
+}
+
+TEST_F(Start, PipesAndParameterEntityBombsInPluginFoldersDoNotHoldUpStart) {
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
+    plugin("fine", pluginDocument("fine-agent"));
+    std::filesystem::create_directories(plugins + "/piped/config");
+    ASSERT_EQ(0, mkfifo((plugins + "/piped/config/pluginconfig.xml").c_str(), 0600));
+    // Eight levels of ten references spelled with a leading zero: minutes
+    // of parsing if the parser expanded them.
+    std::string bomb = "<!DOCTYPE PluginConfiguration [\n<!ENTITY % pe0 \"<!-- x -->\">\n";
+    for (int level = 1; level <= 8; ++level) {
+        bomb += "<!ENTITY % pe" + std::to_string(level) + " \"";
+        for (int i = 0; i < 10; ++i)
+            bomb += "&#037;pe" + std::to_string(level - 1) + ";";
+        bomb += "\">\n";
+    }
+    plugin("bomb",
+           bomb + "%pe8;\n]>\n<PluginConfiguration><Agent name=\"bomb-agent\"/></PluginConfiguration>\n");
+    ChildRun run = isolated([&](std::string &report) {
+        alarm(5);
+        int result = startIn(dir);
+        report = agentNames("default");
+        return result;
+    });
+    ASSERT_EQ(1, run.status) << "start did not finish";
+    std::string text = log();
+    EXPECT_EQ(1u, count(text, "Configuration document is not a regular file: " + plugins +
+                                  "/piped/config/pluginconfig.xml"));
+    EXPECT_EQ(1u, count(text, "Failed to load plugin: piped"));
+    EXPECT_EQ(1u, count(text, "parameter entity 'pe0' declared"));
+    EXPECT_EQ(1u, count(text, "Failed to load plugin: bomb"));
+    EXPECT_EQ(1u, count(text, "Successfully loaded plugin: fine"));
+    EXPECT_EQ(std::string::npos, run.report.find("bomb-agent"));
+}
+
 TEST_F(Start, MissingPluginDirectoryIsWarnedAndStartGoesOn) {
     writeFile(dir + "/serviceconfig.xml", serviceDocument(dir + "/no-such-plugins"));
     ChildRun run = isolated([&](std::string &) { return startIn(dir); });
