@@ -101,9 +101,9 @@ qx_env_entry_t *qx_appendEnvEntry(qx_list_t *list, const char *configuration, co
     if (e && node) {
         e->configuration = configuration ? newString(configuration) : nullptr;
         e->variable = newString(variable);
-        e->value = newString(value);
+        e->value = value ? newString(value) : nullptr;
     }
-    if (!e || !node || (configuration && !e->configuration) || !e->variable || !e->value) {
+    if (!e || !node || (configuration && !e->configuration) || !e->variable || (value && !e->value)) {
         if (e)
             destroyEntry(e);
         qx_free(node);

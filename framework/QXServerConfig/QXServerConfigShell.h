@@ -17,7 +17,8 @@ extern "C" {
 
 /* Library-internal: an entry of the environment cache, and of the record of
  * first values kept by environment management (which leaves `configuration`
- * null).  Each string is a separate heap record. */
+ * null, and `value` null for a variable that was unset).  Each string is a
+ * separate heap record. */
 typedef struct qx_env_entry_t {
     qx_string_t *configuration;
     qx_string_t *variable;
@@ -25,8 +26,8 @@ typedef struct qx_env_entry_t {
 } qx_env_entry_t;
 
 /* Library-internal: a new entry holding copies of the texts (a null
- * configuration stays null), appended at the tail of `list`; null when
- * memory runs out (nothing is appended then). */
+ * configuration or value stays null), appended at the tail of `list`; null
+ * when memory runs out (nothing is appended then). */
 qx_env_entry_t *qx_appendEnvEntry(qx_list_t *list, const char *configuration, const char *variable,
                                   const char *value);
 
