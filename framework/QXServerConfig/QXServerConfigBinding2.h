@@ -109,6 +109,11 @@ QXCONF_EXPORT void expandPreBuffer(int32_t increment, int32_t keep);
 void qx_createLogPreBuffer(void);
 void qx_createLogLocks(void);
 void qx_closeLogFile(void);
+/* Library-internal, for the fallback log of a failed start: the log writes
+ * to `fd`, already opened and checked as `directory`/servicelog.log, until
+ * the next opening.  The logging directory stays as it was, so the fallback
+ * serves only the start that needed it. */
+void qx_adoptLogFile(int fd, const char *directory);
 
 /* ---- Environment management --------------------------------------------- */
 

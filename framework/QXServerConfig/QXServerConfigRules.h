@@ -73,9 +73,10 @@ inline bool qx_isPluginNameSafe(const char *name) {
 
 // Checks a just-opened descriptor: of file type `type` (else errno
 // `wrongType`) and owned by the effective user (else EPERM); with
-// `privatize`, group and other access are removed.  Closes the descriptor
-// either way.  Returns 0 when it passed, -1 (errno set) when not.
-inline int qx_checkOwnedAndClose(int fd, mode_t type, int wrongType, bool privatize) {
+// `privatize`, group and other access are removed.  With `keep` the
+// descriptor stays open when it passed; otherwise it is closed either way.
+// Returns 0 when it passed, -1 (errno set) when not.
+inline int qx_checkOwned(int fd, mode_t type, int wrongType, bool privatize, bool keep) {
     struct stat st;
     int result = -1;
     if (fstat(fd, &st) != 0) {
@@ -89,6 +90,8 @@ inline int qx_checkOwnedAndClose(int fd, mode_t type, int wrongType, bool privat
     } else {
         result = 0;
     }
+    if (result == 0 && keep)
+        return 0;
     int saved = errno;
     close(fd);
     errno = saved;
@@ -105,20 +108,20 @@ inline int qx_prepareLogDirectory(const char *path) {
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    return qx_checkOwnedAndClose(fd, S_IFDIR, ENOTDIR, true);
+    return qx_checkOwned(fd, S_IFDIR, ENOTDIR, true, false);
 }
 
-// Makes `directory`/servicelog.log safe to open by name in a directory that
-// others may share: created (mode 0600) when missing, never through a link,
-// and only a regular file of the effective user is accepted.  In a
-// sticky or private directory nobody else can then swap the file for a link
-// before the log opens it.  Returns 0 when usable, -1 (errno set) when not.
-inline int qx_prepareLogFile(const char *directory) {
+// Opens `directory`/servicelog.log for appending in a directory that others
+// may share: created (mode 0600) when missing, never through a link, and
+// only a regular file of the effective user is accepted, as checked on the
+// descriptor that is returned (and then written), so nothing can be swapped
+// in between.  The descriptor, or -1 (errno set).
+inline int qx_openPrivateLogFile(const char *directory) {
     std::string path = std::string(directory) + "/servicelog.log";
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
-    return qx_checkOwnedAndClose(fd, S_IFREG, EINVAL, false);
+    return qx_checkOwned(fd, S_IFREG, EINVAL, false, true) == 0 ? fd : -1;
 }
 
 // Opens a configuration document for reading without blocking (a pipe or
