@@ -4,6 +4,7 @@
 #include "QXServerConfigHandler2_private.h"
 #include "QXServerConfigRules.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -38,6 +39,10 @@ int32_t stack[QX_STACK_CAPACITY];
 int32_t stack_index = 0;
 
 namespace {
+
+// What expanding names may still add to the values of the document being
+// read; each document starts with the whole budget.
+size_t expansionBudget = kDocumentExpansionBudget;
 
 // One entry per open element start that reached the handler, true when that
 // start pushed a code; lets endElement pop exactly what its start pushed.
@@ -193,9 +198,27 @@ qx_configuration_t *configurationNamed(const char *name) {
     return qx_getConfigurationByName(baseConfig->configurations, const_cast<char *>(name));
 }
 
+bool expandWithin(const char *configurationName, const std::string &text, qx_string_t *result) {
+    *result = {0, nullptr};
+    size_t limit =
+        std::min(std::max<size_t>(text.size(), QX_EXPANDED_VALUE_LIMIT), text.size() + expansionBudget);
+    if (qx_expandShellString(configurationName, result, text.c_str(), limit) == 1)
+        return false;
+    if (result->length > text.size())
+        expansionBudget -= result->length - text.size();
+    return true;
+}
+
+void logExpansionRefused(const std::string &what) {
+    qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
+                         "%s: its expansion passes the limit of %u bytes per value or %zu bytes added per document",
+                         what.c_str(), QX_EXPANDED_VALUE_LIMIT, kDocumentExpansionBudget);
+}
+
 qx_string_t expandText(const char *configurationName, const std::string &text) {
-    qx_string_t result = {0, nullptr};
-    createShellString(configurationName, &result, text.c_str());
+    qx_string_t result;
+    if (!expandWithin(configurationName, text, &result))
+        logExpansionRefused("Value " + text + " left empty");
     return result;
 }
 
@@ -338,6 +361,12 @@ struct XmlPath {
 
 // Outcome of one guarded parse: the SAX objects live only inside.
 int32_t parseDocument(const char *file) {
+    // A dependency read in the middle of a document has a budget of its own.
+    struct BudgetScope {
+        size_t outer = expansionBudget;
+        BudgetScope() { expansionBudget = kDocumentExpansionBudget; }
+        ~BudgetScope() { expansionBudget = outer; }
+    } budget;
     // The limits and the resolver outlive the parser that points at them.
     SecurityManager security;
     security.setEntityExpansionLimit(kEntityExpansionLimit);

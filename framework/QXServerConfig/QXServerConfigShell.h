@@ -4,6 +4,8 @@
 #ifndef QXSERVERCONFIGSHELL_H
 #define QXSERVERCONFIGSHELL_H
 
+#include <stddef.h>
+
 #include "QXServerTypes2.h"
 #include "qvioco.h"
 
@@ -53,12 +55,23 @@ QXCONF_EXPORT char *getCacheEnv(const char *configuration, const char *variable)
 /* Empties the cache; the next definition starts a new one. */
 QXCONF_EXPORT void resetCacheEnv(void);
 
+/* Longest text, in bytes, that expanding names may make of a value (a text
+ * already longer without expansion keeps its own length as the limit). */
+#define QX_EXPANDED_VALUE_LIMIT 65536u
+
 /* Expands every %NAME% of `text` against `configuration` into `result`
  * (filled with qx_createQXSTRING; its old characters are not released).
  * Names nobody defines expand to the empty text, values are not expanded
  * again and a final unpaired "%" stays.  A null text expands to the empty
- * string. */
+ * string, and so does a text whose expansion would be longer than
+ * QX_EXPANDED_VALUE_LIMIT: a value that refers to itself twice would
+ * otherwise double at every definition. */
 QXCONF_EXPORT void createShellString(const char *configuration, qx_string_t *result, const char *text);
+
+/* Library-internal: createShellString with the longest result in bytes.
+ * 0 expanded; 1 longer than `limit`, -1 out of memory (the result is then
+ * the empty string). */
+int qx_expandShellString(const char *configuration, qx_string_t *result, const char *text, size_t limit);
 
 #ifdef __cplusplus
 }

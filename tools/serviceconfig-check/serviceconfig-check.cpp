@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -404,7 +405,7 @@ void explainFailure(const std::string &directory) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+static int check(int argc, char **argv) {
     Options options;
     int status = parseArguments(argc, argv, &options);
     if (status != 0)
@@ -444,4 +445,17 @@ int main(int argc, char **argv) {
     qx_processServiceStopConfiguration();
     printLoggedProblems(marks);
     return 0;
+}
+
+// Printing a model of any size allocates; running out of memory is a failed
+// check with a reason, not an abort.
+int main(int argc, char **argv) {
+    try {
+        return check(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "serviceconfig-check: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "serviceconfig-check: unexpected error\n");
+    }
+    return 1;
 }
