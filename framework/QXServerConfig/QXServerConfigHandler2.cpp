@@ -389,8 +389,7 @@ int32_t parseDocument(const char *file) {
         // parser report entity declarations to ConfigurationParser.
         parser.setDTDHandler(&handler);
         qx_configurationValid();
-        qx_logServiceMessage(QX_SOURCE_BINDING, 137, QX_SEVERITY_DEBUG, "Started processing Configuration %s",
-                             file);
+        qx_logServiceMessage(QX_SOURCE_BINDING, 137, QX_SEVERITY_DEBUG, "Started processing Configuration %s", file);
         // Always a local file, opened here: handed over as a bare system
         // identifier, a path that reads as a URL (a plug-in directory of
         // "http://host" gives "http://host/name/config/pluginconfig.xml")
