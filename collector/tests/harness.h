@@ -35,8 +35,9 @@ struct TreeRecord {
 class FixtureRoot {
 public:
     FixtureRoot() {
-        char pattern[] = "/tmp/procsift-test-XXXXXX";
-        root_ = mkdtemp(pattern);
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/procsift-test-XXXXXX";
+        root_ = mkdtemp(&pattern[0]) ? pattern : std::string();
         fs::create_directories(root_ + "/proc/net");
         fs::create_directories(root_ + "/etc");
     }
