@@ -149,9 +149,10 @@ TEST_F(Robustness, EveryCorpusDocumentGivesItsManifestOutcome) {
     ASSERT_GT(parameterEntities.size(), 20u);
     int checked = 0;
     for (const ManifestRow &row : rows) {
-        // Generous, for a loaded machine or a sanitizer: no document takes
-        // more than a fraction of a second.
-        Outcome got = parseIsolated(std::string(kCorpus) + "/" + row.path, 60);
+        // Generous: the 20 000 unrecognised elements of one document are
+        // logged one by one into the growing pre-buffer, which takes a
+        // minute or more under the address sanitizer on a loaded machine.
+        Outcome got = parseIsolated(std::string(kCorpus) + "/" + row.path, 120);
         std::string what =
             row.path + " (" + row.type + ", expected: " + row.expected + ", observed: " + row.observed + ")";
         if (parameterEntities.count(row.path) != 0) {
