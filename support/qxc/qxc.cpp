@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -29,6 +31,9 @@ namespace {
 using qxc::DriverHooks;
 using qxc::Settings;
 using qxc::Woken;
+
+// How often the library's tick runs while the control thread waits.
+const int tickMs = 100;
 
 // The self-pipe through which a signal handler wakes the control thread;
 // only write() is done in the handler.
@@ -143,6 +148,7 @@ struct State {
     DriverHooks hooks;
     std::thread thread;
     std::atomic<bool> stopping{false};
+    int nudge = -1; // eventfd: wakes the control thread's wait (a message, a stop)
 
     // Message reading (agent thread).
     std::mutex lock;
@@ -171,6 +177,9 @@ void installSignals() {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = onSignal;
+    // A signal must not fail the agent's blocking calls (a message being
+    // written to a slow reader); the wake-up goes through the pipe.
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &previousInt);
     sigaction(SIGTERM, &sa, &previousTerm);
@@ -193,27 +202,56 @@ void takeSignal(State *s) {
     finish(s);
 }
 
-// Waits up to ms for a stop, or for fd (when not -1) to become readable,
-// handling signals meanwhile; the library's tick runs at every step.
-Woken pauseFor(State *s, int ms, int fd) {
-    struct pollfd p[2] = {{wakePipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
+// Wakes a wait of the control thread: a message arrived, or a stop.
+void nudge(State *s) {
+    uint64_t one = 1;
+    if (write(s->nudge, &one, sizeof one) < 0) {
+        // Nothing to do: the counter is already non-zero, a wake-up is pending.
+    }
+}
+
+void takeNudges(State *s) {
+    uint64_t count;
+    if (read(s->nudge, &count, sizeof count) < 0) {
+        // Nothing was pending.
+    }
+}
+
+long long msUntil(std::chrono::steady_clock::time_point until) {
+    auto left = until - std::chrono::steady_clock::now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+}
+
+// Waits up to ms for a stop, for fd (when not -1) to become readable or,
+// with `messages`, for a message to arrive. A signal is taken at once and
+// ends the wait as a stop: an interrupted script runs no further command.
+// The library's tick, when it has one, runs every tickMs meanwhile.
+Woken pauseFor(State *s, int ms, int fd, bool messages = false) {
+    struct pollfd p[3] = {{wakePipe[0], POLLIN, 0}, {s->nudge, POLLIN, 0}, {fd, POLLIN, 0}};
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (s->stopping)
             return Woken::stop;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        long long left = msUntil(until);
+        if (left <= 0)
             return Woken::timeout;
-        int step = static_cast<int>(std::min<long long>(left.count(), 100));
-        p[0].revents = p[1].revents = 0;
-        int ready = poll(p, fd >= 0 ? 2 : 1, step);
+        int step = static_cast<int>(std::min<long long>(left, s->hooks.tick ? tickMs : INT_MAX));
+        p[0].revents = p[1].revents = p[2].revents = 0;
+        int ready = poll(p, fd >= 0 ? 3 : 2, step);
         if (s->hooks.tick)
             s->hooks.tick();
         if (ready <= 0)
             continue;
-        if (p[0].revents & POLLIN)
+        if (p[0].revents & POLLIN) {
             takeSignal(s);
-        if (fd >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            return Woken::stop;
+        }
+        if (p[1].revents & POLLIN) {
+            takeNudges(s);
+            if (messages && !s->stopping)
+                return Woken::received;
+        }
+        if (fd >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR)))
             return Woken::readable;
     }
 }
@@ -332,6 +370,24 @@ void closePipe() {
     }
 }
 
+// The wake-ups of the control thread: the signal pipe and the nudge.
+bool openWakeups(State *s) {
+    if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    s->nudge = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->nudge >= 0)
+        return true;
+    closePipe();
+    return false;
+}
+
+void closeWakeups(State *s) {
+    closePipe();
+    if (s->nudge >= 0)
+        close(s->nudge);
+    s->nudge = -1;
+}
+
 } // namespace
 
 namespace qxc {
@@ -348,7 +404,7 @@ int driverStart(const Settings &settings, HashTable *control, HashTable *filter,
         s->filter = filter;
         s->tree = tree;
         s->hooks = hooks;
-        if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (!openWakeups(s)) {
             std::fprintf(stderr, "qxc: cannot create its wake-up pipe (%s)\n", std::strerror(errno));
             delete s;
             return -1;
@@ -365,10 +421,13 @@ int driverStart(const Settings &settings, HashTable *control, HashTable *filter,
         s->thread = std::thread(controlThread, s);
         return 0;
     } catch (...) {
-        restoreSignals();
-        closePipe();
+        if (state) // the handlers were installed
+            restoreSignals();
+        if (s) {
+            closeWakeups(s);
+            delete s;
+        }
         state = nullptr;
-        delete s;
         return -1;
     }
 }
@@ -378,10 +437,11 @@ void driverStop() {
     if (!s)
         return;
     s->stopping = true;
+    nudge(s);
     if (s->thread.joinable())
         s->thread.join();
     restoreSignals();
-    closePipe();
+    closeWakeups(s);
     state = nullptr;
     delete s;
 }
@@ -397,13 +457,17 @@ bool driverFollow(const char *text, size_t length) {
 HashTable *driverControl() { return state ? state->control : nullptr; }
 HashTable *driverFilter() { return state ? state->filter : nullptr; }
 HashTable *driverTree() { return state ? state->tree : nullptr; }
-bool driverStopping() { return !state || state->stopping; }
 
 void driverFinish() {
     if (state)
         finish(state);
 }
 
-Woken driverWait(int ms, int fd) { return state ? pauseFor(state, ms, fd) : Woken::stop; }
+void driverNudge() {
+    if (state)
+        nudge(state);
+}
+
+Woken driverWait(int ms, int fd, bool messages) { return state ? pauseFor(state, ms, fd, messages) : Woken::stop; }
 
 } // namespace qxc

@@ -39,14 +39,16 @@ bool driverFollow(const char *text, size_t length);
 HashTable *driverControl();
 HashTable *driverFilter();
 HashTable *driverTree();
-bool driverStopping();
 // Puts 1 under "DC_FINISHED": the agent ends after its current cycle.
 void driverFinish();
+// Wakes a wait of the control thread that waits for messages.
+void driverNudge();
 
-enum class Woken { timeout, stop, readable };
-// Waits up to ms for a stop, or for fd (when not -1) to become readable,
-// taking signals meanwhile.
-Woken driverWait(int ms, int fd);
+enum class Woken { timeout, stop, readable, received };
+// Waits up to ms for a stop, for fd (when not -1) to become readable or,
+// with messages, for a driverNudge. A signal is taken at once and ends the
+// wait as a stop.
+Woken driverWait(int ms, int fd, bool messages = false);
 
 } // namespace qxc
 

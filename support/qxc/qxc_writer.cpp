@@ -4,15 +4,14 @@
 #include "qxc.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 
@@ -29,14 +28,13 @@ const int expectTimeoutMs = 20000;
 
 struct State {
     Settings settings;
-    FILE *out = nullptr;
+    int out = -1; // written by the agent's thread only
     bool ownsOut = false;
-    FILE *lengths = nullptr;
-    std::atomic<bool> closing{false};
+    bool outFailed = false; // reported once; nothing more is written
+    int lengths = -1;       // the message log, or -1
 
     // Script waiting (control thread) on what the agent sends.
     std::mutex lock;
-    std::condition_variable received;
     std::string seen; // scripted mode: everything received, for "expect"
     size_t seenCursor = 0;
 };
@@ -48,13 +46,22 @@ void finish(State *) {
     qxc::driverFinish();
 }
 
-bool pause(State *, int ms) {
-    return qxc::driverWait(ms, -1) == Woken::stop;
+Woken pauseFor(State *, int ms, int fd, bool messages = false) {
+    return qxc::driverWait(ms, fd, messages);
+}
+
+bool pause(State *s, int ms) {
+    return pauseFor(s, ms, -1) == Woken::stop;
+}
+
+long long msUntil(std::chrono::steady_clock::time_point until) {
+    auto left = until - std::chrono::steady_clock::now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
 }
 
 // Reads one line from fd without blocking a stop or a signal; false at the
 // end of the input or on a stop.
-bool readLine(State *, int fd, std::string *pending, std::string *line) {
+bool readLine(State *s, int fd, std::string *pending, std::string *line) {
     for (;;) {
         size_t nl = pending->find('\n');
         if (nl != std::string::npos) {
@@ -62,7 +69,7 @@ bool readLine(State *, int fd, std::string *pending, std::string *line) {
             pending->erase(0, nl + 1);
             return true;
         }
-        Woken w = qxc::driverWait(1000, fd);
+        Woken w = pauseFor(s, 1000, fd);
         if (w == Woken::stop)
             return false;
         if (w == Woken::timeout)
@@ -84,22 +91,30 @@ bool readLine(State *, int fd, std::string *pending, std::string *line) {
 
 // --- scripted mode --------------------------------------------------------
 
+// True once text has arrived after the previous match.
+bool takeExpected(State *s, const std::string &text) {
+    std::lock_guard<std::mutex> guard(s->lock);
+    size_t at = s->seen.find(text, s->seenCursor);
+    if (at == std::string::npos)
+        return false;
+    s->seenCursor = at + text.size();
+    return true;
+}
+
 bool expectText(State *s, const std::string &text, int line) {
-    std::unique_lock<std::mutex> guard(s->lock);
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(expectTimeoutMs);
     for (;;) {
-        size_t at = s->seen.find(text, s->seenCursor);
-        if (at != std::string::npos) {
-            s->seenCursor = at + text.size();
+        if (takeExpected(s, text))
             return true;
-        }
-        if (s->closing || qxc::driverStopping())
-            return false;
-        if (s->received.wait_until(guard, until) == std::cv_status::timeout) {
+        long long left = msUntil(until);
+        if (left <= 0) {
             std::fprintf(stderr, "qxc: QXC_SCRIPT line %d: \"%s\" not received within %d ms\n", line,
                          text.c_str(), expectTimeoutMs);
             return false;
         }
+        // A message that arrives after the look above nudges this wait.
+        if (pauseFor(s, static_cast<int>(left), -1, true) == Woken::stop)
+            return false;
     }
 }
 
@@ -190,27 +205,27 @@ void runControl() {
 
 // A file that cannot be written is refused: the run must not put its
 // messages anywhere but where it was told to.
-FILE *openSetting(const char *name, const std::string &path) {
-    FILE *f = std::fopen(path.c_str(), "w");
-    if (!f)
+int openSetting(const char *name, const std::string &path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
         std::fprintf(stderr, "qxc: %s=\"%s\" is refused: it cannot be written (%s)\n", name, path.c_str(),
                      std::strerror(errno));
-    return f;
+    return fd;
 }
 
 bool openOutputs(State *s) {
-    s->out = stdout;
+    s->out = STDOUT_FILENO;
     if (!s->settings.output.empty()) {
         s->out = openSetting("QXC_OUTPUT", s->settings.output);
-        if (!s->out) {
-            s->out = stdout;
+        if (s->out < 0) {
+            s->out = STDOUT_FILENO;
             return false;
         }
         s->ownsOut = true;
     }
     if (!s->settings.messageLog.empty()) {
         s->lengths = openSetting("QXC_MESSAGE_LOG", s->settings.messageLog);
-        if (!s->lengths)
+        if (s->lengths < 0)
             return false;
     }
     return true;
@@ -218,11 +233,60 @@ bool openOutputs(State *s) {
 
 void closeOutputs(State *s) {
     if (s->ownsOut)
-        std::fclose(s->out);
-    else if (s->out)
-        std::fflush(s->out);
-    if (s->lengths)
-        std::fclose(s->lengths);
+        close(s->out);
+    if (s->lengths >= 0)
+        close(s->lengths);
+}
+
+// Writes all n bytes, resuming after a signal, a partial write or a full
+// non-blocking descriptor; stops only at a real error (errno says which).
+// The bytes written go to *written either way.
+bool writeAll(int fd, const char *data, size_t n, size_t *written) {
+    *written = 0;
+    while (*written < n) {
+        ssize_t w = write(fd, data + *written, n - *written);
+        if (w > 0) {
+            *written += static_cast<size_t>(w);
+        } else if (w < 0 && errno == EAGAIN) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, -1);
+        } else if (w == 0 || errno != EINTR) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes one message; the message log gets the length actually written. A
+// failed output is reported once and ends the run.
+void writeMessage(State *s, const char *text, size_t n) {
+    if (s->outFailed)
+        return;
+    if (s->out == STDOUT_FILENO)
+        std::fflush(stdout); // the agent's own lines keep their place
+    size_t written = 0;
+    bool whole = writeAll(s->out, text, n, &written);
+    int error = errno;
+    if (s->lengths >= 0) {
+        char line[32];
+        int len = std::snprintf(line, sizeof line, "%zu\n", written);
+        size_t ignored;
+        if (!writeAll(s->lengths, line, static_cast<size_t>(len), &ignored)) {
+            std::fprintf(stderr, "qxc: QXC_MESSAGE_LOG \"%s\" cannot be written (%s); not logging\n",
+                         s->settings.messageLog.c_str(), std::strerror(errno));
+            close(s->lengths);
+            s->lengths = -1;
+        }
+    }
+    if (whole)
+        return;
+    s->outFailed = true;
+    const std::string where = s->ownsOut ? "QXC_OUTPUT \"" + s->settings.output + "\"" : "standard output";
+    std::fprintf(stderr, "qxc: writing to %s failed after %zu of %zu bytes of a message (%s); finishing\n",
+                 where.c_str(), written, n, std::strerror(error));
+    finish(s);
 }
 
 } // namespace
@@ -260,7 +324,10 @@ int DC_TransferStartup(HashTable *variables, HashTable *filters, HashTable *tree
         return 0;
     } catch (...) {
         state = nullptr;
-        delete s;
+        if (s) {
+            closeOutputs(s);
+            delete s;
+        }
         return -1;
     }
 }
@@ -269,11 +336,6 @@ int DC_TransferShutdown(void) {
     State *s = state;
     if (!s)
         return 0;
-    {
-        std::lock_guard<std::mutex> guard(s->lock);
-        s->closing = true;
-        s->received.notify_all();
-    }
     qxc::driverStop();
     closeOutputs(s);
     state = nullptr;
@@ -287,20 +349,15 @@ int DC_SendMessage(char *text, int32_t, int32_t length) {
         return 0;
     try {
         size_t n = static_cast<size_t>(length);
-        std::fwrite(text, 1, n, s->out);
-        std::fflush(s->out);
-        if (s->lengths) {
-            std::fprintf(s->lengths, "%d\n", length);
-            std::fflush(s->lengths);
-        }
+        writeMessage(s, text, n);
         if (!s->settings.script.empty()) {
             std::lock_guard<std::mutex> guard(s->lock);
             s->seen.append(text, n);
-            s->received.notify_all();
+            qxc::driverNudge();
         } else {
             qxc::driverFollow(text, n);
         }
     } catch (...) {
     }
-    return 0;
+    return s->outFailed ? -1 : 0;
 }
