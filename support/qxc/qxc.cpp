@@ -163,6 +163,7 @@ struct State {
 };
 
 State *state = nullptr;
+std::string agentName;
 
 void onSignal(int) {
     int saved = errno;
@@ -391,6 +392,15 @@ void closeWakeups(State *s) {
 } // namespace
 
 namespace qxc {
+
+void driverSetAgentName(const char *name) {
+    try {
+        agentName = name ? name : "";
+    } catch (...) {
+    }
+}
+
+const std::string &driverAgentName() { return agentName; }
 
 int driverStart(const Settings &settings, HashTable *control, HashTable *filter, HashTable *tree, bool ordinary,
                 DriverHooks hooks) {

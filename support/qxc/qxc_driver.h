@@ -9,6 +9,7 @@
 #define SUPPORT_QXC_DRIVER_H
 
 #include <cstddef>
+#include <string>
 
 #include "hashtable.h"
 #include "qxc_internal.h"
@@ -20,6 +21,11 @@ struct DriverHooks {
     void (*control)() = nullptr; // runs first (a script); signals are taken meanwhile
     void (*tick)() = nullptr;    // then about every 100 ms
 };
+
+// Keeps the agent's name (DC_TransferSetAgentName) for the library; never
+// fails.
+void driverSetAgentName(const char *name);
+const std::string &driverAgentName();
 
 // Keeps the tables and starts the control thread. In the ordinary mode the
 // interval, monitoring and the first tree request are set before the

@@ -40,7 +40,6 @@ struct State {
 };
 
 State *state = nullptr;
-std::string agentName;
 
 void finish(State *) {
     qxc::driverFinish();
@@ -292,10 +291,7 @@ void writeMessage(State *s, const char *text, size_t n) {
 } // namespace
 
 int DC_TransferSetAgentName(char *name) {
-    try {
-        agentName = name ? name : "";
-    } catch (...) {
-    }
+    qxc::driverSetAgentName(name);
     return 0;
 }
 

@@ -15,7 +15,6 @@ namespace {
 // A pass whose last message came this long ago is complete.
 const int quietMs = 100;
 
-std::string agentName;
 bool started = false;
 
 void onTick() {
@@ -25,10 +24,7 @@ void onTick() {
 } // namespace
 
 int DC_TransferSetAgentName(char *name) {
-    try {
-        agentName = name ? name : "";
-    } catch (...) {
-    }
+    qxc::driverSetAgentName(name);
     return 0;
 }
 
@@ -41,7 +37,7 @@ int DC_TransferStartup(HashTable *variables, HashTable *filters, HashTable *tree
         if (!qxc::readDrivingSettings(&settings))
             return -1;
         const char *listen = std::getenv("QXC_LISTEN");
-        qxprom::sampleReset(agentName);
+        qxprom::sampleReset(qxc::driverAgentName());
         if (!qxprom::httpStart(listen && *listen ? listen : qxprom::defaultListen))
             return -1;
         qxc::DriverHooks hooks;

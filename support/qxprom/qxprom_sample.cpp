@@ -124,18 +124,23 @@ std::string_view attribute(std::string_view element, std::string_view name) {
     return {};
 }
 
-// One series of the library's own, with its HELP and TYPE lines.
-void ownSeries(std::string &out, const char *name, const char *text, const char *type,
-               const std::string &value) {
+// The HELP and TYPE lines of a family.
+void familyHead(std::string &out, const char *name, std::string_view help, const char *type) {
     out += "# HELP ";
     out += name;
     out += ' ';
-    out += text;
+    appendHelp(out, help);
     out += "\n# TYPE ";
     out += name;
     out += ' ';
     out += type;
     out += '\n';
+}
+
+// One series of the library's own, with its HELP and TYPE lines.
+void ownSeries(std::string &out, const char *name, const char *help, const char *type,
+               const std::string &value) {
+    familyHead(out, name, help, type);
     out += name;
     out += ' ';
     out += value;
@@ -163,16 +168,9 @@ std::string render(const Pass &p, int64_t durationMs, Exposition *e) {
         const std::vector<Point> &points = p.byFamily[f];
         if (points.empty())
             continue;
-        out += "# HELP ";
-        out += table[f].name;
-        out += ' ';
-        if (help[f].empty())
-            out += std::string("Counter ") + table[f].counter;
-        else
-            appendHelp(out, help[f]);
-        out += "\n# TYPE ";
-        out += table[f].name;
-        out += table[f].kind == Kind::counter ? " counter\n" : " gauge\n";
+        std::string fallback = std::string("Counter ") + table[f].counter;
+        familyHead(out, table[f].name, help[f].empty() ? fallback : help[f],
+                   table[f].kind == Kind::counter ? "counter" : "gauge");
         size_t chunkStart = out.size();
         for (const Point &pt : points) {
             out += pt.series->prefix;

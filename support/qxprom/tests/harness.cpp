@@ -15,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 TempDir::TempDir(const std::string &name) {
@@ -180,18 +178,6 @@ std::string gunzip(const std::string &data) {
     } while (rc == Z_OK);
     inflateEnd(&z);
     return rc == Z_STREAM_END && z.avail_in == 0 ? out : "(not one whole gzip member)";
-}
-
-std::string readFile(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
 }
 
 long residentKb(pid_t pid) {

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "run_program.h" // readFile, writeFile
+
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
 struct TempDir {
     explicit TempDir(const std::string &name);
@@ -61,8 +63,6 @@ HttpReply httpGet(int port, const std::string &target, const std::string &extraH
 std::string header(const HttpReply &r, const std::string &name);
 std::string gunzip(const std::string &data);
 
-std::string readFile(const std::string &path);
-void writeFile(const std::string &path, const std::string &text);
 // Resident memory of a process in kB.
 long residentKb(pid_t pid);
 // Runs a shell command line; its standard output and error, and status.
