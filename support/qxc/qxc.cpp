@@ -32,9 +32,6 @@ using qxc::DriverHooks;
 using qxc::Settings;
 using qxc::Woken;
 
-// How often the library's tick runs while the control thread waits.
-const int tickMs = 100;
-
 // The self-pipe through which a signal handler wakes the control thread;
 // only write() is done in the handler.
 int wakePipe[2] = {-1, -1};
@@ -226,7 +223,6 @@ long long msUntil(std::chrono::steady_clock::time_point until) {
 // Waits up to ms for a stop, for fd (when not -1) to become readable or,
 // with `messages`, for a message to arrive. A signal is taken at once and
 // ends the wait as a stop: an interrupted script runs no further command.
-// The library's tick, when it has one, runs every tickMs meanwhile.
 Woken pauseFor(State *s, int ms, int fd, bool messages = false) {
     struct pollfd p[3] = {{wakePipe[0], POLLIN, 0}, {s->nudge, POLLIN, 0}, {fd, POLLIN, 0}};
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -236,12 +232,9 @@ Woken pauseFor(State *s, int ms, int fd, bool messages = false) {
         long long left = msUntil(until);
         if (left <= 0)
             return Woken::timeout;
-        int step = static_cast<int>(std::min<long long>(left, s->hooks.tick ? tickMs : INT_MAX));
+        int step = static_cast<int>(std::min<long long>(left, INT_MAX));
         p[0].revents = p[1].revents = p[2].revents = 0;
-        int ready = poll(p, fd >= 0 ? 3 : 2, step);
-        if (s->hooks.tick)
-            s->hooks.tick();
-        if (ready <= 0)
+        if (poll(p, fd >= 0 ? 3 : 2, step) <= 0)
             continue;
         if (p[0].revents & POLLIN) {
             takeSignal(s);

@@ -19,7 +19,6 @@ namespace qxc {
 // What the library using the driver runs on the control thread.
 struct DriverHooks {
     void (*control)() = nullptr; // runs first (a script); signals are taken meanwhile
-    void (*tick)() = nullptr;    // then about every 100 ms
 };
 
 // Keeps the agent's name (DC_TransferSetAgentName) for the library; never

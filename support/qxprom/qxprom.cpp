@@ -12,14 +12,7 @@
 
 namespace {
 
-// A pass whose last message came this long ago is complete.
-const int quietMs = 100;
-
 bool started = false;
-
-void onTick() {
-    qxprom::sampleQuiet(quietMs);
-}
 
 } // namespace
 
@@ -40,9 +33,7 @@ int DC_TransferStartup(HashTable *variables, HashTable *filters, HashTable *tree
         qxprom::sampleReset(qxc::driverAgentName());
         if (!qxprom::httpStart(listen && *listen ? listen : qxprom::defaultListen))
             return -1;
-        qxc::DriverHooks hooks;
-        hooks.tick = onTick;
-        if (qxc::driverStart(settings, variables, filters, tree, true, hooks) != 0) {
+        if (qxc::driverStart(settings, variables, filters, tree, true, qxc::DriverHooks()) != 0) {
             qxprom::httpStop();
             return -1;
         }

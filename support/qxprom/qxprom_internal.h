@@ -82,11 +82,9 @@ const size_t chunkBytes = 32 * 1024;
 // Reads one message of the agent: descriptors give the names, descriptions
 // and process names; observations build the current pass. counts tells
 // whether the pass the message belongs to is a complete sample (the walk of
-// the tree is done). A pass is published whole when it is known complete.
+// the tree is done). A pass is published whole once its last message is in:
+// one of at most 10240 bytes, or else the message that follows it.
 void sampleMessage(const char *text, size_t length, bool counts);
-// Publishes a pass whose last message came quietMs or more ago (the agent's
-// last message of a pass can be long enough to look like a middle one).
-void sampleQuiet(int64_t quietMs);
 // The latest published sample (a first one with only the library's own
 // series until then).
 std::shared_ptr<const Exposition> latestSample();

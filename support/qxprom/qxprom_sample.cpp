@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "qxc_internal.h"
 #include "qxprom_internal.h"
 
 namespace qxprom {
@@ -54,8 +55,8 @@ struct Pass {
     std::vector<std::vector<Point>> byFamily;
 };
 
-// Builder state, touched by the agent's thread (messages) and the control
-// thread (a quiet pass); guarded by buildLock. Every id that gives the same
+// Builder state, touched by the agent's thread; guarded by buildLock (the
+// tests build from several threads). Every id that gives the same
 // series text (a directory mounted twice, ids the agent changed alike)
 // shares one series, owned by seriesByPrefix.
 std::mutex buildLock;
@@ -70,7 +71,6 @@ uint32_t passNumber = 1;
 uint64_t samplesTaken = 0;
 std::string agent;
 std::string converted; // scratch for one value
-int64_t lastMessageSteady = 0;
 
 // The published sample; the lock guards only the pointer.
 std::mutex publishLock;
@@ -81,32 +81,11 @@ int64_t wallMs() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-int64_t steadyMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 // The agent writes &, < and > as entities; quotes never occur in its values.
 std::string undoEntities(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    static const struct {
-        std::string_view entity;
-        char c;
-    } entities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
-    for (size_t i = 0; i < text.size();) {
-        bool done = false;
-        if (text[i] == '&')
-            for (const auto &e : entities)
-                if (text.substr(i, e.entity.size()) == e.entity) {
-                    out += e.c;
-                    i += e.entity.size();
-                    done = true;
-                    break;
-                }
-        if (!done)
-            out += text[i++];
-    }
+    std::string out(text);
+    if (out.find('&') != std::string::npos)
+        qxc::undoEntities(&out);
     return out;
 }
 
@@ -261,7 +240,7 @@ void openPass(std::string_view time, bool counts) {
 }
 
 Series *seriesFor(std::string_view idText) {
-    std::string id = idText.find('&') == std::string_view::npos ? std::string(idText) : undoEntities(idText);
+    std::string id = undoEntities(idText);
     auto it = seriesById.find(id);
     if (it != seriesById.end())
         return it->second;
@@ -402,16 +381,11 @@ void sampleMessage(const char *text, size_t length, bool counts) {
     std::lock_guard<std::mutex> guard(buildLock);
     bool observed = readElements(std::string_view(text, length), counts);
     pass.lastMessageMs = wallMs();
-    lastMessageSteady = steadyMs();
     // Every message of a pass but the last is longer than a batch; a message
-    // without observations (the tree pass, an empty pass) follows its end.
+    // without observations (the tree pass, an empty pass) follows its end, as
+    // does the next pass. No timer decides it: the agent can stall between
+    // two messages of a pass, and a pass cut there would be served in halves.
     if (!observed || length <= batchBytes)
-        closePass();
-}
-
-void sampleQuiet(int64_t quietMs) {
-    std::lock_guard<std::mutex> guard(buildLock);
-    if (pass.open && steadyMs() - lastMessageSteady >= quietMs)
         closePass();
 }
 

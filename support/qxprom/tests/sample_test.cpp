@@ -98,24 +98,25 @@ TEST_F(QxpromSample, PassSplitOverMessagesIsPublishedWhole) {
     EXPECT_EQ(held->text, copy);
 }
 
-TEST_F(QxpromSample, LongLastMessageIsPublishedByTheTreePassOrWhenQuiet) {
+TEST_F(QxpromSample, LongLastMessageIsPublishedByTheTreePassOrTheNextPass) {
     std::string big;
     for (int i = 0; big.size() <= 10240; ++i)
         big += observation("C10082_if" + std::to_string(i), "7000", "1");
     auto before = qxprom::latestSample();
     send(big);
-    qxprom::sampleQuiet(60000);
     EXPECT_EQ(qxprom::latestSample(), before);
-    qxprom::sampleQuiet(0);
-    EXPECT_NE(qxprom::latestSample(), before);
+    std::string next = big;
+    for (size_t at; (at = next.find("\"7000\"")) != std::string::npos;)
+        next.replace(at, 6, "\"7500\"");
+    send(next); // the first batch of the next pass
+    EXPECT_TRUE(
+        has(latest(), "cadmeter_exporter_series " + std::to_string(std::count(big.begin(), big.end(), '\n'))))
+        << "the pass of 7000, without the one that began";
 
+    // The pass of 7500 ended with that long batch: the tree pass after it
+    // tells.
     before = qxprom::latestSample();
-    big.replace(big.find("7000"), 4, "8000");
-    for (size_t at; (at = big.find("\"7000\"")) != std::string::npos;)
-        big.replace(at, 6, "\"8000\"");
-    send(big);
-    EXPECT_EQ(qxprom::latestSample(), before);
-    send(descriptor("10050", "10040_43", "sh [43]", "")); // the tree pass that follows
+    send(descriptor("10050", "10040_43", "sh [43]", ""));
     EXPECT_NE(qxprom::latestSample(), before);
 }
 
@@ -177,9 +178,8 @@ TEST_F(QxpromSample, SeriesOfProcessesThatLeftAreForgotten) {
     EXPECT_LT(qxprom::sampleSeriesKept(), 4000u) << "of 30000 seen";
 }
 
-// While the agent's thread builds passes (and the control thread closes
-// quiet ones), scrapes on other threads see only whole samples: every value
-// of one sample comes from the same pass.
+// While the agent's thread builds passes, scrapes on other threads see only
+// whole samples: every value of one sample comes from the same pass.
 TEST(QxpromSampleThreads, ScrapesNeverSeeHalfASample) {
     qxprom::sampleReset("LinuxAgent");
     std::atomic<bool> done{false};
@@ -199,10 +199,6 @@ TEST(QxpromSampleThreads, ScrapesNeverSeeHalfASample) {
         }
     };
     std::thread readers[] = {std::thread(reader), std::thread(reader)};
-    std::thread quiet([&] {
-        while (!done)
-            qxprom::sampleQuiet(0);
-    });
     for (int pass = 1; pass <= 200; ++pass) {
         std::string m;
         for (int i = 0; i < 300; ++i)
@@ -218,7 +214,6 @@ TEST(QxpromSampleThreads, ScrapesNeverSeeHalfASample) {
     done = true;
     for (std::thread &t : readers)
         t.join();
-    quiet.join();
     EXPECT_GT(checked.load(), 0);
     EXPECT_EQ(torn.load(), 0);
     EXPECT_TRUE(
