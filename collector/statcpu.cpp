@@ -61,7 +61,10 @@ struct CpuLine {
     int count = 0; // values read: 4 on old kernels, 7 (only seven are read) on later ones
 };
 
-// The lines of the loaded text that the collector reads.
+// The lines of one loaded text that the collector reads. The views point into
+// the reader's buffer, which the next load overwrites or moves, so an index
+// lives only within the call that built it from the text now loaded; a line
+// the text lacks is absent, whatever earlier texts held.
 struct StatText {
     std::string_view aggregate;             // after "cpu"
     std::vector<std::string_view> perCpu;   // after "cpuN", empty when absent
@@ -70,18 +73,10 @@ struct StatText {
     bool hasBtime = false, hasProcesses = false, hasAggregate = false;
 };
 
-StatText &statText() {
-    static StatText t;
-    return t;
-}
-
 // One pass over the text finds every line of interest, so 480 processors do
 // not cost 480 searches of a 40 KB text.
-void indexStatText(std::string_view text) {
-    StatText &t = statText();
-    t.hasPage = t.hasSwap = t.hasIntr = t.hasCtxt = t.hasBtime = t.hasProcesses = t.hasAggregate = false;
-    for (std::string_view &cpu : t.perCpu)
-        cpu = std::string_view();
+StatText indexStatText(std::string_view text) {
+    StatText t;
     struct Keyword {
         std::string_view key;
         std::string_view *line;
@@ -121,6 +116,7 @@ void indexStatText(std::string_view text) {
             }
         }
     }
+    return t;
 }
 
 CpuLine scanCpu(std::string_view values) {
@@ -220,8 +216,7 @@ void addSysSingle(bool present, std::string_view line, const char *id) {
 } // namespace
 
 int processCpuCount() {
-    indexStatText(loadedText());
-    const StatText &t = statText();
+    StatText t = indexStatText(loadedText());
     int count = 0;
     while (size_t(count) < t.perCpu.size() && !t.perCpu[size_t(count)].empty())
         ++count;
@@ -239,8 +234,8 @@ void getStatInfo(const char *parent) {
 }
 
 void getSysStatsInfoTree(const char *parent) {
-    const StatText &t = statText();
-    bool seven = scanCpu(t.aggregate).count == kStates;
+    StatText t = indexStatText(loadedText());
+    bool seven = t.hasAggregate && scanCpu(t.aggregate).count == kStates;
     addToTreeArray(parent, "10015", "CPU_Total", "Total System CPU Usage", "");
     for (const CpuCounter &c : kCpuCounters)
         if (!c.sevenOnly || seven)
@@ -284,8 +279,7 @@ void getStatResults() {
 }
 
 void getSysStatsInfoResults() {
-    indexStatText(loadedText());
-    const StatText &t = statText();
+    StatText t = indexStatText(loadedText());
     int n = 0;
     if (t.hasAggregate) {
         CpuLine cpu = scanCpu(t.aggregate);
