@@ -43,14 +43,18 @@ struct FuzzCollector {
     FuzzCollector &operator=(const FuzzCollector &) = delete;
 };
 
-// The input's kernel texts: the parts between NUL bytes (at least one).
+// The input's kernel texts: the parts between NUL bytes, at least one and
+// at most kFuzzTexts (what follows the last one's end is ignored). A few
+// texts show every change from one text to the next; the dozens of NUL
+// bytes that mutations scatter only made an input cost dozens of passes.
+const size_t kFuzzTexts = 8;
 inline std::vector<std::string_view> fuzzTexts(const uint8_t *data, size_t size) {
     std::string_view rest(reinterpret_cast<const char *>(data), size);
     std::vector<std::string_view> texts;
     for (;;) {
         size_t nul = rest.find('\0');
         texts.push_back(rest.substr(0, nul));
-        if (nul == std::string_view::npos)
+        if (nul == std::string_view::npos || texts.size() == kFuzzTexts)
             return texts;
         rest.remove_prefix(nul + 1);
     }
