@@ -1,6 +1,6 @@
 // Differential fuzzing of the hash table against std::unordered_map: a
 // random sequence of operations must give identical answers, and the
-// table's invariants must hold after every step.
+// table's invariants must hold after every step (see checkStep).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
