@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <charconv>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -262,8 +263,11 @@ bool getProcessCounter(const ProcessIds &ids, Slot s, ProcPrevious &prev, int sl
     prev.present[slot] = true;
     if (!existed || elapsed <= 0)
         return false;
-    // Whole percentages, truncated toward zero.
-    pct = double(int64_t(double(int64_t(value - previous)) / double(elapsed) * 100.0));
+    // Whole percentages, truncated toward zero (a share under one whole is 0,
+    // never "-0"). Not through int64_t: a share beyond its range (a field
+    // that jumped) made that conversion undefined.
+    double share = double(int64_t(value - previous)) / double(elapsed) * 100.0;
+    pct = share > -1.0 && share < 1.0 ? 0.0 : std::trunc(share);
     if (wantedSlot(ids, s))
         addDouble(pct, ids.text[s], ids.length[s]);
     return true;

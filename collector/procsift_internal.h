@@ -132,7 +132,9 @@ inline bool startsWith(std::string_view line, std::string_view key) {
 
 // ---- Collectors ------------------------------------------------------------
 
-// /proc/stat: kernel, system and CPU (statcpu.cpp)
+// /proc/stat: kernel, system and CPU (statcpu.cpp). processCpuCount and the
+// two Sys steps each read the /proc/stat text loaded now; nothing of a text is
+// kept for a later call.
 void getStatInfo(const char *parent);
 void getSysStatsInfoTree(const char *parent);
 int processCpuCount();

@@ -217,6 +217,22 @@ TEST_F(Processes, CpuSharesOfTheMachineInterval) {
     EXPECT_EQ(r.count("C10042_55"), 0u);
 }
 
+// A time field that jumps far beyond the interval (a garbled or reused
+// reading) gives a share beyond any integer type: it is still the truncated
+// whole number, not the result of an out-of-range conversion (a fuzz finding).
+TEST_F(Processes, SharesBeyondEveryIntegerStayWholeNumbers) {
+    root.put("proc/stat", "cpu  0 0 0 0\n");
+    process(55, statLine(55, "worker", fields(0, 0, 0, 0)));
+    Collector c(root);
+    c.wantAll();
+    c.results();
+    root.put("proc/stat", "cpu  1 0 0 0\n"); // one tick
+    process(55, statLine(55, "worker", fields(9223372036854775807u, 0, 0, 0)));
+    std::map<std::string, std::string> r = c.resultMap();
+    EXPECT_EQ(r["C10044_55"], "922337203685477580800.000000");
+    EXPECT_EQ(r["C10045_55"], "0.000000");
+}
+
 TEST_F(Processes, MemoryInKilobytes) {
     pageSize = 4096;
     process(9, statLine(9, "m", fields(0, 0, 0, 0)), "1000 300 50 20 0 150 0\n");
