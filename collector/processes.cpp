@@ -52,7 +52,7 @@ const CatalogueNode kOtherCounters[] = {
 enum {
     kPpid = 4, kMinflt = 10, kCminflt = 11, kMajflt = 12, kCmajflt = 13,
     kUtime = 14, kStime = 15, kCutime = 16, kCstime = 17,
-    kVsize = 23, kRss = 24, kNswap = 36, kCnswap = 37, kProcessor = 39,
+    kStartTime = 22, kVsize = 23, kRss = 24, kNswap = 36, kCnswap = 37, kProcessor = 39,
 };
 
 // Per-process file paths, rebuilt in place for each process.
@@ -100,7 +100,8 @@ const size_t kIdRoom = 8 + kKeyRoom;
 struct ProcessIds {
     char text[kSlots][kIdRoom];
     uint8_t length[kSlots];
-    int32_t hash[kSlots]; // the table's hash of each id, for the warm-up
+    int32_t hash[kSlots]; // the table's hash of each id
+    bool wanted[kSlots];  // as the filter table answered for this pass
 };
 
 // getHash runs h = h * i + c over the bytes, so the hash of prefix_key is
@@ -149,6 +150,7 @@ void buildIds(ProcessIds &ids, const char *key) {
         int v = p == 7 ? 1 : 0;
         ids.hash[s] = int32_t(prefixes.state[s] * factor[v] + part[v]);
     }
+    lookupWanted(ids.text[0], kIdRoom, ids.hash, kSlots, ids.wanted);
 }
 
 // What every process of one results pass shares, read once per pass.
@@ -161,73 +163,132 @@ PassValues passValues() {
     return PassValues{tableGet(currentValues, "10014"), tableGet(currentValues, "C10030")};
 }
 
-bool wantedSlot(const ProcessIds &ids, Slot s) { return wanted(ids.text[s]); }
+bool wantedSlot(const ProcessIds &ids, Slot s) { return ids.wanted[s]; }
+
+bool anyWanted(const ProcessIds &ids, Slot from, Slot to) {
+    for (int s = from; s <= to; ++s)
+        if (ids.wanted[s])
+            return true;
+    return false;
+}
 
 void addCounterIfWanted(const ProcessIds &ids, Slot s, bool present, uint64_t value) {
     if (present && wantedSlot(ids, s))
         addCounter64(value, ids.text[s], ids.length[s]);
 }
 
-// Previous time readings of each sampled process (utime, stime, cutime,
-// cstime), by pid. They live here rather than as four entries per process in
-// previousValues: in a table of that hash a lookup costs far more than the
-// parsing, and this takes one probe per process instead of eight. An open
-// table of pids: one cache line per process, nothing removed while the
-// library runs (as in processHash).
-struct ProcPrevious {
+// What the collector keeps of each sampled process between passes, by pid:
+// the start time that tells a reused pid apart and the previous time
+// readings (utime, stime, cutime, cstime). An open table of pids: one probe
+// per process rather than eight lookups of ids in a table of the fixed hash.
+// It holds the processes of the latest tree build; one found ended by a
+// results pass leaves it, as it leaves processHash.
+struct ProcessRecord {
+    int32_t pid; // -1: free slot
+    bool hasStartTime;
+    uint64_t startTime; // field 22: clock ticks after boot at which it started
     uint64_t value[4];
     bool present[4];
-    int32_t pid; // -1: free slot
 };
 
-struct PreviousTable {
-    std::vector<ProcPrevious> slots;
+const ProcessRecord kFreeRecord{-1, false, 0, {}, {}};
+
+struct ProcessTable {
+    std::vector<ProcessRecord> slots; // a power of two, at most half used
     size_t used = 0;
 
     static size_t slotOf(int32_t pid, size_t mask) { return (uint32_t(pid) * 2654435761u) & mask; }
 
-    ProcPrevious &find(int32_t pid) {
+    ProcessRecord *find(int32_t pid) {
+        if (slots.empty())
+            return nullptr;
+        size_t mask = slots.size() - 1;
+        for (size_t i = slotOf(pid, mask);; i = (i + 1) & mask) {
+            if (slots[i].pid == pid)
+                return &slots[i];
+            if (slots[i].pid == -1)
+                return nullptr;
+        }
+    }
+
+    // The record of pid, a fresh one when it has none.
+    ProcessRecord &insert(int32_t pid) {
+        if (ProcessRecord *r = find(pid))
+            return *r;
         if ((used + 1) * 2 > slots.size())
             grow();
         size_t mask = slots.size() - 1;
-        for (size_t i = slotOf(pid, mask);; i = (i + 1) & mask) {
-            ProcPrevious &p = slots[i];
-            if (p.pid == pid)
-                return p;
-            if (p.pid == -1) {
-                p.pid = pid;
-                ++used;
-                return p;
+        size_t i = slotOf(pid, mask);
+        while (slots[i].pid != -1)
+            i = (i + 1) & mask;
+        slots[i] = kFreeRecord;
+        slots[i].pid = pid;
+        ++used;
+        return slots[i];
+    }
+
+    // Removes pid's record; the records after it in its run move back so
+    // that every lookup still finds its record without markers.
+    void erase(int32_t pid) {
+        ProcessRecord *r = find(pid);
+        if (r == nullptr)
+            return;
+        size_t mask = slots.size() - 1;
+        size_t hole = size_t(r - slots.data());
+        for (size_t i = (hole + 1) & mask; slots[i].pid != -1; i = (i + 1) & mask) {
+            size_t home = slotOf(slots[i].pid, mask);
+            // Moves back when its home does not lie in (hole, i].
+            if (((i - home) & mask) >= ((i - hole) & mask)) {
+                slots[hole] = slots[i];
+                hole = i;
             }
         }
+        slots[hole] = kFreeRecord;
+        --used;
     }
 
     void grow() {
-        std::vector<ProcPrevious> old = std::move(slots);
-        slots.assign(old.empty() ? 256 : old.size() * 2, ProcPrevious{{}, {}, -1});
-        size_t mask = slots.size() - 1;
-        for (const ProcPrevious &p : old) {
-            if (p.pid == -1)
-                continue;
-            size_t i = slotOf(p.pid, mask);
-            while (slots[i].pid != -1)
-                i = (i + 1) & mask;
-            slots[i] = p;
-        }
-    }
-
-    void clear() {
-        slots.clear();
-        slots.shrink_to_fit();
+        std::vector<ProcessRecord> old = std::move(slots);
+        slots.assign(old.empty() ? 256 : old.size() * 2, kFreeRecord);
         used = 0;
+        for (const ProcessRecord &r : old)
+            if (r.pid != -1)
+                insert(r.pid) = r;
     }
 };
-PreviousTable procPrevious;
+ProcessTable processTable;
+
+// Whether the record still describes the process whose stat line gave st:
+// a pid the kernel has handed to a new process comes with another start
+// time, and then nothing of the old one may be compared with it.
+bool sameProcess(const ProcessRecord &r, const ProcStatFields &st) {
+    bool known = st.present[kStartTime] && !st.negative[kStartTime];
+    return !known || !r.hasStartTime || r.startTime == st.value[kStartTime];
+}
+
+// Takes st as the record's process: a different process starts afresh.
+void adopt(ProcessRecord &r, const ProcStatFields &st) {
+    if (!sameProcess(r, st)) {
+        int32_t pid = r.pid;
+        r = kFreeRecord;
+        r.pid = pid;
+    }
+    if (st.present[kStartTime] && !st.negative[kStartTime]) {
+        r.hasStartTime = true;
+        r.startTime = st.value[kStartTime];
+    }
+}
+
+int32_t pidOf(const char *key) {
+    int32_t pid = -1;
+    std::from_chars(key, key + strlen(key), pid);
+    return pid;
+}
 
 // The share of the interval's machine ticks one time field took. Stores the
 // reading either way; gives false when there is no previous reading or no
 // ticks elapsed.
-bool getProcessCounter(const ProcessIds &ids, Slot s, ProcPrevious &prev, int slot, uint64_t value,
+bool getProcessCounter(const ProcessIds &ids, Slot s, ProcessRecord &prev, int slot, uint64_t value,
                        int64_t elapsed, double &pct) {
     bool existed = prev.present[slot];
     uint64_t previous = prev.value[slot];
@@ -277,12 +338,12 @@ void addProcessOtherChild(const std::string &pid, const std::string &node) {
 
 } // namespace
 
-// Fields of the stat line the collector reports; the others are skipped
+// Fields of the stat line the collector reads; the others are skipped
 // without being converted.
 constexpr uint64_t kNeededFields = (1ull << kPpid) | (1ull << kMinflt) | (1ull << kCminflt) | (1ull << kMajflt) |
                                    (1ull << kCmajflt) | (1ull << kUtime) | (1ull << kStime) | (1ull << kCutime) |
                                    (1ull << kCstime) | (1ull << kVsize) | (1ull << kRss) | (1ull << kNswap) |
-                                   (1ull << kCnswap) | (1ull << kProcessor);
+                                   (1ull << kCnswap) | (1ull << kProcessor) | (1ull << kStartTime);
 
 // The value of the digits [from, to) with overflow checked: false when it
 // exceeds 64 bits (leading zeros are allowed).
@@ -372,6 +433,12 @@ void getProcessesTree(const char *parent) {
     if (dir == nullptr)
         crash("/proc");
     addToTreeArray(parent, "10050", "Processes", "Counters representing specific process statistics", "");
+    // The processes of this build replace those of the last: one that has
+    // ended is forgotten with its previous readings, and one found again
+    // keeps them unless its pid now belongs to a new process.
+    tableClear(processHash);
+    ProcessTable previous = std::move(processTable);
+    processTable = ProcessTable();
     std::string pid, node, name;
     while (struct dirent *entry = readdir(dir)) {
         if (!isDigit(entry->d_name[0]))
@@ -383,6 +450,10 @@ void getProcessesTree(const char *parent) {
             continue;
         pid = std::to_string(st.pid);
         tablePut(processHash, pid.c_str(), 1);
+        ProcessRecord &record = processTable.insert(st.pid);
+        if (const ProcessRecord *old = previous.find(st.pid))
+            record = *old;
+        adopt(record, st);
         joinId(node, "10040", pid);
         name.assign(st.name);
         name.append(" [");
@@ -399,7 +470,7 @@ void getProcessesTree(const char *parent) {
 
 namespace {
 
-void processResults(const ProcessIds &ids, const PassValues &pass, const char *key, const ProcStatFields &st) {
+void processResults(const ProcessIds &ids, const PassValues &pass, ProcessRecord &prev, const ProcStatFields &st) {
     auto counter = [&](int field) { return st.present[field] && !st.negative[field]; };
     addCounterIfWanted(ids, sMinflt, counter(kMinflt), st.value[kMinflt]);
     addCounterIfWanted(ids, sCminflt, counter(kCminflt), st.value[kCminflt]);
@@ -407,9 +478,7 @@ void processResults(const ProcessIds &ids, const PassValues &pass, const char *k
     addCounterIfWanted(ids, sCmajflt, counter(kCmajflt), st.value[kCmajflt]);
 
     int64_t elapsed = pass.elapsed;
-    int32_t pid = -1;
-    std::from_chars(key, key + strlen(key), pid);
-    ProcPrevious &prev = procPrevious.find(pid);
+    adopt(prev, st);
     double u = 0, s = 0, cu = 0, cs = 0;
     bool hu = st.present[kUtime] && getProcessCounter(ids, sUtime, prev, 0, st.value[kUtime], elapsed, u);
     bool hs = st.present[kStime] && getProcessCounter(ids, sStime, prev, 1, st.value[kStime], elapsed, s);
@@ -465,7 +534,7 @@ void processOtherResults(const ProcessIds &ids, const ProcStatFields &st) {
 void addProcessResults(const char *key, const ProcStatFields &st) {
     ProcessIds ids;
     buildIds(ids, key);
-    processResults(ids, passValues(), key, st);
+    processResults(ids, passValues(), processTable.insert(pidOf(key)), st);
 }
 
 void addProcessMemResults(const char *key, const uint64_t statm[7], int count) {
@@ -493,21 +562,28 @@ void getProcessesResults() {
     ProcStatFields st;
     uint64_t statm[7];
     ProcessIds ids;
+    char key[kKeyRoom];
     for (int32_t i = 0; i < n; ++i) {
-        const char *key = keyList[size_t(i)];
+        // A copy: forgetting the process frees the table's own key text.
+        size_t k = strnlen(keyList[size_t(i)], kKeyRoom - 1);
+        memcpy(key, keyList[size_t(i)], k);
+        key[k] = '\0';
         buildIds(ids, key);
-        // Every lookup of this process at once, so the filter table's
-        // memory is read with the reads overlapped rather than one entry
-        // after the other.
-        warmFilterLookups(ids.hash, kSlots);
         if (!wantedSlot(ids, sNode))
             continue;
-        if (!readProcInfo(procFile(key, "stat")))
+        int32_t pid = pidOf(key);
+        if (!readProcInfo(procFile(key, "stat"))) {
+            // Ended: the reader has named it once; it is not sampled again
+            // (a new process under its pid joins at the next tree build).
+            tableRemove(processHash, key);
+            processTable.erase(pid);
             continue;
+        }
         if (!parseProcStat(loadedText(), st))
             continue;
-        processResults(ids, pass, key, st);
-        if (readProcInfo(procFile(key, "statm"))) {
+        processResults(ids, pass, processTable.insert(pid), st);
+        // No file is read for counters nobody wants.
+        if (anyWanted(ids, sMemShare, sDirty) && readProcInfo(procFile(key, "statm"))) {
             int count = parseProcStatm(loadedText(), statm);
             processMemResults(ids, pass, statm, count);
         }
@@ -517,5 +593,5 @@ void getProcessesResults() {
 
 void processesShutdown() {
     keyList.assign(128, nullptr);
-    procPrevious.clear();
+    processTable = ProcessTable();
 }

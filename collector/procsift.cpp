@@ -229,29 +229,39 @@ bool swapPrevious(const char *id, uint64_t current, uint64_t *previous) {
     return existed;
 }
 
-void warmFilterLookups(const int32_t *hashes, int n) {
-    enum { kMost = 64, kDepth = 3 };
+void lookupWanted(const char *ids, size_t stride, const int32_t *hashes, int n, bool *out) {
+    enum { kMost = 64 };
     HashTable *table = filtersHash;
+    if (n > kMost)
+        n = kMost;
+    for (int i = 0; i < n; ++i)
+        out[i] = false;
     if (table == nullptr)
         return;
     const HashEntry *chain[kMost];
-    if (n > kMost)
-        n = kMost;
     XMutexClaim(&table->mutex);
     HashEntry **buckets = table->buckets;
-    int32_t count = table->bucketCount;
-    // Bucket choice as the table makes it. Each round reads one more entry
-    // of every chain; the rounds' reads do not depend on each other.
-    for (int i = 0; i < n; ++i)
-        chain[i] = buckets[(hashes[i] & 0x7FFFFFFF) % count];
-    for (int depth = 0; depth < kDepth; ++depth) {
-        for (int i = 0; i < n; ++i) {
-            const HashEntry *e = chain[i];
-            if (e == nullptr)
-                continue;
-            if (e->hash == hashes[i])
-                __builtin_prefetch(e->key);
-            chain[i] = e->next;
+    uint32_t count = uint32_t(table->bucketCount);
+    // The bucket choice of the table, (hash AND 0x7FFFFFFF) modulo count,
+    // with one reciprocal for all n in place of n divisions (exact for
+    // every 32-bit hash and count).
+    uint64_t reciprocal = UINT64_MAX / count + 1;
+    for (int i = 0; i < n; ++i) {
+        uint32_t h = uint32_t(hashes[i]) & 0x7FFFFFFF;
+        uint32_t b = uint32_t((static_cast<unsigned __int128>(reciprocal * h) * count) >> 64);
+        chain[i] = buckets[b];
+        if (chain[i] != nullptr)
+            __builtin_prefetch(chain[i]);
+    }
+    // The chains of all ids are read after all their heads were asked for,
+    // so the waits on memory overlap instead of following one another.
+    for (int i = 0; i < n; ++i) {
+        const char *id = ids + size_t(i) * stride;
+        for (const HashEntry *e = chain[i]; e != nullptr; e = e->next) {
+            if (e->hash == hashes[i] && strcmp(e->key, id) == 0) {
+                out[i] = e->value != 0;
+                break;
+            }
         }
     }
     XMutexRelease(&table->mutex);

@@ -37,14 +37,12 @@ inline bool wanted(const char *id) {
     return filtersHash != nullptr && tableGet(filtersHash, id) != 0;
 }
 
-// Reads, under the filter table's lock and with the reads of all ids
-// overlapped, what looking up ids of these hashes (getHash values) will
-// touch: their buckets, the first entries of each chain and the keys of the
-// same hash. The lookups themselves still follow, one tableGet each; they
-// then find the table's memory in the cache instead of waiting for it one
-// entry after the other (the ids of one process mostly share their chains'
-// buckets with other processes' ids, far apart in memory).
-void warmFilterLookups(const int32_t *hashes, int n);
+// Whether each of n ids (NUL-terminated texts stride bytes apart, with their
+// getHash values) is wanted, as n wanted() calls would tell, all under one
+// hold of the filter table's lock: a process's 28 lookups pay for one lock,
+// no hashing and one wait on memory instead of one after the other (the
+// fixed hash puts a process's ids in buckets far apart). At most 64 ids.
+void lookupWanted(const char *ids, size_t stride, const int32_t *hashes, int n, bool *out);
 
 // ---- Record helpers (procsift.cpp) ----------------------------------------
 
