@@ -185,13 +185,14 @@ void addCounterIfWanted(const ProcessIds &ids, Slot s, bool present, uint64_t va
 // results pass leaves it, as it leaves processHash.
 struct ProcessRecord {
     int32_t pid; // -1: free slot
+    bool found;  // by the tree build under way
     bool hasStartTime;
     uint64_t startTime; // field 22: clock ticks after boot at which it started
     uint64_t value[4];
     bool present[4];
 };
 
-const ProcessRecord kFreeRecord{-1, false, 0, {}, {}};
+const ProcessRecord kFreeRecord{-1, false, false, 0, {}, {}};
 
 struct ProcessTable {
     std::vector<ProcessRecord> slots; // a power of two, at most half used
@@ -245,6 +246,19 @@ struct ProcessTable {
         }
         slots[hole] = kFreeRecord;
         --used;
+    }
+
+    // Removes every record whose process the tree build did not find.
+    void eraseUnfound() {
+        static std::vector<int32_t> gone;
+        gone.clear();
+        for (ProcessRecord &r : slots) {
+            if (r.pid != -1 && !r.found)
+                gone.push_back(r.pid);
+            r.found = false;
+        }
+        for (int32_t pid : gone)
+            erase(pid);
     }
 
     void grow() {
@@ -437,8 +451,6 @@ void getProcessesTree(const char *parent) {
     // ended is forgotten with its previous readings, and one found again
     // keeps them unless its pid now belongs to a new process.
     tableClear(processHash);
-    ProcessTable previous = std::move(processTable);
-    processTable = ProcessTable();
     std::string pid, node, name;
     while (struct dirent *entry = readdir(dir)) {
         if (!isDigit(entry->d_name[0]))
@@ -451,9 +463,8 @@ void getProcessesTree(const char *parent) {
         pid = std::to_string(st.pid);
         tablePut(processHash, pid.c_str(), 1);
         ProcessRecord &record = processTable.insert(st.pid);
-        if (const ProcessRecord *old = previous.find(st.pid))
-            record = *old;
         adopt(record, st);
+        record.found = true;
         joinId(node, "10040", pid);
         name.assign(st.name);
         name.append(" [");
@@ -466,6 +477,7 @@ void getProcessesTree(const char *parent) {
         addProcessOtherChild(pid, node);
     }
     closedir(dir);
+    processTable.eraseUnfound();
 }
 
 namespace {

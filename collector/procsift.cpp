@@ -30,70 +30,94 @@ int32_t resultsSize = 0;
 
 static const char agent_type[] = "LinuxAgent";
 
-// Result records are reused from pass to pass: releaseRecords keeps each
-// block in a free list of its size class (16-byte steps up to 128 bytes)
-// instead of freeing it, so a steady pass allocates nothing at all. Every
-// record stays a malloc()ed block, so free() on one (freeArray) is valid.
+// Result records are the collector's alone (the agent reads them and never
+// frees them), so they are carved back to back out of large blocks kept from
+// pass to pass rather than allocated one by one: a steady pass allocates
+// nothing, the agent reads them in order from contiguous memory, and the
+// heap is not left in small pieces between the tables' entries. A record too
+// large for a block is a malloc()ed block of its own.
 namespace {
-const size_t kClassStep = 16, kClasses = 8;
-std::vector<char *> recordPool[kClasses + 1];
-std::vector<uint8_t> recordClass; // per slot of `results`; 0 = not pooled
+const size_t kSlabSize = 256 * 1024; // above malloc's mmap threshold: off the heap
+std::vector<char *> slabs;
+size_t slabIndex = 0; // block being filled
+size_t slabUsed = 0;  // bytes of it taken
+std::vector<uint8_t> carved; // per slot of `results`: 1 when carved, 0 when malloc()ed
+
+char *carve(size_t need) {
+    if (need > kSlabSize / 8)
+        return nullptr;
+    if (slabIndex < slabs.size() && slabUsed + need > kSlabSize) {
+        ++slabIndex;
+        slabUsed = 0;
+    }
+    if (slabIndex == slabs.size()) {
+        char *block = static_cast<char *>(malloc(kSlabSize));
+        if (block == nullptr)
+            return nullptr;
+        slabs.push_back(block);
+        slabUsed = 0;
+    }
+    char *record = slabs[slabIndex] + slabUsed;
+    slabUsed += need;
+    return record;
+}
+
+// Frees the malloc()ed records of the array; the carved ones are taken back.
+void releaseEach() {
+    for (int32_t i = 0; i < resultsSize; ++i)
+        if (!carved[size_t(i)])
+            free(results[i]);
+    resultsSize = 0;
+    slabIndex = 0;
+    slabUsed = 0;
+}
 } // namespace
 
 // ---- Record array ----------------------------------------------------------
 
-extern "C" void addToArray(char *record) {
+// Stores a record pointer; false (nothing changed) when the array cannot grow.
+static bool storeRecord(char *record, bool isCarved) {
     if (results == nullptr || resultsMax == 0) {
         results = static_cast<char **>(malloc(128 * sizeof(char *)));
-        if (results == nullptr) {
-            free(record);
-            return;
-        }
+        if (results == nullptr)
+            return false;
         resultsMax = 128;
         resultsSize = 0;
     }
     // Grow when the record would take the last free slot.
     if (resultsSize + 1 == resultsMax) {
         char **grown = static_cast<char **>(realloc(results, 2 * size_t(resultsMax) * sizeof(char *)));
-        if (grown == nullptr) {
-            free(record);
-            return;
-        }
+        if (grown == nullptr)
+            return false;
         results = grown;
         resultsMax *= 2;
     }
-    if (recordClass.size() < size_t(resultsMax))
-        recordClass.resize(size_t(resultsMax));
-    recordClass[size_t(resultsSize)] = 0;
+    if (carved.size() < size_t(resultsMax))
+        carved.resize(size_t(resultsMax));
+    carved[size_t(resultsSize)] = isCarved ? 1 : 0;
     results[resultsSize++] = record;
+    return true;
 }
 
-void releaseRecords() {
-    for (int32_t i = 0; i < resultsSize; ++i) {
-        uint8_t c = recordClass[size_t(i)];
-        if (c != 0)
-            recordPool[c].push_back(results[i]);
-        else
-            free(results[i]);
-    }
-    resultsSize = 0;
+extern "C" void addToArray(char *record) {
+    if (!storeRecord(record, false))
+        free(record);
 }
+
+void releaseRecords() { releaseEach(); }
 
 void releaseRecordPool() {
-    for (std::vector<char *> &pool : recordPool) {
-        for (char *block : pool)
-            free(block);
-        pool.clear();
-        pool.shrink_to_fit();
-    }
+    for (char *block : slabs)
+        free(block);
+    slabs.clear();
+    slabs.shrink_to_fit();
+    slabIndex = slabUsed = 0;
 }
 
 extern "C" void freeArray(void) {
     if (resultsMax == 0)
         return;
-    for (int32_t i = 0; i < resultsSize; ++i)
-        free(results[i]);
-    resultsSize = 0;
+    releaseEach();
     free(results);
     results = nullptr;
     resultsMax = 0;
@@ -124,14 +148,10 @@ extern "C" void addToTreeArray(const char *parent, const char *id, const char *n
 
 void addResult(const char *id, size_t idLen, const char *value, size_t valueLen) {
     size_t need = idLen + valueLen + 4;
-    size_t c = (need + kClassStep - 1) / kClassStep;
-    char *record;
-    if (c <= kClasses && !recordPool[c].empty()) {
-        record = recordPool[c].back();
-        recordPool[c].pop_back();
-    } else {
-        record = static_cast<char *>(malloc(c <= kClasses ? c * kClassStep : need));
-    }
+    char *record = carve(need);
+    bool isCarved = record != nullptr;
+    if (!isCarved)
+        record = static_cast<char *>(malloc(need));
     if (record == nullptr)
         return;
     memcpy(record, id, idLen);
@@ -140,10 +160,8 @@ void addResult(const char *id, size_t idLen, const char *value, size_t valueLen)
     record[idLen + 1 + valueLen] = '\0';
     record[idLen + 2 + valueLen] = '\0';
     record[idLen + 3 + valueLen] = '\0';
-    int32_t before = resultsSize;
-    addToArray(record);
-    if (resultsSize > before && c <= kClasses)
-        recordClass[size_t(resultsSize - 1)] = uint8_t(c);
+    if (!storeRecord(record, isCarved) && !isCarved)
+        free(record);
 }
 
 extern "C" void addToResultsArray(const char *id, const char *value) {
