@@ -275,23 +275,33 @@ ProcessTable processTable;
 // Whether the record still describes the process whose stat line gave st:
 // a pid the kernel has handed to a new process comes with another start
 // time, and then nothing of the old one may be compared with it.
-bool sameProcess(const ProcessRecord &r, const ProcStatFields &st) {
-    bool known = st.present[kStartTime] && !st.negative[kStartTime];
-    return !known || !r.hasStartTime || r.startTime == st.value[kStartTime];
+bool sameProcess(const ProcessRecord &r, const ProcStatFields::Start &start) {
+    return !start.known || !r.hasStartTime || r.startTime == start.ticks;
 }
 
-// Takes st as the record's process: a different process starts afresh.
-void adopt(ProcessRecord &r, const ProcStatFields &st) {
-    if (!sameProcess(r, st)) {
+// Takes the process that started at start as the record's: a different
+// process starts afresh.
+void adopt(ProcessRecord &r, const ProcStatFields::Start &start) {
+    if (!sameProcess(r, start)) {
         int32_t pid = r.pid;
         r = kFreeRecord;
         r.pid = pid;
     }
-    if (st.present[kStartTime] && !st.negative[kStartTime]) {
+    if (start.known) {
         r.hasStartTime = true;
-        r.startTime = st.value[kStartTime];
+        r.startTime = start.ticks;
     }
 }
+
+// The processes a tree build found, in the order found; applied to
+// processHash and the records by processesTreeDone. The build may run on a
+// thread of its own (DC_CollectionGetTree): what the collector keeps is then
+// allocated on the caller's heap, not between the tree's records.
+struct FoundProcess {
+    int32_t pid;
+    ProcStatFields::Start start;
+};
+std::vector<FoundProcess> found;
 
 int32_t pidOf(const char *key) {
     int32_t pid = -1;
@@ -450,7 +460,7 @@ void getProcessesTree(const char *parent) {
     // The processes of this build replace those of the last: one that has
     // ended is forgotten with its previous readings, and one found again
     // keeps them unless its pid now belongs to a new process.
-    tableClear(processHash);
+    found.clear();
     std::string pid, node, name;
     while (struct dirent *entry = readdir(dir)) {
         if (!isDigit(entry->d_name[0]))
@@ -461,10 +471,7 @@ void getProcessesTree(const char *parent) {
         if (!parseProcStat(loadedText(), st))
             continue;
         pid = std::to_string(st.pid);
-        tablePut(processHash, pid.c_str(), 1);
-        ProcessRecord &record = processTable.insert(st.pid);
-        adopt(record, st);
-        record.found = true;
+        found.push_back(FoundProcess{st.pid, st.start()});
         joinId(node, "10040", pid);
         name.assign(st.name);
         name.append(" [");
@@ -477,7 +484,20 @@ void getProcessesTree(const char *parent) {
         addProcessOtherChild(pid, node);
     }
     closedir(dir);
+}
+
+void processesTreeDone() {
+    tableClear(processHash);
+    char key[kKeyRoom];
+    for (const FoundProcess &f : found) {
+        snprintf(key, sizeof key, "%d", f.pid);
+        tablePut(processHash, key, 1);
+        ProcessRecord &record = processTable.insert(f.pid);
+        adopt(record, f.start);
+        record.found = true;
+    }
     processTable.eraseUnfound();
+    std::vector<FoundProcess>().swap(found);
 }
 
 namespace {
@@ -490,7 +510,7 @@ void processResults(const ProcessIds &ids, const PassValues &pass, ProcessRecord
     addCounterIfWanted(ids, sCmajflt, counter(kCmajflt), st.value[kCmajflt]);
 
     int64_t elapsed = pass.elapsed;
-    adopt(prev, st);
+    adopt(prev, st.start());
     double u = 0, s = 0, cu = 0, cs = 0;
     bool hu = st.present[kUtime] && getProcessCounter(ids, sUtime, prev, 0, st.value[kUtime], elapsed, u);
     bool hs = st.present[kStime] && getProcessCounter(ids, sStime, prev, 1, st.value[kStime], elapsed, s);

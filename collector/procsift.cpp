@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "procsift_internal.h"
@@ -315,7 +316,10 @@ static void getLinuxResults() {
     getSwapResults();
 }
 
-extern "C" void getTree(void) { getLinuxTree(); }
+extern "C" void getTree(void) {
+    getLinuxTree();
+    processesTreeDone();
+}
 extern "C" void getResults(void) { getLinuxResults(); }
 
 // ---- The agent's entries -------------------------------------------------------
@@ -349,12 +353,32 @@ extern "C" int32_t DC_CollectionShutdown(void) {
     return 0;
 }
 
-extern "C" char **DC_CollectionGetTree(int32_t *count) {
+// The tree is built on a thread of its own while the caller waits: malloc
+// gives that thread a heap of its own, so the tree's records (some 100 bytes
+// for every node of the host, freed together once the caller has read them)
+// do not lie between the long-lived small blocks of the tables, and the
+// pages they took can be given back once they are freed. What the collector
+// keeps of the build (processHash, the process records) is then made on the
+// caller's thread. When no thread can be started the caller builds the tree.
+static void buildTree() {
     try {
-        freeArray();
-        getTree();
+        getLinuxTree();
     } catch (...) {
         // Only allocation can throw here; hand out what was built.
+    }
+}
+
+extern "C" char **DC_CollectionGetTree(int32_t *count) {
+    freeArray();
+    try {
+        std::thread builder(buildTree);
+        builder.join();
+    } catch (...) {
+        buildTree();
+    }
+    try {
+        processesTreeDone();
+    } catch (...) {
     }
     char **tree = results;
     *count = resultsSize;

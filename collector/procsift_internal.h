@@ -170,6 +170,9 @@ void addMountCounterResults(const char *dir, const struct statfs &fs);
 // Processes (processes.cpp)
 void getProcessesTree(const char *parent);
 void getProcessesResults();
+// Makes processHash and the process records those the last tree build
+// found (on the calling thread).
+void processesTreeDone();
 void processesShutdown();
 
 // Fields of /proc/PID/stat the collector uses, by the kernel's numbering.
@@ -180,6 +183,13 @@ struct ProcStatFields {
     bool negative[kMax];
     std::string_view name; // between the first '(' and the last ')'
     int32_t pid;
+    // Field 22: when the process started, in clock ticks after boot; what
+    // tells a new process under a reused pid from the old one.
+    struct Start {
+        bool known;
+        uint64_t ticks;
+    };
+    Start start() const { return Start{present[22] && !negative[22], value[22]}; }
 };
 // Parses one stat line; false when it has no pid or no "(name)".
 bool parseProcStat(std::string_view text, ProcStatFields &out);
