@@ -150,8 +150,9 @@ void buildIds(ProcessIds &ids, const char *key) {
         int v = p == 7 ? 1 : 0;
         ids.hash[s] = int32_t(prefixes.state[s] * factor[v] + part[v]);
     }
-    lookupWanted(ids.text[0], kIdRoom, ids.hash, kSlots, ids.wanted);
 }
+
+void lookupIds(ProcessIds &ids) { lookupWanted(ids.text[0], kIdRoom, ids.hash, kSlots, ids.wanted); }
 
 // What every process of one results pass shares, read once per pass.
 struct PassValues {
@@ -566,20 +567,50 @@ void processOtherResults(const ProcessIds &ids, const ProcStatFields &st) {
 void addProcessResults(const char *key, const ProcStatFields &st) {
     ProcessIds ids;
     buildIds(ids, key);
+    lookupIds(ids);
     processResults(ids, passValues(), processTable.insert(pidOf(key)), st);
 }
 
 void addProcessMemResults(const char *key, const uint64_t statm[7], int count) {
     ProcessIds ids;
     buildIds(ids, key);
+    lookupIds(ids);
     processMemResults(ids, passValues(), statm, count);
 }
 
 void addProcessOtherResults(const char *key, const ProcStatFields &st) {
     ProcessIds ids;
     buildIds(ids, key);
+    lookupIds(ids);
     processOtherResults(ids, st);
 }
+
+namespace {
+
+void sampleProcess(const ProcessIds &ids, const char *key, const PassValues &pass, ProcStatFields &st,
+                   uint64_t statm[7]) {
+    if (!wantedSlot(ids, sNode))
+        return;
+    int32_t pid = pidOf(key);
+    if (!readProcInfo(procFile(key, "stat"))) {
+        // Ended: the reader has named it once; it is not sampled again
+        // (a new process under its pid joins at the next tree build).
+        tableRemove(processHash, key);
+        processTable.erase(pid);
+        return;
+    }
+    if (!parseProcStat(loadedText(), st))
+        return;
+    processResults(ids, pass, processTable.insert(pid), st);
+    // No file is read for counters nobody wants.
+    if (anyWanted(ids, sMemShare, sDirty) && readProcInfo(procFile(key, "statm"))) {
+        int count = parseProcStatm(loadedText(), statm);
+        processMemResults(ids, pass, statm, count);
+    }
+    processOtherResults(ids, st);
+}
+
+} // namespace
 
 void getProcessesResults() {
     int32_t capacity = int32_t(keyList.size());
@@ -593,33 +624,33 @@ void getProcessesResults() {
     PassValues pass = passValues();
     ProcStatFields st;
     uint64_t statm[7];
-    ProcessIds ids;
-    char key[kKeyRoom];
-    for (int32_t i = 0; i < n; ++i) {
-        // A copy: forgetting the process frees the table's own key text.
+    // The ids of this process and of the next. The next one's lookups are
+    // asked for from memory before this one's files are read, so the
+    // kernel's work covers the waits on the filter table's memory.
+    ProcessIds idsOf[2];
+    char keyOf[2][kKeyRoom];
+    auto prepare = [&](int32_t i, int slot) {
+        // A copy: forgetting a process frees the table's own key text.
         size_t k = strnlen(keyList[size_t(i)], kKeyRoom - 1);
-        memcpy(key, keyList[size_t(i)], k);
-        key[k] = '\0';
-        buildIds(ids, key);
-        if (!wantedSlot(ids, sNode))
-            continue;
-        int32_t pid = pidOf(key);
-        if (!readProcInfo(procFile(key, "stat"))) {
-            // Ended: the reader has named it once; it is not sampled again
-            // (a new process under its pid joins at the next tree build).
-            tableRemove(processHash, key);
-            processTable.erase(pid);
-            continue;
+        memcpy(keyOf[slot], keyList[size_t(i)], k);
+        keyOf[slot][k] = '\0';
+        buildIds(idsOf[slot], keyOf[slot]);
+    };
+    if (n > 0) {
+        prepare(0, 0);
+        lookupIds(idsOf[0]);
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        int now = i & 1;
+        ProcessIds &ids = idsOf[now];
+        const char *key = keyOf[now];
+        if (i + 1 < n) {
+            prepare(i + 1, now ^ 1);
+            warmLookups(idsOf[now ^ 1].hash, kSlots);
         }
-        if (!parseProcStat(loadedText(), st))
-            continue;
-        processResults(ids, pass, processTable.insert(pid), st);
-        // No file is read for counters nobody wants.
-        if (anyWanted(ids, sMemShare, sDirty) && readProcInfo(procFile(key, "statm"))) {
-            int count = parseProcStatm(loadedText(), statm);
-            processMemResults(ids, pass, statm, count);
-        }
-        processOtherResults(ids, st);
+        sampleProcess(ids, key, pass, st, statm);
+        if (i + 1 < n)
+            lookupIds(idsOf[now ^ 1]);
     }
 }
 

@@ -248,6 +248,31 @@ bool swapPrevious(const char *id, uint64_t current, uint64_t *previous) {
     return existed;
 }
 
+// The bucket of a hash as the table chooses it, (hash AND 0x7FFFFFFF)
+// modulo count, with a reciprocal of count computed once for many hashes
+// in place of a division each (exact for every 32-bit hash and count).
+static uint64_t bucketReciprocal(uint32_t count) { return UINT64_MAX / count + 1; }
+static uint32_t bucketOf(int32_t hash, uint64_t reciprocal, uint32_t count) {
+    uint32_t h = uint32_t(hash) & 0x7FFFFFFF;
+    return uint32_t((static_cast<unsigned __int128>(reciprocal * h) * count) >> 64);
+}
+
+void warmLookups(const int32_t *hashes, int n) {
+    HashTable *table = filtersHash;
+    if (table == nullptr)
+        return;
+    XMutexClaim(&table->mutex);
+    HashEntry **buckets = table->buckets;
+    uint32_t count = uint32_t(table->bucketCount);
+    uint64_t reciprocal = bucketReciprocal(count);
+    for (int i = 0; i < n; ++i)
+        __builtin_prefetch(&buckets[bucketOf(hashes[i], reciprocal, count)]);
+    for (int i = 0; i < n; ++i)
+        if (const HashEntry *e = buckets[bucketOf(hashes[i], reciprocal, count)])
+            __builtin_prefetch(e);
+    XMutexRelease(&table->mutex);
+}
+
 void lookupWanted(const char *ids, size_t stride, const int32_t *hashes, int n, bool *out) {
     enum { kMost = 64 };
     HashTable *table = filtersHash;
@@ -261,14 +286,9 @@ void lookupWanted(const char *ids, size_t stride, const int32_t *hashes, int n, 
     XMutexClaim(&table->mutex);
     HashEntry **buckets = table->buckets;
     uint32_t count = uint32_t(table->bucketCount);
-    // The bucket choice of the table, (hash AND 0x7FFFFFFF) modulo count,
-    // with one reciprocal for all n in place of n divisions (exact for
-    // every 32-bit hash and count).
-    uint64_t reciprocal = UINT64_MAX / count + 1;
+    uint64_t reciprocal = bucketReciprocal(count);
     for (int i = 0; i < n; ++i) {
-        uint32_t h = uint32_t(hashes[i]) & 0x7FFFFFFF;
-        uint32_t b = uint32_t((static_cast<unsigned __int128>(reciprocal * h) * count) >> 64);
-        chain[i] = buckets[b];
+        chain[i] = buckets[bucketOf(hashes[i], reciprocal, count)];
         if (chain[i] != nullptr)
             __builtin_prefetch(chain[i]);
     }

@@ -43,6 +43,9 @@ inline bool wanted(const char *id) {
 // no hashing and one wait on memory instead of one after the other (the
 // fixed hash puts a process's ids in buckets far apart). At most 64 ids.
 void lookupWanted(const char *ids, size_t stride, const int32_t *hashes, int n, bool *out);
+// Asks for the memory that lookupWanted of these hashes will read (buckets
+// and the first entry of each chain), under the lock, without waiting for it.
+void warmLookups(const int32_t *hashes, int n);
 
 // ---- Record helpers (procsift.cpp) ----------------------------------------
 
