@@ -231,21 +231,24 @@ const int64_t seenThisPass = 2;
 // the tree and filter tables too, where nothing can come of them any more;
 // the others go back to 1.
 void forgetGoneIds(AgentMessages *m) {
-    static std::vector<char *> keys(128);
-    int32_t capacity = static_cast<int32_t>(keys.size());
-    int32_t n;
-    while ((n = tableKeysAsList(m->sentHash, keys.data(), capacity)) >= capacity) {
-        capacity *= 2;
-        keys.resize(static_cast<size_t>(capacity));
-    }
-    for (int32_t i = 0; i < n; ++i) {
-        char *id = keys[static_cast<size_t>(i)];
-        if (tablePut(m->sentHash, id, DC_VAL_TRUE) == seenThisPass)
-            continue;
-        tableRemove(m->treeHash, id);
-        if (m->filterHash)
-            tableRemove(m->filterHash, id);
-        tableRemove(m->sentHash, id); // frees the text id points to: last
+    {
+        // Not kept between passes: 8 bytes for every id of the tree.
+        std::vector<char *> keys(128);
+        int32_t capacity = static_cast<int32_t>(keys.size());
+        int32_t n;
+        while ((n = tableKeysAsList(m->sentHash, keys.data(), capacity)) >= capacity) {
+            capacity *= 2;
+            keys.resize(static_cast<size_t>(capacity));
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            char *id = keys[static_cast<size_t>(i)];
+            if (tablePut(m->sentHash, id, DC_VAL_TRUE) == seenThisPass)
+                continue;
+            tableRemove(m->treeHash, id);
+            if (m->filterHash)
+                tableRemove(m->filterHash, id);
+            tableRemove(m->sentHash, id); // frees the text id points to: last
+        }
     }
     // A big tree leaves many small blocks behind: give their pages back.
     malloc_trim(0);
