@@ -3,6 +3,8 @@
 # Linux collector and the suite's communications library, printing the counter
 # tree and a few samples to the terminal.
 set -euo pipefail
+. "$(dirname "$0")/scripts/setting_paths.sh"
+absolute_setting_paths
 cd "$(dirname "$0")"
 . scripts/deps.sh
 need_packages "${RUN_PACKAGES[@]}"

@@ -7,6 +7,12 @@ cd "$(dirname "$0")"
 . scripts/deps.sh
 need_packages "${TEST_PACKAGES[@]}"
 
+# The tests get a temporary folder of their own, removed at the end whatever
+# happens, so that a run leaves nothing behind and collides with no other.
+TMPDIR=$(mktemp -d "${TMPDIR:-/tmp}/cadmeter-suite-tests-XXXXXX")
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
+
 jobs=$(nproc)
 configure_and_build() {
     local dir=$1

@@ -18,6 +18,12 @@ const CatalogueNode kMemCounters[] = {
     {"C10033", "Buffer Size", "Buffer size used by the kernel, in KB"},
 };
 
+// Nodes only for kernels that estimate available memory (3.14 on).
+const CatalogueNode kAvailableCounters[] = {
+    {"C30030", "Available Memory", "Physical memory available for new work without swapping, in KB"},
+    {"C30031", "Available Memory Percentage", "Percentage of physical memory available for new work"},
+};
+
 const CatalogueNode kSwapCounters[] = {
     {"C10155", "Used Percentage", "% of swap space currently in use"},
     {"C10156", "Free Percentage", "% of swap space currently free"},
@@ -26,12 +32,32 @@ const CatalogueNode kSwapCounters[] = {
     {"C10154", "Free Size", "Free swap size"},
 };
 
-enum { kMemTotal, kMemFree, kBuffers, kCached, kSwapTotal, kSwapFree, kMemFields };
+enum { kMemTotal, kMemFree, kBuffers, kCached, kSwapTotal, kSwapFree, kMemAvailable, kMemFields };
 
 // Lines are found by their key at the start of a line, whatever the padding
 // after the colon (2.4 kernels pad differently from later ones).
-const std::string_view kMemKeys[kMemFields] = {"MemTotal:", "MemFree:", "Buffers:",
-                                                "Cached:",   "SwapTotal:", "SwapFree:"};
+const std::string_view kMemKeys[kMemFields] = {
+    "MemTotal:", "MemFree:", "Buffers:", "Cached:", "SwapTotal:", "SwapFree:", "MemAvailable:"};
+
+struct MemFields {
+    uint64_t v[kMemFields] = {};
+    bool has[kMemFields] = {};
+};
+
+MemFields readMemFields() {
+    MemFields m;
+    std::string_view rest = loadedText(), line;
+    while (nextLine(rest, line)) {
+        for (int i = 0; i < kMemFields; ++i) {
+            if (!m.has[i] && startsWith(line, kMemKeys[i])) {
+                std::string_view number = line.substr(kMemKeys[i].size());
+                m.has[i] = readU64(number, m.v[i]);
+                break;
+            }
+        }
+    }
+    return m;
+}
 
 void addIfWanted(bool present, uint64_t value, const char *id) {
     if (present && wanted(id))
@@ -53,6 +79,13 @@ void getMemInfoTree(const char *parent) {
         crash("/proc/meminfo");
     for (const CatalogueNode &n : kMemCounters)
         addToTreeArray("10130", n.id, n.name, n.description, "");
+    parseMemInfoTree();
+}
+
+void parseMemInfoTree() {
+    if (readMemFields().has[kMemAvailable])
+        for (const CatalogueNode &n : kAvailableCounters)
+            addToTreeArray("10130", n.id, n.name, n.description, "");
 }
 
 void getMemInfoResults() {
@@ -64,18 +97,9 @@ void getMemInfoResults() {
 }
 
 void parseMemInfoResults() {
-    uint64_t v[kMemFields] = {};
-    bool has[kMemFields] = {};
-    std::string_view rest = loadedText(), line;
-    while (nextLine(rest, line)) {
-        for (int i = 0; i < kMemFields; ++i) {
-            if (!has[i] && startsWith(line, kMemKeys[i])) {
-                std::string_view number = line.substr(kMemKeys[i].size());
-                has[i] = readU64(number, v[i]);
-                break;
-            }
-        }
-    }
+    MemFields m = readMemFields();
+    const uint64_t *v = m.v;
+    const bool *has = m.has;
     bool memUsed = has[kMemTotal] && has[kMemFree] && v[kMemFree] <= v[kMemTotal];
     bool swapUsed = has[kSwapTotal] && has[kSwapFree] && v[kSwapFree] <= v[kSwapTotal];
 
@@ -97,6 +121,9 @@ void parseMemInfoResults() {
     } else {
         addRatioIfWanted(swapUsed, double(v[kSwapTotal] - v[kSwapFree]), double(v[kSwapTotal]), "C10039");
     }
+    addIfWanted(has[kMemAvailable], v[kMemAvailable], "C30030");
+    addRatioIfWanted(has[kMemAvailable] && has[kMemTotal], double(v[kMemAvailable]), double(v[kMemTotal]),
+                     "C30031");
 }
 
 void getSwapTree(const char *parent) {

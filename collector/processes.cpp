@@ -3,6 +3,7 @@
 // lines are read with a hand-written field reader and ids are built in
 // place; a steady pass allocates nothing but its result records.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,9 @@ const CatalogueNode kCpuCounters[] = {
     {"C10047", "Children CPU User Mode Usage", "The percentage of time this process' waited-for children have been scheduled in user mode", ""},
     {"C10048", "Children CPU Kernel Mode Usage", "The percentage of time this process' waited-for children have been scheduled in kernel mode", ""},
 };
+const CatalogueNode kCpuTimeCounter = {
+    "C30042", "Accumulated CPU Time",
+    "CPU time this process has used in user and kernel mode, in milliseconds", ""};
 
 const CatalogueNode kMemCounters[] = {
     {"C10075", "Memory Usage", "Percentage memory usage for this process", ""},
@@ -47,6 +51,9 @@ const CatalogueNode kOtherCounters[] = {
     {"C10057", "Parent Process ID", "The process ID of the parent", ""},
     {"C10058", "Processor", "The CPU number last executed on", ""},
 };
+const CatalogueNode kThreadsCounter = {"C30056", "Thread Count", "The number of threads in this process", ""};
+const CatalogueNode kStartCounter = {"C30057", "Start Time",
+                                     "The time this process started, in milliseconds since the epoch", ""};
 
 // Kernel field numbers of /proc/PID/stat.
 enum {
@@ -54,6 +61,9 @@ enum {
     kUtime = 14, kStime = 15, kCutime = 16, kCstime = 17,
     kStartTime = 22, kVsize = 23, kRss = 24, kNswap = 36, kCnswap = 37, kProcessor = 39,
 };
+
+// num_threads; before 2.6 the kernel prints a constant 0 there.
+enum { kThreads = 20 };
 
 // Per-process file paths, rebuilt in place for each process.
 std::string pathBuf;
@@ -80,6 +90,7 @@ enum Slot {
     sVsize, sRss, sNswap, sCnswap,
     sMemShare, sSize, sResident, sSwapped, sShared, sText, sData, sLibrary, sDirty,
     sPid, sPpid, sProcessor,
+    sCpuTime, sThreads, sStart,
     kSlots
 };
 
@@ -90,6 +101,7 @@ const char *const kSlotPrefix[kSlots] = {
     "C10049", "C10060", "C10061", "C10062",
     "C10075", "C10063", "C10064", "C10070", "C10065", "C10066", "C10067", "C10068", "C10069",
     "C10056", "C10057", "C10058",
+    "C30042", "C30056", "C30057",
 };
 
 // Keys are pid texts (at most ten digits); longer ones are cut, as no
@@ -158,10 +170,25 @@ void lookupIds(ProcessIds &ids) { lookupWanted(ids.text[0], kIdRoom, ids.hash, k
 struct PassValues {
     int64_t elapsed;  // "10014": the machine's ticks of this interval
     int64_t memTotal; // "C10030": physical memory in kB, 0 when unknown
+    int64_t bootTime; // "C10012": seconds since the epoch, 0 when unknown
 };
 
 PassValues passValues() {
-    return PassValues{tableGet(currentValues, "10014"), tableGet(currentValues, "C10030")};
+    return PassValues{tableGet(currentValues, "10014"), tableGet(currentValues, "C10030"),
+                      tableGet(currentValues, "C10012")};
+}
+
+// Clock ticks (the unit of the stat file's times) to milliseconds; false
+// when the result does not fit.
+bool ticksToMs(uint64_t ticks, uint64_t &ms) {
+    static const uint64_t hz = [] {
+        long t = sysconf(_SC_CLK_TCK);
+        return t > 0 ? uint64_t(t) : 100;
+    }();
+    uint64_t whole;
+    if (__builtin_mul_overflow(ticks / hz, uint64_t(1000), &whole))
+        return false;
+    return !__builtin_add_overflow(whole, ticks % hz * 1000 / hz, &ms);
 }
 
 bool wantedSlot(const ProcessIds &ids, Slot s) { return ids.wanted[s]; }
@@ -361,11 +388,43 @@ void addProcessOtherChild(const std::string &pid, const std::string &node) {
         addToTreeArray(group.c_str(), joinId(id, n.id, pid), n.name, n.description, n.unit);
 }
 
+// A counter node of the stat line's later fields, when this kernel gives them.
+void addProcessNode(bool present, const char *group, const std::string &pid, const CatalogueNode &n) {
+    static std::string parent, id;
+    if (present)
+        addToTreeArray(joinId(parent, group, pid), joinId(id, n.id, pid), n.name, n.description, n.unit);
+}
+
+bool field(const ProcStatFields &st, int f) { return st.present[f] && !st.negative[f]; }
+
+// The thread count, when the kernel gives one: every process has a thread.
+bool threadCount(const ProcStatFields &st, uint64_t &n) {
+    n = st.value[kThreads];
+    return field(st, kThreads) && n > 0;
+}
+
+// utime + stime in milliseconds; false when a field is missing or it overflows.
+bool cpuTimeMs(const ProcStatFields &st, uint64_t &ms) {
+    uint64_t ticks;
+    return field(st, kUtime) && field(st, kStime) &&
+           !__builtin_add_overflow(st.value[kUtime], st.value[kStime], &ticks) && ticksToMs(ticks, ms);
+}
+
+// Boot time (seconds since the epoch, 0 when unknown) plus field 22 (ticks
+// after boot), in milliseconds since the epoch.
+bool startTimeMs(const ProcStatFields &st, int64_t bootTime, uint64_t &ms) {
+    uint64_t sinceBoot, bootMs;
+    return field(st, kStartTime) && bootTime > 0 && ticksToMs(st.value[kStartTime], sinceBoot) &&
+           !__builtin_mul_overflow(uint64_t(bootTime), uint64_t(1000), &bootMs) &&
+           !__builtin_add_overflow(bootMs, sinceBoot, &ms);
+}
+
 } // namespace
 
 // Fields of the stat line the collector reads; the others are skipped
 // without being converted.
-constexpr uint64_t kNeededFields = (1ull << kPpid) | (1ull << kMinflt) | (1ull << kCminflt) | (1ull << kMajflt) |
+constexpr uint64_t kNeededFields = (1ull << kThreads) |
+                                   (1ull << kPpid) | (1ull << kMinflt) | (1ull << kCminflt) | (1ull << kMajflt) |
                                    (1ull << kCmajflt) | (1ull << kUtime) | (1ull << kStime) | (1ull << kCutime) |
                                    (1ull << kCstime) | (1ull << kVsize) | (1ull << kRss) | (1ull << kNswap) |
                                    (1ull << kCnswap) | (1ull << kProcessor) | (1ull << kStartTime);
@@ -479,10 +538,14 @@ void getProcessesTree(const char *parent) {
         name.append(pid);
         name.append("]");
         addToTreeArray("10050", node.c_str(), name.c_str(), "", "");
+        uint64_t v = 0;
         addProcessCpuChild(pid, node);
+        addProcessNode(cpuTimeMs(st, v), "10041", pid, kCpuTimeCounter);
         if (readProcInfo(procFile(pid, "statm")))
             addProcessMemChild(pid, node);
         addProcessOtherChild(pid, node);
+        addProcessNode(threadCount(st, v), "10055", pid, kThreadsCounter);
+        addProcessNode(field(st, kStartTime), "10055", pid, kStartCounter);
     }
     closedir(dir);
 }
@@ -528,6 +591,9 @@ void processResults(const ProcessIds &ids, const PassValues &pass, ProcessRecord
     addCounterIfWanted(ids, sRss, counter(kRss), st.value[kRss]);
     addCounterIfWanted(ids, sNswap, counter(kNswap), st.value[kNswap]);
     addCounterIfWanted(ids, sCnswap, counter(kCnswap), st.value[kCnswap]);
+    uint64_t ms = 0;
+    bool hasCpuTime = cpuTimeMs(st, ms);
+    addCounterIfWanted(ids, sCpuTime, hasCpuTime, ms);
 }
 
 void processMemResults(const ProcessIds &ids, const PassValues &pass, const uint64_t statm[7], int count) {
@@ -556,10 +622,15 @@ void processMemResults(const ProcessIds &ids, const PassValues &pass, const uint
     addCounterIfWanted(ids, sDirty, count > kDirty, statm[kDirty]);
 }
 
-void processOtherResults(const ProcessIds &ids, const ProcStatFields &st) {
+void processOtherResults(const ProcessIds &ids, const PassValues &pass, const ProcStatFields &st) {
     addCounterIfWanted(ids, sPid, st.pid >= 0, uint64_t(st.pid));
     addCounterIfWanted(ids, sPpid, st.present[kPpid] && !st.negative[kPpid], st.value[kPpid]);
     addCounterIfWanted(ids, sProcessor, st.present[kProcessor] && !st.negative[kProcessor], st.value[kProcessor]);
+    uint64_t threads = 0, start = 0;
+    bool hasThreads = threadCount(st, threads);
+    bool hasStart = startTimeMs(st, pass.bootTime, start);
+    addCounterIfWanted(ids, sThreads, hasThreads, threads);
+    addCounterIfWanted(ids, sStart, hasStart, start);
 }
 
 } // namespace
@@ -582,7 +653,7 @@ void addProcessOtherResults(const char *key, const ProcStatFields &st) {
     ProcessIds ids;
     buildIds(ids, key);
     lookupIds(ids);
-    processOtherResults(ids, st);
+    processOtherResults(ids, passValues(), st);
 }
 
 namespace {
@@ -607,7 +678,7 @@ void sampleProcess(const ProcessIds &ids, const char *key, const PassValues &pas
         int count = parseProcStatm(loadedText(), statm);
         processMemResults(ids, pass, statm, count);
     }
-    processOtherResults(ids, st);
+    processOtherResults(ids, pass, st);
 }
 
 } // namespace

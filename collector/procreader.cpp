@@ -15,7 +15,7 @@ namespace {
 
 struct Paths {
     std::string root;
-    std::string stat, meminfo, swaps, netDev, diskstats, procDir, mtab;
+    std::string stat, meminfo, swaps, netDev, diskstats, loadavg, procDir, mtab;
 };
 
 Paths &paths() {
@@ -26,6 +26,7 @@ Paths &paths() {
         fresh.swaps = "/proc/swaps";
         fresh.netDev = "/proc/net/dev";
         fresh.diskstats = "/proc/diskstats";
+        fresh.loadavg = "/proc/loadavg";
         fresh.procDir = "/proc";
         fresh.mtab = "/etc/mtab";
         return fresh;
@@ -63,6 +64,7 @@ void procsiftSetRoot(const char *root) {
     p.swaps = p.root + "/proc/swaps";
     p.netDev = p.root + "/proc/net/dev";
     p.diskstats = p.root + "/proc/diskstats";
+    p.loadavg = p.root + "/proc/loadavg";
     p.procDir = p.root + "/proc";
     p.mtab = p.root + "/etc/mtab";
 }
@@ -109,6 +111,7 @@ int readMemInfo() { return readFromFile(paths().meminfo.c_str()); }
 int readSwapInfo() { return readFromFile(paths().swaps.c_str()); }
 int readNetDevInfo() { return readFromFile(paths().netDev.c_str()); }
 int readDiskStats() { return readFromFile(paths().diskstats.c_str()); }
+int readLoadAvgInfo() { return readFromFile(paths().loadavg.c_str()); }
 int readProcInfo(const char *path) { return readFromFile(path); }
 
 void procsiftLoadText(const char *data, size_t size) {

@@ -39,7 +39,7 @@ inline bool wanted(const char *id) {
 
 // Whether each of n ids (NUL-terminated texts stride bytes apart, with their
 // getHash values) is wanted, as n wanted() calls would tell, all under one
-// hold of the filter table's lock: a process's 28 lookups pay for one lock,
+// hold of the filter table's lock: a process's 31 lookups pay for one lock,
 // no hashing and one wait on memory instead of one after the other (the
 // fixed hash puts a process's ids in buckets far apart). At most 64 ids.
 void lookupWanted(const char *ids, size_t stride, const int32_t *hashes, int n, bool *out);
@@ -96,6 +96,7 @@ int readMemInfo();
 int readSwapInfo();
 int readNetDevInfo();
 int readDiskStats();
+int readLoadAvgInfo();
 int readProcInfo(const char *path);
 // The loaded text.
 inline std::string_view loadedText() { return std::string_view(buff); }
@@ -140,6 +141,18 @@ void getStatResults();
 void getSysStatsInfoResults();
 int getProcessCount();
 
+// Load averages (loadavg.cpp), counters of the "System" group "10005".
+// Reads /proc/loadavg and keeps its figures for the pass: in a tree pass
+// always, in a results pass only when one of its counters is wanted. Runs
+// before /proc/stat is loaded, since the file takes the shared buffer.
+void readLoadAverage(bool tree);
+// Parses the loaded text as /proc/loadavg (shared with the fuzz target).
+void parseLoadAvg();
+// The nodes and the wanted values of the averages read; none when the
+// kernel has no such file.
+void addLoadAverageTree(const char *parent);
+void addLoadAverageResults();
+
 // Disks (disks.cpp), on the loaded /proc/stat text
 void getDiskStatsInfoTree(const char *parent);
 void getDiskStatsInfoResults();
@@ -153,6 +166,7 @@ void getSwapTree(const char *parent);
 void getSwapResults();
 // Parsers of the loaded text, shared with the fuzz targets.
 void parseMemInfoResults();
+void parseMemInfoTree();
 void parseSwapResults();
 void parseSwapTree(const char *parent);
 

@@ -10,8 +10,10 @@
 namespace {
 
 // The CPU states in the order the kernel prints them. The catalogue rows
-// below refer to them by this index.
+// below refer to them by this index. The tick sum of an interval covers the
+// first seven; steal (2.6.11), guest (2.6.24) and guest_nice (2.6.33) follow.
 enum { kUser, kNice, kSystem, kIdle, kIowait, kIrq, kSoftirq, kStates };
+enum { kSteal = kStates, kGuest, kGuestNice, kValues };
 
 struct CpuCounter {
     const char *total;     // id under CPU_Total
@@ -56,9 +58,34 @@ const SysCounter kSysCounters[] = {
     {"C11022", "Process Number", "The total number of processes executing on the system", nullptr, false},
 };
 
+// Shares that the percentages above leave out (steal) or already hold
+// (guest time is counted in user and nice), of all ticks of the interval,
+// steal included; a node only when the line gives the state.
+struct VirtualCounter {
+    const char *total;
+    const char *perCpu;
+    const char *name;
+    const char *description;
+    int values; // values the CPU line must give
+};
+
+const VirtualCounter kVirtualCounters[] = {
+    {"C30016", "C30001", "Steal CPU", "% of CPU time the hypervisor gave to other virtual machines",
+     kSteal + 1},
+    {"C30017", "C30002", "Guest CPU",
+     "% of CPU time running guest virtual machines, already counted in User and Nice CPU", kGuest + 1},
+};
+
+// Task counts of the moment, each from its own /proc/stat line.
+const CatalogueNode kTaskCounters[] = {
+    {"C30013", "Running Tasks", "Number of tasks running or ready to run"},
+    {"C30014", "Blocked Tasks", "Number of tasks blocked waiting for IO"},
+};
+
 struct CpuLine {
-    uint64_t value[kStates] = {};
-    int count = 0; // values read: 4 on old kernels, 7 (only seven are read) on later ones
+    uint64_t value[kValues] = {};
+    int count = 0;  // of the seven states: 4 on old kernels, 7 on later ones
+    int values = 0; // all values read, up to ten
 };
 
 // The lines of the loaded text that the collector reads.
@@ -68,6 +95,8 @@ struct StatText {
     std::string_view page, swap, intr, ctxt, btime, processes; // after the keyword
     bool hasPage = false, hasSwap = false, hasIntr = false, hasCtxt = false;
     bool hasBtime = false, hasProcesses = false, hasAggregate = false;
+    std::string_view task[2]; // procs_running, procs_blocked
+    bool hasTask[2] = {};
 };
 
 StatText &statText() {
@@ -80,6 +109,7 @@ StatText &statText() {
 void indexStatText(std::string_view text) {
     StatText &t = statText();
     t.hasPage = t.hasSwap = t.hasIntr = t.hasCtxt = t.hasBtime = t.hasProcesses = t.hasAggregate = false;
+    t.hasTask[0] = t.hasTask[1] = false;
     for (std::string_view &cpu : t.perCpu)
         cpu = std::string_view();
     struct Keyword {
@@ -90,6 +120,7 @@ void indexStatText(std::string_view text) {
         {"page ", &t.page, &t.hasPage},       {"swap ", &t.swap, &t.hasSwap},
         {"intr ", &t.intr, &t.hasIntr},       {"ctxt ", &t.ctxt, &t.hasCtxt},
         {"btime ", &t.btime, &t.hasBtime},    {"processes ", &t.processes, &t.hasProcesses},
+        {"procs_running ", &t.task[0], &t.hasTask[0]}, {"procs_blocked ", &t.task[1], &t.hasTask[1]},
     };
     std::string_view line;
     while (nextLine(text, line)) {
@@ -125,8 +156,9 @@ void indexStatText(std::string_view text) {
 
 CpuLine scanCpu(std::string_view values) {
     CpuLine cpu;
-    while (cpu.count < kStates && readU64(values, cpu.value[cpu.count]))
-        ++cpu.count;
+    while (cpu.values < kValues && readU64(values, cpu.value[cpu.values]))
+        ++cpu.values;
+    cpu.count = cpu.values < kStates ? cpu.values : kStates;
     return cpu;
 }
 
@@ -149,6 +181,28 @@ void addCPUCounter(uint64_t current, uint64_t delta, bool previousExists, uint64
     // No ticks elapsed (two requests within one tick): no percentage to give.
     if (previousExists && elapsed != 0 && wanted(id))
         addDouble(double(int64_t(delta)) / double(int64_t(elapsed)) * 100.0, id);
+}
+
+// Steal and guest shares of one CPU line, each with its own previous
+// reading; elapsed is the tick sum of the seven states.
+void addVirtualResults(const CpuLine &cpu, bool perCpu, int index, uint64_t elapsed) {
+    uint64_t current[2] = {cpu.value[kSteal], cpu.value[kGuest] + cpu.value[kGuestNice]};
+    char ids[2][32];
+    uint64_t delta[2] = {};
+    bool exists[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        const VirtualCounter &c = kVirtualCounters[k];
+        if (perCpu)
+            snprintf(ids[k], sizeof ids[k], "%s_%d", c.perCpu, index);
+        else
+            snprintf(ids[k], sizeof ids[k], "%s", c.total);
+        exists[k] = containsKey(previousValues, ids[k]) != 0;
+        delta[k] = cpuDelta(current[k], uint64_t(tableGet(previousValues, ids[k])));
+    }
+    uint64_t all = elapsed + delta[0];
+    for (int k = 0; k < 2; ++k)
+        if (cpu.values >= kVirtualCounters[k].values)
+            addCPUCounter(current[k], delta[k], exists[k], all, ids[k]);
 }
 
 // One CPU line's percentages; returns the ticks elapsed since the last sample.
@@ -191,6 +245,8 @@ uint64_t addCpuResults(const CpuLine &cpu, bool perCpu, int index) {
         if (k <= states)
             addCPUCounter(cpu.value[s], delta[s], exists[s], elapsed, ids[k]);
     }
+    if (cpu.values > kSteal)
+        addVirtualResults(cpu, perCpu, index, elapsed);
     return elapsed;
 }
 
@@ -217,6 +273,19 @@ void addSysSingle(bool present, std::string_view line, const char *id) {
         addSysCounter(a, id);
 }
 
+void addVirtualTree(const char *parent, const CpuLine &aggregate, int index) {
+    char id[32];
+    for (const VirtualCounter &c : kVirtualCounters) {
+        if (aggregate.values < c.values)
+            continue;
+        if (index < 0)
+            snprintf(id, sizeof id, "%s", c.total);
+        else
+            snprintf(id, sizeof id, "%s_%d", c.perCpu, index);
+        addToTreeArray(parent, id, c.name, c.description, "");
+    }
+}
+
 } // namespace
 
 int processCpuCount() {
@@ -231,6 +300,7 @@ int processCpuCount() {
 void getStatInfo(const char *parent) {
     addToTreeArray(parent, "/proc/stat", "Kernel and System",
                    "Overall counters representing kernel and system statistics, /proc/stat", "");
+    readLoadAverage(true);
     if (!readStatInfo())
         crash("/proc/stat");
     cpuCount = processCpuCount();
@@ -240,11 +310,13 @@ void getStatInfo(const char *parent) {
 
 void getSysStatsInfoTree(const char *parent) {
     const StatText &t = statText();
-    bool seven = scanCpu(t.aggregate).count == kStates;
+    CpuLine aggregate = scanCpu(t.aggregate);
+    bool seven = aggregate.count == kStates;
     addToTreeArray(parent, "10015", "CPU_Total", "Total System CPU Usage", "");
     for (const CpuCounter &c : kCpuCounters)
         if (!c.sevenOnly || seven)
             addToTreeArray("10015", c.total, c.name, c.description, "");
+    addVirtualTree("10015", aggregate, -1);
     char node[32], id[32], name[32];
     for (int i = 0; i < cpuCount; ++i) {
         if (size_t(i) >= t.perCpu.size() || t.perCpu[size_t(i)].empty())
@@ -258,6 +330,7 @@ void getSysStatsInfoTree(const char *parent) {
             snprintf(id, sizeof id, "%s_%d", c.perCpu, i);
             addToTreeArray(node, id, c.name, c.description, "");
         }
+        addVirtualTree(node, aggregate, i);
     }
     addToTreeArray(parent, "10005", "System", "System Counters", "");
     for (const SysCounter &c : kSysCounters) {
@@ -274,9 +347,15 @@ void getSysStatsInfoTree(const char *parent) {
         if (present && !(c.notSeven && seven))
             addToTreeArray("10005", c.id, c.name, c.description, "");
     }
+    addLoadAverageTree("10005");
+    for (int k = 0; k < 2; ++k)
+        if (t.hasTask[k])
+            addToTreeArray("10005", kTaskCounters[k].id, kTaskCounters[k].name, kTaskCounters[k].description,
+                           "");
 }
 
 void getStatResults() {
+    readLoadAverage(false);
     if (!readStatInfo())
         crash("/proc/stat");
     getSysStatsInfoResults();
@@ -315,13 +394,22 @@ void getSysStatsInfoResults() {
     addSysSingle(t.hasCtxt, t.ctxt, "C10011");
     uint64_t v;
     std::string_view rest = t.btime;
-    if (t.hasBtime && readU64(rest, v) && wanted("C10012"))
+    bool boot = t.hasBtime && readU64(rest, v);
+    // Kept for the start times of the processes of this pass; 0 when unknown.
+    tablePut(currentValues, "C10012", boot ? int64_t(v) : 0);
+    if (boot && wanted("C10012"))
         addCounter64(v, "C10012");
     rest = t.processes;
     if (t.hasProcesses && readU64(rest, v) && wanted("C10013"))
         addDouble(double(v), "C10013");
     if (wanted("C11022"))
         addDouble(double(getProcessCount()), "C11022");
+    addLoadAverageResults();
+    for (int k = 0; k < 2; ++k) {
+        rest = t.task[k];
+        if (t.hasTask[k] && readU64(rest, v) && wanted(kTaskCounters[k].id))
+            addCounter64(v, kTaskCounters[k].id);
+    }
 }
 
 int getProcessCount() {

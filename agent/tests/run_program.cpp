@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -25,11 +26,38 @@ std::string drain(int fd) {
     return text;
 }
 
+// Temporary files go under $TMPDIR (fallback /tmp).
+std::string tempBase() {
+    const char *base = std::getenv("TMPDIR");
+    return base && *base ? base : "/tmp";
+}
+
 int tempFile() {
-    char name[] = "/tmp/agent-test-XXXXXX";
-    int fd = mkstemp(name);
-    unlink(name);
+    std::string pattern = tempBase() + "/agent-test-XXXXXX";
+    int fd = mkstemp(&pattern[0]);
+    unlink(pattern.c_str());
     return fd;
+}
+
+// One folder per test program for every scratch directory, removed when the
+// program ends, whether its tests passed or not (children that leave by
+// _exit, or by exec, do not remove it).
+const std::string &scratchRoot() {
+    static struct Root {
+        std::string path;
+        pid_t owner = getpid();
+        Root() {
+            std::string pattern = tempBase() + "/agent-test-XXXXXX";
+            if (mkdtemp(&pattern[0]))
+                path = pattern;
+        }
+        ~Root() {
+            std::error_code ignored;
+            if (!path.empty() && getpid() == owner)
+                std::filesystem::remove_all(path, ignored);
+        }
+    } root;
+    return root.path;
 }
 
 } // namespace
@@ -87,10 +115,10 @@ RunResult runProgram(const std::vector<std::string> &argv, const RunOptions &opt
 }
 
 std::string scratchDir(const std::string &name) {
-    std::string dir = "/tmp/agent-test-" + name + "-" + std::to_string(getpid());
-    std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
-    if (std::system(cmd.c_str()) != 0)
-        return "/tmp";
+    std::string dir = scratchRoot() + "/" + name;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    std::filesystem::create_directories(dir, ignored);
     return dir;
 }
 

@@ -132,7 +132,8 @@ TEST(SharedTables, ScriptedLibraryWithTestCollector) {
         script += "unwant C10300_" + n + "\n";
     }
     script += "sleep 50\nfinish\n";
-    std::string path = "/tmp/agent-threads-" + std::to_string(getpid()) + ".script";
+    const char *tmp = getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/agent-threads-" + std::to_string(getpid()) + ".script";
     FILE *f = fopen(path.c_str(), "w");
     fputs(script.c_str(), f);
     fclose(f);

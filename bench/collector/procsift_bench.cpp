@@ -115,6 +115,7 @@ BareWork bareWork() {
 }
 
 void barePass(const BareWork &w) {
+    bareRead("/proc/loadavg");
     bareRead("/proc/stat");
     if (w.diskstats)
         bareRead("/proc/diskstats");

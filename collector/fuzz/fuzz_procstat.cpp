@@ -6,13 +6,14 @@
 
 static const char *const kPrefixes[] = {"C10042", "C10043", "C10044", "C10045", "C10046", "C10047", "C10048",
                                         "C10049", "C10056", "C10057", "C10058", "C10060", "C10061", "C10062",
-                                        "C10071", "C10072", "C10073", "C10074"};
+                                        "C10071", "C10072", "C10073", "C10074", "C30042", "C30056", "C30057"};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzzStart();
     for (const char *p : kPrefixes)
         tablePut(filtersHash, (std::string(p) + "_5").c_str(), 1);
     tablePut(currentValues, "10014", 100);
+    tablePut(currentValues, "C10012", INT64_MAX / 1000); // a boot time whose start times may overflow
     std::string text(reinterpret_cast<const char *>(data), size);
     ProcStatFields st;
     for (int pass = 0; pass < 2; ++pass) {

@@ -35,8 +35,9 @@ struct TreeRecord {
 class FixtureRoot {
 public:
     FixtureRoot() {
-        char pattern[] = "/tmp/procsift-test-XXXXXX";
-        root_ = mkdtemp(pattern);
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/procsift-test-XXXXXX";
+        root_ = mkdtemp(&pattern[0]) ? pattern : std::string();
         fs::create_directories(root_ + "/proc/net");
         fs::create_directories(root_ + "/etc");
     }
@@ -142,7 +143,10 @@ inline std::vector<std::string> childrenOf(const std::vector<TreeRecord> &tree, 
 
 // A minimal kernel: enough for a whole tree and results pass to run.
 inline void minimalKernel(FixtureRoot &root) {
-    root.put("proc/stat", "cpu  10 0 10 80 0 0 0\ncpu0 10 0 10 80 0 0 0\nintr 5\nctxt 7\nbtime 100\nprocesses 3\n");
+    root.put("proc/stat",
+             "cpu  10 0 10 80 0 0 0\ncpu0 10 0 10 80 0 0 0\nintr 5\nctxt 7\nbtime 100\nprocesses 3\n"
+             "procs_running 1\nprocs_blocked 0\n");
+    root.put("proc/loadavg", "0.20 0.18 0.12 1/80 11206\n");
     root.put("proc/meminfo", "MemTotal:         800 kB\nMemFree:          200 kB\n");
     root.put("proc/swaps", "Filename\t\t\t\tType\t\tSize\tUsed\tPriority\n");
     root.put("proc/net/dev", "Inter-|   Receive\n face |bytes\n");

@@ -1,4 +1,7 @@
 // Memory and swap counters.
+#include <algorithm>
+#include <iterator>
+
 #include "harness.h"
 
 namespace {
@@ -80,6 +83,73 @@ TEST_F(Memory, MissingOrInconsistentLinesLeaveTheirCountersOut) {
     EXPECT_EQ(r.count("C10037"), 0u); // more free than total swap
     EXPECT_EQ(r.count("C10039"), 0u);
     EXPECT_EQ(r.count("C10033"), 0u); // no Buffers line
+}
+
+TEST_F(Memory, AvailableMemoryOnlyWhereTheKernelEstimatesIt) {
+    struct Case {
+        const char *fixture;
+        const char *available, *percentage; // null: no such line, no nodes
+    } cases[] = {
+        {"proc/pcp-meminfo-002/meminfo", "118425544", "89.831297"},
+        {"proc/sysstat-root1/meminfo", "4389516", "53.892419"},
+        {"proc/adodb-linux24-smp/meminfo", nullptr, nullptr},
+        {"proc/node_exporter-fixtures/meminfo", nullptr, nullptr}, // 3.13 and before
+    };
+    const std::vector<std::string> existing = {"C10038", "C10039", "C10030", "C10031", "C10032",
+                                               "C10035", "C10036", "C10037", "C10034", "C10033"};
+    for (const Case &k : cases) {
+        FixtureRoot r;
+        minimalKernel(r);
+        r.copy("proc/meminfo", k.fixture);
+        Collector c(r);
+        std::vector<TreeRecord> tree = c.wantAll();
+        std::vector<std::string> expected = existing;
+        if (k.available)
+            expected.insert(expected.end(), {"C30030", "C30031"});
+        EXPECT_EQ(childrenOf(tree, "10130"), expected) << k.fixture;
+        std::vector<std::pair<std::string, std::string>> in = c.results(), added;
+        for (const auto &kv : in)
+            if (kv.first.rfind("C3003", 0) == 0)
+                added.push_back(kv);
+        std::vector<std::pair<std::string, std::string>> values;
+        if (k.available)
+            values = {{"C30030", k.available}, {"C30031", k.percentage}};
+        EXPECT_EQ(added, values) << k.fixture;
+        if (k.available) { // after the existing memory counters
+            EXPECT_EQ(std::prev(std::find(in.begin(), in.end(), values[0]))->first, "C10039") << k.fixture;
+        }
+    }
+    Collector c(root);
+    root.copy("proc/meminfo", "proc/sysstat-root1/meminfo");
+    std::vector<TreeRecord> tree = c.getTree();
+    const TreeRecord *available = findNode(tree, "C30030"), *share = findNode(tree, "C30031");
+    ASSERT_NE(available, nullptr);
+    ASSERT_NE(share, nullptr);
+    EXPECT_EQ(available->name, "Available Memory");
+    EXPECT_EQ(available->description, "Physical memory available for new work without swapping, in KB");
+    EXPECT_EQ(share->name, "Available Memory Percentage");
+    EXPECT_EQ(share->description, "Percentage of physical memory available for new work");
+    EXPECT_EQ(share->unit, "");
+}
+
+TEST_F(Memory, AvailablePercentageNeedsATotal) {
+    struct Case {
+        const char *text;
+        std::vector<std::pair<std::string, std::string>> values;
+    } cases[] = {
+        {"MemTotal:  800 kB\nMemAvailable:  600 kB\n", {{"C30030", "600"}, {"C30031", "75.000000"}}},
+        {"MemTotal:  0 kB\nMemAvailable:  0 kB\n", {{"C30030", "0"}}},
+        {"MemAvailable:  600 kB\n", {{"C30030", "600"}}},
+        {"MemTotal:  800 kB\nMemAvailable:  x kB\n", {}},
+    };
+    for (const Case &k : cases) {
+        root.put("proc/meminfo", k.text);
+        Collector c(root);
+        c.want("10130");
+        c.want("C30030");
+        c.want("C30031");
+        EXPECT_EQ(c.results(), k.values) << k.text;
+    }
 }
 
 TEST_F(Memory, SwapAreas) {

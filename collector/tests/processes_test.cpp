@@ -1,4 +1,6 @@
 // Process counters from /proc/PID/stat and statm.
+#include <algorithm>
+
 #include "harness.h"
 
 namespace {
@@ -44,13 +46,28 @@ TEST_F(Processes, TreeOfOneProcess) {
     EXPECT_EQ(childrenOf(tree, "10040_1234"), (std::vector<std::string>{"10041_1234", "10059_1234", "10055_1234"}));
     EXPECT_EQ(childrenOf(tree, "10041_1234"),
               (std::vector<std::string>{"C10042_1234", "C10043_1234", "C10044_1234", "C10045_1234", "C10046_1234",
-                                        "C10047_1234", "C10048_1234"}));
+                                        "C10047_1234", "C10048_1234", "C30042_1234"}));
     EXPECT_EQ(childrenOf(tree, "10059_1234"),
               (std::vector<std::string>{"C10075_1234", "C10063_1234", "C10064_1234", "C10070_1234", "C10065_1234",
                                         "C10066_1234", "C10067_1234", "C10068_1234", "C10069_1234", "C10073_1234",
                                         "C10072_1234", "C10074_1234", "C10071_1234", "C10061_1234",
                                         "C10062_1234"}));
-    EXPECT_EQ(childrenOf(tree, "10055_1234"), (std::vector<std::string>{"C10056_1234", "C10057_1234", "C10058_1234"}));
+    EXPECT_EQ(childrenOf(tree, "10055_1234"), (std::vector<std::string>{"C10056_1234", "C10057_1234", "C10058_1234",
+                                                                        "C30056_1234", "C30057_1234"}));
+    struct Row {
+        const char *id, *name, *description;
+    } rows[] = {
+        {"C30042_1234", "Accumulated CPU Time", "CPU time this process has used in user and kernel mode, in milliseconds"},
+        {"C30056_1234", "Thread Count", "The number of threads in this process"},
+        {"C30057_1234", "Start Time", "The time this process started, in milliseconds since the epoch"},
+    };
+    for (const Row &r : rows) {
+        const TreeRecord *n = findNode(tree, r.id);
+        ASSERT_NE(n, nullptr) << r.id;
+        EXPECT_EQ(n->name, r.name);
+        EXPECT_EQ(n->description, r.description);
+        EXPECT_EQ(n->unit, "");
+    }
     EXPECT_EQ(findNode(tree, "C10044_1234")->description,
               "The percentage of time this process has spent  scheduled in user mode");
     EXPECT_EQ(findNode(tree, "C10063_1234")->unit, "kb");
@@ -99,6 +116,83 @@ TEST_F(Processes, NamesAreTakenBetweenTheFirstAndTheLastParenthesis) {
             EXPECT_EQ(res["C10058_" + pid], k.processor) << k.fixture;
         }
     }
+}
+
+// Clock ticks to milliseconds, as the kernel's times are counted here.
+uint64_t tickMs(uint64_t ticks) {
+    uint64_t hz = uint64_t(sysconf(_SC_CLK_TCK));
+    return ticks / hz * 1000 + ticks % hz * 1000 / hz;
+}
+
+TEST_F(Processes, ThreadsStartAndCpuTimeComeFromTheStatLine) {
+    // btime 1555568347 (sysstat-root1) with each line's own fields 14, 15, 20 and 22.
+    struct Case {
+        std::string fixture; // or a literal line when it starts with a digit
+        int pid;
+        const char *threads;                  // null: no node, no value
+        uint64_t startTicks, utime, stime;    // fields 22, 14 and 15
+        bool start, cpu;                      // whether those nodes exist
+    } cases[] = {
+        {"proc/pcp-procpid-4.2.3/pid-20521-stat", 20521, "65", 231654144, 11744660, 1147547, true, true},
+        {"proc/pcp-procpid-2.6.32/pid-1-stat", 1, "1", 2, 4, 87, true, true},
+        {"proc/procfs-fixtures/pid-26231-stat", 26231, "1", 82375, 1677, 44, true, true},
+        // 2.4: field 20 is a constant 0, not a thread count.
+        {statLine(41, "old", "S 1 1 1 0 -1 0 5 0 0 0 250 50 0 0 9 0 0 0 99 4096 20 0\n"), 41, nullptr, 99, 250, 50,
+         true, true},
+        // A line cut after field 21: no start time; after field 14: no CPU time either.
+        {statLine(42, "cut", "S 1 1 1 0 -1 0 5 0 0 0 250 50 0 0 9 0 3 0\n"), 42, "3", 0, 250, 50, false, true},
+        {statLine(43, "cut", "S 1 1 1 0 -1 0 5 0 0 0 250\n"), 43, nullptr, 0, 0, 0, false, false},
+        // Fields that are no numbers.
+        {statLine(44, "bad", "S 1 1 1 0 -1 0 5 0 0 0 x 50 0 0 9 0 y 0 -3 4096\n"), 44, nullptr, 0, 0, 0, false, false},
+    };
+    for (const Case &k : cases) {
+        FixtureRoot r;
+        minimalKernel(r);
+        r.copy("proc/stat", "proc/sysstat-root1/stat");
+        std::string text = isDigit(k.fixture[0]) ? k.fixture : fixture(k.fixture);
+        std::string pid = std::to_string(k.pid);
+        r.put("proc/" + pid + "/stat", text);
+        Collector c(r);
+        std::vector<TreeRecord> tree = c.wantAll();
+        EXPECT_EQ(findNode(tree, "C30056_" + pid) != nullptr, k.threads != nullptr) << k.fixture;
+        EXPECT_EQ(findNode(tree, "C30057_" + pid) != nullptr, k.start) << k.fixture;
+        EXPECT_EQ(findNode(tree, "C30042_" + pid) != nullptr, k.cpu) << k.fixture;
+        std::map<std::string, std::string> res = c.resultMap();
+        EXPECT_EQ(res.count("C30056_" + pid), k.threads ? 1u : 0u) << k.fixture;
+        if (k.threads) {
+            EXPECT_EQ(res["C30056_" + pid], k.threads) << k.fixture;
+        }
+        EXPECT_EQ(res.count("C30057_" + pid), k.start ? 1u : 0u) << k.fixture;
+        if (k.start) {
+            EXPECT_EQ(res["C30057_" + pid], std::to_string(1555568347000ull + tickMs(k.startTicks))) << k.fixture;
+        }
+        EXPECT_EQ(res.count("C30042_" + pid), k.cpu ? 1u : 0u) << k.fixture;
+        if (k.cpu) {
+            EXPECT_EQ(res["C30042_" + pid], std::to_string(tickMs(k.utime + k.stime))) << k.fixture;
+        }
+    }
+}
+
+TEST_F(Processes, NewCountersFollowTheExistingOnesAndStartTimeNeedsABootTime) {
+    process(5, statLine(5, "p", fields(100, 20, 0, 0)), "1 1 1 1 0 1 0\n");
+    root.put("proc/stat", "cpu  1 1 1 1\ncpu0 1 1 1 1\n"); // no btime line
+    Collector c(root);
+    c.wantAll();
+    std::vector<std::string> order;
+    for (const auto &kv : c.results())
+        if (kv.first.size() > 2 && kv.first.substr(kv.first.size() - 2) == "_5")
+            order.push_back(kv.first);
+    ASSERT_GE(order.size(), 4u);
+    // CPU time after the stat line's counters, before the memory ones; the
+    // thread count last, and no start time without the machine's boot time.
+    EXPECT_EQ(order[size_t(std::find(order.begin(), order.end(), "C10062_5") - order.begin()) + 1], "C30042_5");
+    EXPECT_EQ(std::vector<std::string>(order.end() - 4, order.end()),
+              (std::vector<std::string>{"C10056_5", "C10057_5", "C10058_5", "C30056_5"}));
+    root.put("proc/stat", "cpu  2 1 1 1\ncpu0 2 1 1 1\nbtime 100\n");
+    std::map<std::string, std::string> r = c.resultMap();
+    EXPECT_EQ(r["C30057_5"], std::to_string(100000 + tickMs(99)));
+    EXPECT_EQ(r["C30042_5"], std::to_string(tickMs(120)));
+    EXPECT_EQ(r["C30056_5"], "1");
 }
 
 TEST_F(Processes, CpuSharesOfTheMachineInterval) {

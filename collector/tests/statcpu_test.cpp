@@ -1,4 +1,6 @@
 // Kernel, system and CPU counters from /proc/stat.
+#include <algorithm>
+
 #include "harness.h"
 
 namespace {
@@ -13,14 +15,16 @@ TEST(StatTree, OptionalNodesFollowTheNumberOfCpuValues) {
         int cpus;
         bool seven;     // IO Wait, Hard and Soft Interrupt nodes
         bool paging;    // Pages and Swap Pages nodes
+        int virt;       // Steal (1) and Guest (2) nodes
+        bool tasks;     // Running and Blocked Tasks nodes
     } cases[] = {
-        {"proc/adodb-linux24-smp/stat", 2, false, true},  // 2.4: four values, page and swap lines
-        {"proc/kde2-linux22/stat", 0, false, true},       // 2.2: no cpu0 line at all
-        {"proc/sysstat-root6/stat", 10, true, false},     // seven values
-        {"proc/procfs-fixtures/stat", 8, true, false},    // ten values: only seven are read
-        {"handmade/stat-eight-values", 2, true, false},   // eight: read as seven, no paging nodes
-        {"proc/sysstat-root3/stat", 6, true, false},      // cpu6 missing: the count stops there
-        {"proc/pcp-bigsys-480cpu/stat", 480, true, false},
+        {"proc/adodb-linux24-smp/stat", 2, false, true, 0, false},  // 2.4: four values, page and swap lines
+        {"proc/kde2-linux22/stat", 0, false, true, 0, false},       // 2.2: no cpu0 line at all
+        {"proc/sysstat-root6/stat", 10, true, false, 0, true},      // seven values
+        {"proc/procfs-fixtures/stat", 8, true, false, 2, true},     // ten values
+        {"handmade/stat-eight-values", 2, true, false, 1, false},   // eight: steal but no guest
+        {"proc/sysstat-root3/stat", 6, true, false, 2, true},       // cpu6 missing: the count stops there
+        {"proc/pcp-bigsys-480cpu/stat", 480, true, false, 2, true}, // nine: guest without guest_nice
     };
     for (const Case &k : cases) {
         FixtureRoot root;
@@ -33,13 +37,26 @@ TEST(StatTree, OptionalNodesFollowTheNumberOfCpuValues) {
         std::vector<std::string> expected = {"C11020", "C10016", "C10018", "C10017", "C10019"};
         if (k.seven)
             expected.insert(expected.end(), {"C12320", "C12321", "C12322"});
+        const char *virt[] = {"C30016", "C30017"};
+        expected.insert(expected.end(), virt, virt + k.virt);
         EXPECT_EQ(total, expected) << k.fixture;
         for (int i = 0; i < k.cpus; ++i)
             ASSERT_NE(findNode(tree, "10000_" + std::to_string(i)), nullptr) << k.fixture << " cpu " << i;
+        if (k.cpus > 0) {
+            // Each processor's new nodes follow its existing ones.
+            std::vector<std::string> cpu0 = ids(tree, "10000_0");
+            ASSERT_GE(cpu0.size(), k.seven ? 8u : 5u) << k.fixture;
+            std::vector<std::string> added(cpu0.begin() + (k.seven ? 8 : 5), cpu0.end());
+            std::vector<std::string> virt0 = {"C30001_0", "C30002_0"};
+            virt0.resize(size_t(k.virt));
+            EXPECT_EQ(added, virt0) << k.fixture;
+        }
         EXPECT_EQ(findNode(tree, "10000_" + std::to_string(k.cpus)), nullptr) << k.fixture;
         EXPECT_EQ(findNode(tree, "C10008") != nullptr, k.paging) << k.fixture;
         EXPECT_EQ(findNode(tree, "C10006") != nullptr, k.paging) << k.fixture;
         EXPECT_NE(findNode(tree, "C11022"), nullptr);
+        EXPECT_EQ(findNode(tree, "C30013") != nullptr, k.tasks) << k.fixture;
+        EXPECT_EQ(findNode(tree, "C30014") != nullptr, k.tasks) << k.fixture;
     }
 }
 
@@ -86,6 +103,45 @@ TEST(StatTree, CatalogueTexts) {
     ASSERT_NE(swapIn, nullptr);
     EXPECT_EQ(swapIn->name, "Swap Pages In");
     EXPECT_EQ(swapIn->description, "Number of swap pages that have been taken out");
+}
+
+TEST(StatTree, NewNodesComeAfterTheExistingOnesOfTheirBranch) {
+    FixtureRoot root;
+    minimalKernel(root);
+    root.copy("proc/stat", "proc/procfs-fixtures/stat");
+    root.put("proc/loadavg", "0.20 0.18 0.12 1/80 11206\n");
+    Collector c(root);
+    std::vector<TreeRecord> tree = c.getTree();
+    EXPECT_EQ(ids(tree, "10005"),
+              (std::vector<std::string>{"C10010", "C10011", "C10012", "C10013", "C11022", "C30010", "C30011",
+                                        "C30012", "C30013", "C30014"}));
+    struct Row {
+        const char *parent, *id, *name, *description;
+    } rows[] = {
+        {"10015", "C30016", "Steal CPU", "% of CPU time the hypervisor gave to other virtual machines"},
+        {"10015", "C30017", "Guest CPU",
+         "% of CPU time running guest virtual machines, already counted in User and Nice CPU"},
+        {"10000_7", "C30001_7", "Steal CPU", "% of CPU time the hypervisor gave to other virtual machines"},
+        {"10000_7", "C30002_7", "Guest CPU",
+         "% of CPU time running guest virtual machines, already counted in User and Nice CPU"},
+        {"10005", "C30010", "Load Average 1 Minute",
+         "Average number of runnable and uninterruptible tasks over the last minute"},
+        {"10005", "C30011", "Load Average 5 Minutes",
+         "Average number of runnable and uninterruptible tasks over the last 5 minutes"},
+        {"10005", "C30012", "Load Average 15 Minutes",
+         "Average number of runnable and uninterruptible tasks over the last 15 minutes"},
+        {"10005", "C30013", "Running Tasks", "Number of tasks running or ready to run"},
+        {"10005", "C30014", "Blocked Tasks", "Number of tasks blocked waiting for IO"},
+    };
+    for (const Row &r : rows) {
+        const TreeRecord *n = findNode(tree, r.id);
+        ASSERT_NE(n, nullptr) << r.id;
+        EXPECT_EQ(n->parent, r.parent) << r.id;
+        EXPECT_EQ(n->name, r.name) << r.id;
+        EXPECT_EQ(n->description, r.description) << r.id;
+        EXPECT_EQ(n->unit, "") << r.id;
+        EXPECT_EQ(n->flag, "1") << r.id;
+    }
 }
 
 class TwoSamples : public ::testing::Test {
@@ -148,6 +204,142 @@ TEST_F(TwoSamples, SevenValuesCountIowaitAndInterruptsAsBusy) {
     EXPECT_EQ(r["C12321"], "10.000000");
     EXPECT_EQ(r["C12307_0"], "10.000000");
     EXPECT_EQ(r.count("C10008"), 0u); // no paging counters with seven values
+}
+
+TEST_F(TwoSamples, StealAndGuestAreSharesOfAllTicksStealIncluded) {
+    // Second sample against "100 0 100 1000 0 0 0 0 0 0": user +4 (2 of it
+    // guest), nice +1 (guest_nice), system +2, idle +3 and steal +10. The
+    // existing shares keep their ten-tick interval; steal and guest divide
+    // by all twenty.
+    struct Case {
+        const char *second;
+        const char *steal, *guest; // null: no value
+    } cases[] = {
+        {"104 1 102 1003 0 0 0 10 2 1", "50.000000", "15.000000"},
+        {"104 1 102 1003 0 0 0 10 2", "50.000000", "10.000000"}, // no guest_nice (2.6.24 to 2.6.32)
+        {"104 1 102 1003 0 0 0 10", "50.000000", nullptr},       // no guest (2.6.11 to 2.6.23)
+        {"104 1 102 1003 0 0 0", nullptr, nullptr},              // neither
+        {"104 1 102 1003 0 0 0 0 0 0", "0.000000", "0.000000"},  // a host that is no guest
+    };
+    for (const Case &k : cases) {
+        FixtureRoot r;
+        minimalKernel(r);
+        std::string first = "100 0 100 1000 0 0 0 0 0 0";
+        r.put("proc/stat", "cpu  " + first + "\ncpu0 " + first + "\n");
+        Collector c(r);
+        c.wantAll();
+        std::map<std::string, std::string> one = c.resultMap();
+        EXPECT_EQ(one.count("C30016"), 0u) << "no previous sample yet";
+        EXPECT_EQ(one.count("C30001_0"), 0u);
+        r.put("proc/stat", std::string("cpu  ") + k.second + "\ncpu0 " + k.second + "\n");
+        std::map<std::string, std::string> two = c.resultMap();
+        EXPECT_EQ(two["C10016"], "40.000000") << k.second;
+        EXPECT_EQ(tableGet(currentValues, "10014"), 10) << k.second;
+        for (const char *id : {"C30016", "C30001_0"}) {
+            EXPECT_EQ(two.count(id), k.steal ? 1u : 0u) << k.second << " " << id;
+            if (k.steal) {
+                EXPECT_EQ(two[id], k.steal) << k.second << " " << id;
+            }
+        }
+        for (const char *id : {"C30017", "C30002_0"}) {
+            EXPECT_EQ(two.count(id), k.guest ? 1u : 0u) << k.second << " " << id;
+            if (k.guest) {
+                EXPECT_EQ(two[id], k.guest) << k.second << " " << id;
+            }
+        }
+    }
+}
+
+TEST_F(TwoSamples, EachProcessorHasItsOwnStealInterval) {
+    Collector c(root);
+    root.put("proc/stat", "cpu  0 0 0 0 0 0 0 0\ncpu0 0 0 0 0 0 0 0 0\ncpu1 0 0 0 0 0 0 0 0\n");
+    c.wantAll();
+    c.results();
+    // cpu0: 6 ticks and 2 stolen; cpu1: 9 ticks and 1 stolen.
+    std::map<std::string, std::string> r =
+        sample(c, "cpu  10 0 5 0 0 0 0 3\ncpu0 6 0 0 0 0 0 0 2\ncpu1 4 0 5 0 0 0 0 1\n");
+    EXPECT_EQ(r["C30016"], "16.666667");
+    EXPECT_EQ(r["C30001_0"], "25.000000");
+    EXPECT_EQ(r["C30001_1"], "10.000000");
+    EXPECT_EQ(r.count("C30017"), 0u);
+}
+
+TEST_F(TwoSamples, LoadAveragesAndTaskCountsAreLevelsFromTheFirstSample) {
+    root.put("proc/loadavg", "0.20 0.18 12.50 1/80 11206\n");
+    Collector c(root);
+    root.put("proc/stat", "cpu  1 1 1 1\ncpu0 1 1 1 1\nprocs_running 3\nprocs_blocked 0\n");
+    c.wantAll();
+    std::vector<std::pair<std::string, std::string>> in = c.results(), added;
+    for (const auto &kv : in)
+        if (kv.first.rfind("C3001", 0) == 0)
+            added.push_back(kv);
+    EXPECT_EQ(added, (std::vector<std::pair<std::string, std::string>>{{"C30010", "0.200000"},
+                                                                       {"C30011", "0.180000"},
+                                                                       {"C30012", "12.500000"},
+                                                                       {"C30013", "3"},
+                                                                       {"C30014", "0"}}));
+    // After the existing counters of the System group.
+    auto at = [&](const std::string &id) {
+        return std::find_if(in.begin(), in.end(), [&](const auto &kv) { return kv.first == id; }) -
+               in.begin();
+    };
+    EXPECT_EQ(at("C30010"), at("C11022") + 1);
+}
+
+bool isLoadAverage(const std::string &id) {
+    return id == "C30010" || id == "C30011" || id == "C30012";
+}
+
+TEST_F(TwoSamples, LoadAverageFilesThatAreMissingOrGarbled) {
+    struct Case {
+        const char *text; // null: no file
+        std::vector<std::string> nodes;
+    } cases[] = {
+        {nullptr, {}},
+        {"", {}},
+        {"0.20 0.18\n", {"C30010", "C30011"}},
+        {"0.20 x 0.12 1/80 5\n", {"C30010"}},
+        {"nan inf 1.00\n", {}},
+        {"-1.00 0.18 0.12\n", {}},
+        {"0.20e5 1 2\n", {}},
+        {"1e999 1 2\n", {}},
+        {"0.20\t0.18 0.12", {"C30010", "C30011", "C30012"}},
+    };
+    for (const Case &k : cases) {
+        FixtureRoot r;
+        minimalKernel(r);
+        if (k.text)
+            r.put("proc/loadavg", k.text);
+        else
+            r.remove("proc/loadavg");
+        Collector c(r);
+        std::vector<TreeRecord> tree = c.wantAll();
+        std::vector<std::string> nodes;
+        for (const TreeRecord &n : tree)
+            if (isLoadAverage(n.id))
+                nodes.push_back(n.id);
+        EXPECT_EQ(nodes, k.nodes) << (k.text ? k.text : "(no file)");
+        std::vector<std::string> values;
+        for (const auto &kv : c.results())
+            if (isLoadAverage(kv.first))
+                values.push_back(kv.first);
+        EXPECT_EQ(values, k.nodes) << (k.text ? k.text : "(no file)");
+    }
+}
+
+TEST_F(TwoSamples, LoadAverageIsReadOnlyWhenWanted) {
+    root.remove("proc/loadavg");
+    Collector c(root);
+    c.want("C10016");
+    testing::internal::CaptureStdout();
+    c.results();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    c.want("C30011");
+    testing::internal::CaptureStdout();
+    c.results();
+    EXPECT_NE(
+        testing::internal::GetCapturedStdout().find("Unable to open file " + root.path() + "/proc/loadavg"),
+        std::string::npos);
 }
 
 TEST_F(TwoSamples, NoTicksElapsedGivesNoPercentages) {

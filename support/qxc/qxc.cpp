@@ -424,6 +424,14 @@ void wantGroups(State *s, uint32_t n) {
 // (a group's instance part may hold a 'C', as in 10101_/mnt/CD).
 bool isCounter(const std::string &id) { return !id.empty() && id[0] == 'C'; }
 
+// Once the walk is done every counter of this host has been described: an
+// entry that matched none of them is most likely mistyped.
+void warnUnmatched(const qxc::CounterSelection &selection) {
+    for (const std::string &p : qxc::unmatchedPatterns(selection))
+        std::fprintf(stderr, "qxc: QXC_COUNTERS entry \"%s\" matches no counter of this host%s\n", p.c_str(),
+                     p[0] == 'c' ? " (ids are case-sensitive: counters begin with \"C\")" : "");
+}
+
 // While an id is in the tree the agent describes it once, so a descriptor
 // is always of a node that is new, or back after it had gone (a new process
 // under an old pid): the tables get it afresh.
@@ -434,7 +442,7 @@ void follow(State *s, const char *text, size_t length) {
         uint32_t up = d.parent.empty() ? NodeStore::none : s->nodes.find(d.parent);
         int depth = up == NodeStore::none ? 1 : s->nodes[up].depth + 1;
         s->maxDepth = std::max(s->maxDepth, depth);
-        bool selected = qxc::selects(s->settings, d.id);
+        bool selected = qxc::selectCounter(&s->settings.counters, d.id);
         if (isCounter(d.id)) {
             // No children to describe: no tree-table entry, no record.
             if (selected) {
@@ -479,6 +487,7 @@ void follow(State *s, const char *text, size_t length) {
     bool newPass = !time.empty() && time != s->lastTime;
     if (!s->walkDone && tableGet(s->control, DC_KEY_TREE_REQUESTED) == 0) {
         s->walkDone = true;
+        warnUnmatched(s->settings.counters);
         if (s->wantedCount == 0) {
             std::fprintf(stderr, "qxc: QXC_COUNTERS selects no counter of this host; finishing\n");
             finish(s);
@@ -488,6 +497,8 @@ void follow(State *s, const char *text, size_t length) {
     if (newPass && !s->walkDone) {
         s->walkDone = s->maxDepth == s->maxDepthAtLastTime;
         s->maxDepthAtLastTime = s->maxDepth;
+        if (s->walkDone)
+            warnUnmatched(s->settings.counters);
     }
     if (!s->walkDone || !newPass) {
         if (newPass)
@@ -508,24 +519,30 @@ void follow(State *s, const char *text, size_t length) {
     }
 }
 
+// A file that cannot be written is refused: the run must not put its
+// messages anywhere but where it was told to.
+FILE *openSetting(const char *name, const std::string &path) {
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f)
+        std::fprintf(stderr, "qxc: %s=\"%s\" is refused: it cannot be written (%s)\n", name, path.c_str(),
+                     std::strerror(errno));
+    return f;
+}
+
 bool openOutputs(State *s) {
-    if (s->settings.output.empty()) {
-        s->out = stdout;
-    } else {
-        s->out = std::fopen(s->settings.output.c_str(), "w");
-        if (s->out) {
-            s->ownsOut = true;
-        } else {
-            std::fprintf(stderr, "qxc: QXC_OUTPUT \"%s\" cannot be written (%s); using standard output\n",
-                         s->settings.output.c_str(), std::strerror(errno));
+    s->out = stdout;
+    if (!s->settings.output.empty()) {
+        s->out = openSetting("QXC_OUTPUT", s->settings.output);
+        if (!s->out) {
             s->out = stdout;
+            return false;
         }
+        s->ownsOut = true;
     }
     if (!s->settings.messageLog.empty()) {
-        s->lengths = std::fopen(s->settings.messageLog.c_str(), "w");
+        s->lengths = openSetting("QXC_MESSAGE_LOG", s->settings.messageLog);
         if (!s->lengths)
-            std::fprintf(stderr, "qxc: QXC_MESSAGE_LOG \"%s\" cannot be written (%s); not logging\n",
-                         s->settings.messageLog.c_str(), std::strerror(errno));
+            return false;
     }
     return true;
 }
@@ -533,7 +550,7 @@ bool openOutputs(State *s) {
 void closeOutputs(State *s) {
     if (s->ownsOut)
         std::fclose(s->out);
-    else
+    else if (s->out)
         std::fflush(s->out);
     if (s->lengths)
         std::fclose(s->lengths);
@@ -562,11 +579,15 @@ int DC_TransferStartup(HashTable *variables, HashTable *filters, HashTable *tree
         return -1; // one agent per library
     try {
         State *s = new State;
-        s->settings = qxc::readSettings();
         s->control = variables;
         s->filter = filters;
         s->tree = tree;
-        openOutputs(s);
+        // A refused setting fails start-up: the agent then ends.
+        if (!qxc::readSettings(&s->settings) || !openOutputs(s)) {
+            closeOutputs(s);
+            delete s;
+            return -1;
+        }
         if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
             std::fprintf(stderr, "qxc: cannot create its wake-up pipe (%s)\n", std::strerror(errno));
             closeOutputs(s);

@@ -1,183 +1,193 @@
-// QXC_ environment settings and the message reading that follows the tree.
-#include <algorithm>
+// QXC_ environment settings and the counter selection they describe.
+#include "qxc_settings.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "qxc_internal.h"
-
 namespace qxc {
 namespace {
 
-const char *envText(const char *name) {
-    const char *v = std::getenv(name);
-    return v && *v ? v : nullptr;
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
 }
 
-bool parseNumber(const char *text, int64_t min, int64_t max, int64_t *out) {
+std::string trimmed(const std::string &text) {
+    size_t first = 0, last = text.size();
+    while (first < last && isBlank(text[first]))
+        ++first;
+    while (last > first && isBlank(text[last - 1]))
+        --last;
+    return text.substr(first, last - first);
+}
+
+void refuse(const char *name, const char *value, const std::string &accepted) {
+    std::fprintf(stderr, "qxc: %s=\"%s\" is refused: accepted is %s\n", name, value, accepted.c_str());
+}
+
+// Digits only: no sign, no unit, no second number.
+bool parseWholeNumber(const std::string &text, int64_t min, int64_t max, int64_t *out) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     errno = 0;
-    char *end = nullptr;
-    long long v = std::strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < min || v > max)
+    long long v = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno != 0 || v < min || v > max)
         return false;
     *out = v;
     return true;
 }
 
-void numberSetting(const char *name, int64_t min, int64_t max, const char *what, int64_t *value) {
-    const char *text = envText(name);
-    if (!text)
-        return;
-    int64_t v;
-    if (parseNumber(text, min, max, &v))
+void textSetting(const char *name, std::string *value) {
+    if (const char *v = settingText(name))
         *value = v;
-    else
-        std::fprintf(stderr, "qxc: %s=\"%s\" is not %s; using %lld\n", name, text, what,
-                     static_cast<long long>(*value));
-}
-
-// "all", or ids and prefixes ("C1004*") separated by commas.
-void counterSetting(Settings *s) {
-    const char *text = envText("QXC_COUNTERS");
-    if (!text || std::strcmp(text, "all") == 0)
-        return;
-    std::vector<std::string> ids, prefixes;
-    std::string list = text;
-    size_t start = 0;
-    bool ok = true;
-    while (start <= list.size()) {
-        size_t comma = list.find(',', start);
-        std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        start = comma == std::string::npos ? list.size() + 1 : comma + 1;
-        if (item.empty())
-            continue;
-        size_t star = item.find('*');
-        if (star == std::string::npos)
-            ids.push_back(item);
-        else if (star == item.size() - 1)
-            prefixes.push_back(item.substr(0, star));
-        else
-            ok = false;
-    }
-    if (!ok || (ids.empty() && prefixes.empty())) {
-        std::fprintf(stderr,
-                     "qxc: QXC_COUNTERS=\"%s\" is not a comma list of ids and prefixes ending in '*'; "
-                     "using all\n",
-                     text);
-        return;
-    }
-    for (const std::string &p : prefixes)
-        if (p.empty())
-            return; // "*" wants everything
-    s->allCounters = false;
-    s->ids = ids;
-    s->prefixes = prefixes;
-}
-
-void undoEntities(std::string *text) {
-    static const struct {
-        const char *entity;
-        char c;
-    } entities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}};
-    std::string out;
-    for (size_t i = 0; i < text->size();) {
-        bool done = false;
-        for (const auto &e : entities) {
-            size_t n = std::strlen(e.entity);
-            if (text->compare(i, n, e.entity) == 0) {
-                out += e.c;
-                i += n;
-                done = true;
-                break;
-            }
-        }
-        if (!done)
-            out += (*text)[i++];
-    }
-    *text = out;
-}
-
-// Value of name="..." inside [from, to); quotes never occur in values, the
-// agent writes them as underscores.
-bool attribute(const std::string &text, size_t from, size_t to, const char *name, std::string *value) {
-    std::string key = std::string(" ") + name + "=\"";
-    size_t at = text.find(key, from);
-    if (at == std::string::npos || at >= to)
-        return false;
-    size_t begin = at + key.size();
-    size_t end = text.find('"', begin);
-    if (end == std::string::npos || end > to)
-        return false;
-    *value = text.substr(begin, end - begin);
-    undoEntities(value);
-    return true;
 }
 
 } // namespace
 
-Settings readSettings() {
-    Settings s;
-    int64_t interval = s.interval;
-    numberSetting("QXC_INTERVAL", 0, INT32_MAX, "a number of milliseconds", &interval);
-    s.interval = static_cast<int32_t>(interval);
-    numberSetting("QXC_SAMPLES", 0, INT64_MAX, "a number of samples", &s.samples);
-    numberSetting("QXC_TREE_REFRESH", 0, INT64_MAX, "a number of samples", &s.treeRefresh);
-    counterSetting(&s);
-    if (const char *v = envText("QXC_OUTPUT"))
-        s.output = v;
-    if (const char *v = envText("QXC_SCRIPT"))
-        s.script = v;
-    if (const char *v = envText("QXC_MESSAGE_LOG"))
-        s.messageLog = v;
-    return s;
+const char *settingText(const char *name) {
+    const char *v = std::getenv(name);
+    return v && *v ? v : nullptr;
 }
 
-bool selects(const Settings &s, const std::string &id) {
-    if (s.allCounters)
+bool numberSetting(const char *name, int64_t min, int64_t max, const char *accepted, int64_t *value) {
+    const char *text = settingText(name);
+    if (!text)
         return true;
-    for (const std::string &i : s.ids)
-        if (id == i)
-            return true;
-    for (const std::string &p : s.prefixes)
-        if (id.compare(0, p.size(), p) == 0)
-            return true;
+    int64_t v;
+    if (!parseWholeNumber(trimmed(text), min, max, &v)) {
+        refuse(name, text, accepted);
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+bool intervalSetting(int32_t *interval) {
+    int64_t v = *interval;
+    if (!numberSetting("QXC_INTERVAL", 0, INT32_MAX, "a whole number of milliseconds from 0 to 2147483647",
+                       &v))
+        return false;
+    *interval = static_cast<int32_t>(v);
+    return true;
+}
+
+bool treeRefreshSetting(int64_t *samples) {
+    return numberSetting("QXC_TREE_REFRESH", 0, INT64_MAX,
+                         "a whole number of samples from 0 (never) to 9223372036854775807", samples);
+}
+
+bool parseCounterList(const std::string &text, CounterSelection *selection, std::string *why) {
+    CounterSelection s;
+    if (trimmed(text) == "all") {
+        *selection = s;
+        return true;
+    }
+    bool everything = false;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        std::string item =
+            trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (item.find_first_of(" \t") != std::string::npos) {
+            *why = "\"" + item + "\" holds a blank; entries are separated by commas";
+            return false;
+        }
+        if (item.find_first_not_of('*') == std::string::npos && !item.empty())
+            everything = true;
+        if (!item.empty()) {
+            s.patterns.push_back(item);
+            s.matched.push_back(false);
+        }
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    if (s.patterns.empty()) {
+        *why = "the list names no counter";
+        return false;
+    }
+    s.all = everything;
+    if (everything) {
+        s.patterns.clear();
+        s.matched.clear();
+    }
+    *selection = s;
+    return true;
+}
+
+bool counterSetting(CounterSelection *selection) {
+    const char *text = settingText("QXC_COUNTERS");
+    if (!text)
+        return true;
+    std::string why;
+    if (parseCounterList(text, selection, &why))
+        return true;
+    refuse("QXC_COUNTERS", text,
+           "\"all\" or a comma list of counter ids and patterns, '*' standing for any run of characters "
+           "(C10016, C1004*_8285, *_eth0); " +
+               why);
     return false;
 }
 
-std::vector<Described> describedIn(const char *text, size_t length) {
-    std::vector<Described> found;
-    std::string t(text, length);
-    static const char *const starts[] = {"<Descriptor ", "<CounterDescriptor "};
-    size_t pos = 0;
-    for (;;) {
-        size_t best = std::string::npos;
-        for (const char *s : starts)
-            best = std::min(best, t.find(s, pos));
-        if (best == std::string::npos)
-            break;
-        size_t end = t.find('>', best);
-        if (end == std::string::npos)
-            break;
-        Described d;
-        if (attribute(t, best, end, "id", &d.id)) {
-            attribute(t, best, end, "parent", &d.parent);
-            found.push_back(d);
+bool patternMatches(const std::string &pattern, const std::string &id) {
+    // Greedy matching with a return to the last '*': linear for the
+    // patterns people write, never worse than their product.
+    size_t p = 0, i = 0, star = std::string::npos, resume = 0;
+    while (i < id.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = i;
+        } else if (p < pattern.size() && pattern[p] == id[i]) {
+            ++p;
+            ++i;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            i = ++resume;
+        } else {
+            return false;
         }
-        pos = end;
     }
-    return found;
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
 }
 
-std::string firstObservationTime(const char *text, size_t length) {
-    std::string t(text, length);
-    size_t at = t.find("<ContiguousObservation ");
-    if (at == std::string::npos)
-        return std::string();
-    size_t end = t.find('>', at);
-    std::string time;
-    attribute(t, at, end == std::string::npos ? t.size() : end, "time", &time);
-    return time;
+bool selectCounter(CounterSelection *selection, const std::string &id) {
+    if (selection->all)
+        return true;
+    bool wanted = false;
+    for (size_t k = 0; k < selection->patterns.size(); ++k)
+        if (patternMatches(selection->patterns[k], id)) {
+            selection->matched[k] = true;
+            wanted = true;
+        }
+    return wanted;
+}
+
+std::vector<std::string> unmatchedPatterns(const CounterSelection &selection) {
+    std::vector<std::string> left;
+    for (size_t k = 0; k < selection.patterns.size(); ++k)
+        if (!selection.matched[k])
+            left.push_back(selection.patterns[k]);
+    return left;
+}
+
+bool readSettings(Settings *settings) {
+    Settings s;
+    // Every variable is looked at, so that one run names every refusal.
+    bool ok = intervalSetting(&s.interval);
+    ok &= numberSetting("QXC_SAMPLES", 0, INT64_MAX,
+                        "a whole number of samples from 0 (until interrupted) to 9223372036854775807",
+                        &s.samples);
+    ok &= treeRefreshSetting(&s.treeRefresh);
+    ok &= counterSetting(&s.counters);
+    textSetting("QXC_OUTPUT", &s.output);
+    textSetting("QXC_SCRIPT", &s.script);
+    textSetting("QXC_MESSAGE_LOG", &s.messageLog);
+    if (ok)
+        *settings = s;
+    return ok;
 }
 
 } // namespace qxc

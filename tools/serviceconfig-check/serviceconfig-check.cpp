@@ -4,40 +4,55 @@
 // model that the documents describe, so that a configuration can be checked
 // before it is deployed.
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "QXServerConfigBinding2.h"
 #include "QXServerConfigHandler2.h"
+#include "documentcheck.h"
+#include "readermessages.h"
 
 namespace {
 
 const char kUsage[] =
-    "Usage: serviceconfig-check [-a ADDRESS]... DIRECTORY\n"
+    "Usage: serviceconfig-check [--strict] [--log FILE] [-a ADDRESS]... DIRECTORY\n"
     "\n"
     "Checks an agent-controller service configuration before it is deployed.\n"
     "Starts the service's configuration from DIRECTORY exactly as the service\n"
     "does (DIRECTORY/serviceconfig.xml, then the pluginconfig.xml of every\n"
     "plug-in in its plug-in directory, then the active configuration), prints\n"
-    "the model that the documents describe, and stops again.  Messages go to\n"
-    "DIRECTORY/servicelog.log, as they would for the service; the warnings and\n"
-    "errors logged by this run are repeated on standard error.\n"
+    "the model that the documents describe, and stops again.  Then it reads the\n"
+    "documents once more and warns, with file and line, about every value the\n"
+    "service accepts only by coercing or ignoring it, every unknown element or\n"
+    "attribute and every plug-in requirement that cannot be met.  The warnings\n"
+    "and errors of the service's own messages are repeated too (on standard\n"
+    "error).  Nothing is written into DIRECTORY or any fallback log directory.\n"
     "\n"
+    "  --strict               exit status 1 when any warning or error was\n"
+    "                         reported (for deployment pipelines)\n"
+    "  --log FILE             append the service log of this check to FILE\n"
+    "                         (otherwise it is discarded)\n"
     "  -a, --address ADDRESS  also say whether a peer at this IPv4 address\n"
     "                         would be served (may be repeated)\n"
     "  -h, --help             show this text\n"
     "\n"
     "The keystore password is never printed.  Exit status: 0 when the\n"
-    "configuration starts, 1 when it does not (the reason is printed),\n"
-    "2 for a usage error.\n";
+    "configuration starts (with --strict: and nothing was reported), 1 when it\n"
+    "does not (the reason is printed), 2 for a usage error.\n";
 
 std::string text(const qx_string_t &s) { return s.data ? std::string(s.data, s.length) : std::string(); }
 std::string text(const qx_string_t *s) { return s ? text(*s) : std::string("(not set)"); }
@@ -57,29 +72,6 @@ const char *positionName(int32_t position) {
         return "append";
     case 2:
         return "replace";
-    default:
-        return "?";
-    }
-}
-
-const char *levelName(int32_t level) {
-    switch (level) {
-    case 5:
-        return "DEBUG";
-    case 10:
-        return "INFORMATION";
-    case 20:
-        return "HARMLESS";
-    case 30:
-        return "WARNING";
-    case 40:
-        return "MINOR";
-    case 50:
-        return "CRITICAL";
-    case 55:
-        return "SEVERE";
-    case 60:
-        return "FATAL";
     default:
         return "?";
     }
@@ -224,7 +216,7 @@ void printModel(const agentControllerConfiguration_t *root) {
     std::printf("  node UUID: %s\n", text(root->nodeUUID).c_str());
     std::printf("  version: %s\n", text(root->version).c_str());
     std::printf("  ports: %d, secured %d, file %d\n", root->port, root->securedPort, root->filePort);
-    std::printf("  logging: level %s (%d), detail %s, directory %s\n", levelName(root->loggingLevel),
+    std::printf("  logging: level %s (%d), detail %s, directory %s\n", severityName(root->loggingLevel),
                 root->loggingLevel, root->loggingDetail ? "high" : "normal", text(root->loggingDirectory).c_str());
     std::printf("  plug-in directory: %s\n", text(root->pluginDirectory).c_str());
     std::printf("  process polling: %s\n", text(root->processPolling).c_str());
@@ -245,6 +237,8 @@ void printModel(const agentControllerConfiguration_t *root) {
 struct Options {
     std::vector<std::string> addresses;
     std::string directory;
+    std::string log; // --log FILE, empty when not given
+    bool strict = false;
 };
 
 // 0 to go on, otherwise the exit status.
@@ -255,12 +249,18 @@ int parseArguments(int argc, char **argv, Options *options) {
             std::fputs(kUsage, stdout);
             return -1;
         }
-        if (a == "-a" || a == "--address") {
+        if (a == "-a" || a == "--address" || a == "--log") {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "serviceconfig-check: %s needs an IPv4 address\n", a.c_str());
+                std::fprintf(stderr, "serviceconfig-check: %s needs %s\n", a.c_str(),
+                             a == "--log" ? "a file name" : "an IPv4 address");
                 return 2;
             }
-            options->addresses.push_back(argv[++i]);
+            if (a == "--log")
+                options->log = argv[++i];
+            else
+                options->addresses.push_back(argv[++i]);
+        } else if (a == "--strict") {
+            options->strict = true;
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "serviceconfig-check: unknown option %s\n%s", a.c_str(), kUsage);
             return 2;
@@ -285,121 +285,265 @@ int parseArguments(int argc, char **argv, Options *options) {
     return 0;
 }
 
-// Value of attribute `name` in one log line, with XML escapes undone.
-std::string attribute(const std::string &line, const std::string &name) {
-    std::string key = " " + name + "=\"";
-    size_t at = line.find(key);
-    if (at == std::string::npos)
-        return "";
-    at += key.size();
-    size_t end = line.find('"', at);
-    std::string raw = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    std::string out;
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '&') {
-            out += raw[i];
-            continue;
-        }
-        size_t semi = raw.find(';', i);
-        if (semi == std::string::npos) {
-            out += raw.substr(i);
-            break;
-        }
-        std::string entity = raw.substr(i + 1, semi - i - 1);
-        if (entity == "amp")
-            out += '&';
-        else if (entity == "lt")
-            out += '<';
-        else if (entity == "gt")
-            out += '>';
-        else if (entity == "quot")
-            out += '"';
-        else if (entity == "apos")
-            out += '\'';
-        else if (!entity.empty() && entity[0] == '#') {
-            long code = entity.size() > 1 && (entity[1] == 'x' || entity[1] == 'X')
-                            ? std::strtol(entity.c_str() + 2, nullptr, 16)
-                            : std::strtol(entity.c_str() + 1, nullptr, 10);
-            out += code > 0 && code < 128 ? static_cast<char>(code) : '?';
-        } else
-            out += "&" + entity + ";";
-        i = semi;
-    }
-    return out;
-}
-
-// Sizes of the fallback logs before start, so that only this run's
-// messages are shown after a failure.
-struct LogMark {
+// A folder of this check's own under $TMPDIR (or /tmp), for the service log,
+// removed with everything in it when the check ends.
+struct ScratchFolder {
     std::string path;
-    long size;
+    ScratchFolder() {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/serviceconfig-check-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (mkdtemp(name.data()) != nullptr)
+            path = name.data();
+    }
+    ~ScratchFolder() {
+        if (!path.empty()) {
+            unlink((path + "/servicelog.log").c_str());
+            rmdir(path.c_str());
+        }
+    }
+    ScratchFolder(const ScratchFolder &) = delete;
+    ScratchFolder &operator=(const ScratchFolder &) = delete;
 };
 
-std::vector<LogMark> markLogs(const std::string &directory) {
-    std::vector<LogMark> marks;
-    std::string own = directory + "/servicelog.log";
-    for (const char *path : {own.c_str(), "/tmp/VELDQXC/servicelog.log", "/tmp/servicelog.log"}) {
+// Whether serviceconfig.xml parses, found out in a child process: a start
+// whose service document fails logs to the shared fallback directory, which
+// a check must not touch, so such a start is never made.  The reader's
+// messages of the child are added to this process's.
+bool serviceDocumentParses(const std::string &directory) {
+    std::string document = directory + "/serviceconfig.xml";
+    int channel[2];
+    if (pipe(channel) != 0)
+        return true; // start decides; at worst the fallback log is written
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        int parses = 1;
+        if (FILE *probe = std::fopen(document.c_str(), "r")) { // unreadable: start says so itself
+            std::fclose(probe);
+            qx_newAgentControllerConfiguration();
+            parses = processConfiguration(document.c_str(), baseConfig) == 0;
+        }
+        std::string report = std::to_string(parses) + "\n";
+        for (const ReaderMessage &m : readerMessages()) {
+            std::string text = m.text;
+            for (char &c : text)
+                c = c == '\n' ? ' ' : c;
+            report += std::to_string(m.severity) + " " + text + "\n";
+        }
+        for (size_t done = 0; done < report.size();) {
+            ssize_t n = write(channel[1], report.data() + done, report.size() - done);
+            if (n <= 0 && errno != EINTR)
+                break;
+            done += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+        _exit(0);
+    }
+    close(channel[1]);
+    std::string report;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(channel[0], chunk, sizeof chunk)) != 0)
+        if (n > 0)
+            report.append(chunk, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            break;
+    close(channel[0]);
+    int status = 0;
+    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (child < 0 || report.empty())
+        return true;
+    bool parses = report[0] == '1';
+    if (!parses) {
+        size_t at = report.find('\n') + 1;
+        while (at < report.size()) {
+            size_t end = report.find('\n', at);
+            std::string line = report.substr(at, end - at);
+            size_t space = line.find(' ');
+            readerMessages().push_back({std::atoi(line.c_str()), line.substr(space + 1)});
+            at = end + 1;
+        }
+    }
+    return parses;
+}
+
+// The stop message is logged as SEVERE by design; it is no problem.
+bool isProblem(const ReaderMessage &m) {
+    return m.severity >= 30 && m.text != "Service stopped successfuly";
+}
+
+// Prints the warnings and errors of the service's own messages; how many.
+int printReaderProblems() {
+    int count = 0;
+    for (const ReaderMessage &m : readerMessages()) {
+        if (!isProblem(m))
+            continue;
+        if (count++ == 0)
+            std::fprintf(stderr, "Messages of the service:\n");
+        std::fprintf(stderr, "  [%s] %s\n", severityName(m.severity), m.text.c_str());
+    }
+    return count;
+}
+
+int printFindings(const std::vector<Finding> &findings) {
+    for (const Finding &f : findings)
+        std::fprintf(stderr, "%s:%ld: warning: %s\n", f.file.c_str(), f.line, f.text.c_str());
+    return static_cast<int>(findings.size());
+}
+
+// The plug-ins the reader failed to load, from its messages.
+std::set<std::string> failedPlugins() {
+    const std::string failed = "Failed to load plugin: ";
+    std::set<std::string> names;
+    for (const ReaderMessage &m : readerMessages())
+        if (m.text.compare(0, failed.size(), failed) == 0)
+            names.insert(m.text.substr(failed.size()));
+    return names;
+}
+
+// The plug-in documents service start reads: one per folder of the plug-in
+// directory (links are not followed), in the order the system lists them.
+std::vector<std::string> pluginDocuments(const std::string &directory) {
+    std::vector<std::string> documents;
+    DIR *listing = directory.empty() ? nullptr : opendir(directory.c_str());
+    if (listing == nullptr)
+        return documents;
+    while (struct dirent *entry = readdir(listing)) {
+        std::string name = entry->d_name;
         struct stat st;
-        marks.push_back({path, lstat(path, &st) == 0 ? static_cast<long>(st.st_size) : 0L});
+        if (name != "." && name != ".." &&
+            fstatat(dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            documents.push_back(directory + "/" + name + "/config/pluginconfig.xml");
     }
-    return marks;
+    closedir(listing);
+    return documents;
 }
 
-// Prints this run's warnings and errors from the service log (on standard
-// error, after the model).
-void printLoggedProblems(const std::vector<LogMark> &marks) {
-    for (const LogMark &mark : marks) {
-        FILE *f = std::fopen(mark.path.c_str(), "r");
-        if (f == nullptr)
-            continue;
-        if (std::fseek(f, mark.size, SEEK_SET) != 0) {
-            std::fclose(f);
-            continue;
-        }
-        std::string line;
-        int c;
-        bool header = false;
-        while ((c = std::fgetc(f)) != EOF) {
-            if (c != '\n') {
-                line += static_cast<char>(c);
-                continue;
-            }
-            int severity = std::atoi(attribute(line, "severity").c_str());
-            std::string message = attribute(line, "msg");
-            // The stop message is logged as SEVERE by design; it is no problem.
-            if (severity >= 30 && message != "Service stopped successfuly") {
-                if (!header) {
-                    std::fprintf(stderr, "Messages logged to %s:\n", mark.path.c_str());
-                    header = true;
-                }
-                std::fprintf(stderr, "  [%s] %s\n", levelName(severity), message.c_str());
-            }
-            line.clear();
-        }
-        std::fclose(f);
+// Reads the service document and every plug-in document again, in the
+// order service start reads them, for what the service accepts without a
+// word.
+std::vector<Finding> checkDocuments(const std::string &directory,
+                                    const agentControllerConfiguration_t *root) {
+    CheckContext context;
+    if (root->pluginDirectory != nullptr && root->pluginDirectory->data != nullptr)
+        context.pluginDirectory = text(root->pluginDirectory);
+    context.failedPlugins = failedPlugins();
+    std::vector<Finding> findings;
+    checkDocument(directory + "/serviceconfig.xml", &context, &findings);
+    for (const std::string &document : pluginDocuments(context.pluginDirectory)) {
+        // A folder without a document is reported by service start itself.
+        struct stat st;
+        if (lstat(document.c_str(), &st) == 0)
+            checkDocument(document, &context, &findings);
     }
+    return findings;
 }
 
-void explainFailure(const std::string &directory) {
+void explainFailure(const std::string &directory, int error) {
     std::string document = directory + "/serviceconfig.xml";
     std::fprintf(stderr, "serviceconfig-check: the configuration in %s does not start: ", directory.c_str());
     if (directory.size() + std::strlen("/serviceconfig.xml") > 256) {
         std::fprintf(stderr, "the directory name is too long (at most 238 characters)\n");
         return;
     }
-    switch (qx_getLastError()) {
+    switch (error) {
     case 513:
         std::fprintf(stderr, "%s cannot be read\n", document.c_str());
         break;
     case 515:
-        std::fprintf(stderr,
-                     "%s failed to parse or a plug-in it requires failed to load; the messages are in the "
-                     "service log in /tmp/VELDQXC (or /tmp)\n",
+        std::fprintf(stderr, "%s failed to parse or a plug-in it requires failed to load\n",
                      document.c_str());
         break;
     default:
-        std::fprintf(stderr, "service start failed (error %d)\n", qx_getLastError());
+        std::fprintf(stderr, "service start failed (error %d)\n", error);
     }
+}
+
+// Appends the check's service log to FILE.
+void keepLog(const std::string &scratch, const std::string &file) {
+    std::string from = scratch + "/servicelog.log";
+    FILE *in = std::fopen(from.c_str(), "rb");
+    FILE *out = std::fopen(file.c_str(), "ab");
+    bool ok = out != nullptr;
+    char chunk[65536];
+    size_t n;
+    while (ok && in && (n = std::fread(chunk, 1, sizeof chunk, in)) > 0)
+        ok = std::fwrite(chunk, 1, n, out) == n;
+    if (out && std::fclose(out) != 0)
+        ok = false;
+    if (in)
+        std::fclose(in);
+    if (!ok)
+        std::fprintf(stderr, "serviceconfig-check: cannot write the service log to %s: %s\n", file.c_str(),
+                     std::strerror(errno));
+}
+
+void printAddressChecks(const std::vector<std::string> &addresses) {
+    if (addresses.empty())
+        return;
+    std::printf("Address checks\n");
+    for (const std::string &address : addresses) {
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
+        std::printf("  %s: %s\n", address.c_str(),
+                    qx_checkHost(baseConfig->networks, &peer) ? "served" : "refused");
+    }
+}
+
+int check(const Options &options) {
+    // Start changes to the plug-in directory; name the directory absolutely
+    // so that what is printed stays meaningful.
+    char resolved[PATH_MAX];
+    std::string directory = realpath(options.directory.c_str(), resolved) ? resolved : options.directory;
+    ScratchFolder scratch;
+    if (scratch.path.empty()) {
+        std::fprintf(stderr, "serviceconfig-check: cannot create a folder for the service log: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
+    if (!serviceDocumentParses(directory)) {
+        explainFailure(directory, 515);
+        printReaderProblems();
+        return 1;
+    }
+    if (qx_newAgentControllerConfiguration() == nullptr) {
+        std::fprintf(stderr, "serviceconfig-check: out of memory\n");
+        return 1;
+    }
+    // The log of the check goes to the scratch folder, never to DIRECTORY.
+    qx_string_t logDirectory = {0, nullptr};
+    qx_createQXSTRING(&logDirectory, scratch.path.c_str());
+    qx_setLoggingDirectory(&logDirectory);
+    qx_destroyQXSTRING(&logDirectory);
+    qx_setLastError(0, 0);
+    int started = qx_processServiceStartConfiguration(nullptr, nullptr, directory.c_str());
+    int error = qx_getLastError();
+    qx_logServiceCommonBaseEvent(nullptr); // writes out what the log collected
+    if (started != 0) {
+        explainFailure(directory, error);
+    } else {
+        std::printf("Configuration read from %s/serviceconfig.xml\n", directory.c_str());
+        printModel(baseConfig);
+        printAddressChecks(options.addresses);
+        qx_processServiceStopConfiguration();
+    }
+    int problems = printReaderProblems();
+    if (started == 0)
+        problems += printFindings(checkDocuments(directory, baseConfig));
+    if (!options.log.empty())
+        keepLog(scratch.path, options.log);
+    if (started != 0)
+        return 1;
+    if (options.strict && problems > 0) {
+        std::fprintf(stderr, "serviceconfig-check: %d problem%s reported (--strict)\n", problems,
+                     problems == 1 ? "" : "s");
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -409,39 +553,12 @@ int main(int argc, char **argv) {
     int status = parseArguments(argc, argv, &options);
     if (status != 0)
         return status < 0 ? 0 : status;
-    // Start changes to the plug-in directory; name the directory absolutely
-    // so that what is printed stays meaningful.
-    char resolved[PATH_MAX];
-    std::string directory = realpath(options.directory.c_str(), resolved) ? resolved : options.directory;
-
-    if (qx_newAgentControllerConfiguration() == nullptr) {
+    try {
+        return check(options);
+    } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "serviceconfig-check: out of memory\n");
-        return 1;
+    } catch (...) {
+        std::fprintf(stderr, "serviceconfig-check: unexpected failure\n");
     }
-    qx_setLastError(0, 0);
-    std::vector<LogMark> marks = markLogs(directory);
-    if (qx_processServiceStartConfiguration(nullptr, nullptr, directory.c_str()) != 0) {
-        int error = qx_getLastError();
-        qx_logServiceCommonBaseEvent(nullptr); // writes out what the log collected
-        qx_setLastError(error, 0);
-        explainFailure(directory);
-        if (error == 515)
-            printLoggedProblems(marks);
-        return 1;
-    }
-    std::printf("Configuration read from %s/serviceconfig.xml\n", directory.c_str());
-    printModel(baseConfig);
-    if (!options.addresses.empty()) {
-        std::printf("Address checks\n");
-        for (const std::string &address : options.addresses) {
-            sockaddr_in peer{};
-            peer.sin_family = AF_INET;
-            inet_pton(AF_INET, address.c_str(), &peer.sin_addr);
-            std::printf("  %s: %s\n", address.c_str(),
-                        qx_checkHost(baseConfig->networks, &peer) ? "served" : "refused");
-        }
-    }
-    qx_processServiceStopConfiguration();
-    printLoggedProblems(marks);
-    return 0;
+    return 1;
 }

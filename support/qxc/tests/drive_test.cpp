@@ -78,11 +78,43 @@ TEST(QxcDrive, SelectionMatchingNothingEndsWithMessage) {
     EXPECT_EQ(r.out.find("<ContiguousObservation"), std::string::npos);
 }
 
-TEST(QxcDrive, UnwritableOutputFallsBackToStandardOutput) {
-    RunResult r = drive({{"QXC_INTERVAL", "50"}, {"QXC_SAMPLES", "1"}, {"QXC_OUTPUT", "/nonexistent/dir/out"}});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("QXC_OUTPUT \"/nonexistent/dir/out\" cannot be written"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("<ContiguousObservation"), std::string::npos);
+// Entries that match nothing are named once the walk is done; the others
+// still select their counters, and a pattern picks one process's counters.
+TEST(QxcDrive, UnmatchedEntriesAreNamedAndTheRestSampled) {
+    RunResult r = drive(
+        {{"QXC_INTERVAL", "50"}, {"QXC_SAMPLES", "1"}, {"QXC_COUNTERS", "C10016, C99999 ,c10016, C1004*_7"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(values(r.out, "memberDescriptor"), (std::set<std::string>{"C10016", "C10042_7"}));
+    EXPECT_NE(r.err.find("qxc: QXC_COUNTERS entry \"C99999\" matches no counter of this host\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\"c10016\" matches no counter of this host (ids are case-sensitive"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("\"C10016\""), std::string::npos) << r.err;
+}
+
+// A refused setting fails the library's start-up: the agent says so and
+// ends without sampling.
+TEST(QxcDrive, RefusedSettingEndsTheRunAtStartUp) {
+    const struct {
+        const char *name, *value;
+    } cases[] = {
+        {"QXC_SAMPLES", "-1"},
+        {"QXC_INTERVAL", "abc"},
+        {"QXC_OUTPUT", "/nonexistent/dir/out"},
+        {"QXC_MESSAGE_LOG", "/nonexistent/dir/lengths"},
+    };
+    for (const auto &c : cases) {
+        RunResult r = drive({{"QXC_INTERVAL", "50"}, {"QXC_SAMPLES", "1"}, {c.name, c.value}});
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_LT(r.elapsedMs, 2000) << c.name;
+        EXPECT_NE(r.err.find(std::string("qxc: ") + c.name + "=\"" + c.value + "\" is refused: "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.out.find("Failed to start up Communications"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("<ContiguousObservation"), std::string::npos) << c.name;
+    }
 }
 
 TEST(QxcDrive, InterruptedRunEndsCleanly) {

@@ -1,22 +1,41 @@
 #!/bin/sh
-# serviceconfig-check on a sample service directory, a missing one, a broken
-# one and bad arguments: what it prints, what it hides, and its exit status.
+# serviceconfig-check on a sample service directory, on one with a mistake in
+# every line, on a missing and a broken one, and with bad arguments: what it
+# prints, what it hides, its exit status, and that it writes nothing into the
+# directory it checks, the fallback log directory or its temporary folder.
 tool=$1
+example=$2
 fixtures=$(dirname "$0")/fixtures
-work=$(mktemp -d /tmp/serviceconfig-check-XXXXXX) || exit 1
+work=$(mktemp -d "${TMPDIR:-/tmp}/serviceconfig-check-XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
+# The tool's own temporary folder goes here, so that its removal is seen.
+mkdir "$work/tmp"
+export TMPDIR=$work/tmp
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expect() { grep -qF -- "$2" "$1" || fail "$(basename "$1") lacks: $2"; }
 refuse() { grep -qF -- "$2" "$1" && fail "$(basename "$1") shows: $2"; }
+# Every file below a directory with its size and contents.
+snapshot() { (cd "$1" && find . -print0 | sort -z | xargs -0 ls -ld --time-style=+ | awk '{print $1, $5, $NF}' &&
+              find . -type f -print0 | sort -z | xargs -0 cat | cksum); }
+# Whether a fallback log holds a message about this test's documents (other
+# programs may write there meanwhile, so only our own names count).
+fallback_mentions() { cat /tmp/VELDQXC/servicelog.log /tmp/servicelog.log 2>/dev/null | grep -qF -- "$work"; }
+untouched() { # directory, snapshot before
+    [ "$(snapshot "$1")" = "$2" ] || fail "$1 was changed by the check"
+    [ -z "$(ls -A "$TMPDIR")" ] || fail "the check left $(ls -A "$TMPDIR") in its temporary folder"
+}
 
 "$tool" --help >"$work/help" 2>&1 || fail "--help exit status"
 expect "$work/help" "before it is deployed"
+expect "$work/help" "--strict"
 
 cp -r "$fixtures/sample" "$work/sample"
-SERVICECONFIG_SAMPLE=$work/sample "$tool" -a 10.1.2.3 --address 10.2.0.1 -a 192.0.2.1 "$work/sample" >"$work/out" 2>&1
+before=$(snapshot "$work/sample")
+SERVICECONFIG_SAMPLE=$work/sample "$tool" --strict -a 10.1.2.3 --address 10.2.0.1 -a 192.0.2.1 \
+    --log "$work/check.log" "$work/sample" >"$work/out" 2>&1
 status=$?
-[ $status -eq 0 ] || { fail "sample exit status $status"; cat "$work/out"; }
+[ $status -eq 0 ] || { fail "sample exit status $status with --strict"; cat "$work/out"; }
 out=$work/out
 expect "$out" "Configuration read from $work/sample/serviceconfig.xml"
 expect "$out" "ports: 10102, secured 10103, file 10105"
@@ -44,34 +63,97 @@ expect "$out" "10.1.2.3: refused"
 expect "$out" "10.2.0.1: served"
 expect "$out" "192.0.2.1: refused"
 refuse "$out" "do-not-print-me"
-[ -s "$work/sample/servicelog.log" ] || fail "no servicelog.log in the service directory"
-refuse "$work/sample/servicelog.log" "do-not-print-me"
+refuse "$out" "warning:"
+untouched "$work/sample" "$before"
+expect "$work/check.log" "Service starting"
+refuse "$work/check.log" "do-not-print-me"
+
+# The shipped example configuration is complete and clean.
+cp -r "$example" "$work/example"
+QX_SERVICE_HOME=$work/example "$tool" --strict "$work/example" >"$work/example.out" 2>&1 ||
+    { fail "the example configuration does not pass --strict"; cat "$work/example.out"; }
+
+# A mistake in every line: each is named with its file and line; the
+# configuration still starts, so only --strict fails.
+cp -r "$fixtures/mistakes" "$work/mistakes"
+before=$(snapshot "$work/mistakes")
+SERVICECONFIG_SAMPLE=$work/mistakes "$tool" "$work/mistakes" >"$work/mistakes.out" 2>"$work/mistakes.err"
+[ $? -eq 0 ] || fail "mistakes without --strict: exit status not 0"
+SERVICECONFIG_SAMPLE=$work/mistakes "$tool" --strict "$work/mistakes" >/dev/null 2>"$work/strict.err"
+[ $? -eq 1 ] || fail "mistakes with --strict: exit status not 1"
+expect "$work/strict.err" "problems reported (--strict)"
+untouched "$work/mistakes" "$before"
+doc=$work/mistakes/serviceconfig.xml
+while IFS='|' read -r line text; do
+    expect "$work/mistakes.err" "$doc:$line: warning: $text"
+done <<'LINES'
+3|<AgentControllerConfiguration port="http">: not a port number (digits, 1 to 65535); the service reads it as 0
+3|<AgentControllerConfiguration securedPort="70000">: not a port number
+3|<AgentControllerConfiguration loggingLevel="INFO">: accepted values are "DEBUG", "INFORMATION", "HARMLESS", "WARNING", "MINOR", "CRITICAL", "SEVERE", "FATAL" (exactly, in capitals as shown); the service reads any other text as "FATAL"
+3|<AgentControllerConfiguration loggingDetail="high">: accepted values are "HIGH"
+3|<AgentControllerConfiguration> has no attribute "colour"; the service ignores it
+5|unknown element <Agnet>
+6|<Agent dataChannelSize="16MB">: not a size
+6|<Agent client="headless">: accepted values are "HEADLESS"
+7|<Agent> lacks "name"; the element creates no agent
+7|<Agent dataChannelSize="2048M">: not a size
+9|<Variable position="before">: accepted values are "append", "prepend", "replace"
+11|<Service> lacks "path"; the element creates no service
+13|<Deny mask="255.255.255.300">: not an address of four numbers 0-255
+14|<Deny mask="abc">: not an address of four numbers 0-255
+15|<Deny net="10.3.0.1">: has bits set outside the mask 255.255.0.0
+16|<Deny mask="255.0.255.0">: the one bits of a mask must be contiguous
+17|<Deny host="10.4.0.0/16">: begins with a digit but is not an address
+18|<Deny> has neither "host" nor both "net" and "mask"; the service ignores it
+21|<Allow> outside <Hosts>; the service ignores it
+22|<Parameter> outside <Application>; the parameter is stored nowhere
+23|<Security> lacks "keystorePassword"; secured connections are switched off
+23|<Security aclEnabled="yes">: accepted values are "TRUE", "FALSE"
+23|<Security cipherSuites="A, B">: items are split at commas and kept as written
+24|<UserDefinition> has no attribute "authenticationModulePath"; the service ignores it (the attribute is spelt "autheticationModulePath")
+26|<Member name="nobody"> names no user defined before it
+LINES
+expect "$work/mistakes.err" "$work/mistakes/plugins/needy/config/pluginconfig.xml:2: warning: requires plug-in \"absent\", but $work/mistakes/plugins/absent/config/pluginconfig.xml is missing"
+expect "$work/mistakes.err" "[WARNING] Failed to load plugin: needy"
+expect "$work/mistakes.err" "[WARNING] Unrecognized element: Agnet"
+# Values that are right are not warned about.
+refuse "$work/mistakes.err" 'filePort='
+refuse "$work/mistakes.err" 'name="big"'
 
 # A plug-in that fails is reported, and start goes on.
 cp -r "$fixtures/sample" "$work/warned"
-sed -i 's/loggingLevel="INFORMATION"/loggingLevel="WARNING"/' "$work/warned/serviceconfig.xml"
 mkdir -p "$work/warned/plugins/broken/config"
 printf '<PluginConfiguration>' >"$work/warned/plugins/broken/config/pluginconfig.xml"
 SERVICECONFIG_SAMPLE=$work/warned "$tool" "$work/warned" >"$work/warned.out" 2>"$work/warned.err"
 [ $? -eq 0 ] || fail "failing plug-in: exit status not 0"
 expect "$work/warned.err" "[WARNING] Failed to load plugin: broken"
 expect "$work/warned.out" 'agent "ProbeAgent"'
+SERVICECONFIG_SAMPLE=$work/warned "$tool" --strict "$work/warned" >/dev/null 2>&1
+[ $? -eq 1 ] || fail "failing plug-in with --strict: exit status not 1"
 
 "$tool" "$work/absent" >"$work/absent.out" 2>&1
 [ $? -eq 1 ] || fail "missing directory: exit status not 1"
 expect "$work/absent.out" "serviceconfig.xml cannot be read"
 
+# A document that does not parse: the reason with line and column, and no
+# fallback log is written.
 mkdir -p "$work/broken"
 printf '<AgentControllerConfiguration>\n  <Agent name="cut"' >"$work/broken/serviceconfig.xml"
-"$tool" "$work/broken" >"$work/broken.out" 2>&1
+before=$(snapshot "$work/broken")
+"$tool" --log "$work/broken.log" "$work/broken" >"$work/broken.out" 2>&1
 [ $? -eq 1 ] || fail "broken document: exit status not 1"
 expect "$work/broken.out" "failed to parse"
 expect "$work/broken.out" "[SEVERE] Severe error while parsing file=$work/broken/serviceconfig.xml line=2"
 expect "$work/broken.out" "[SEVERE] Failure parsing config file"
+refuse "$work/broken.out" "Server failed to start"
+untouched "$work/broken" "$before"
+fallback_mentions && fail "the check wrote to a fallback log"
 
 "$tool" -a 300.1.1.1 "$work/sample" >"$work/badaddr.out" 2>&1
 [ $? -eq 2 ] || fail "bad address: exit status not 2"
 expect "$work/badaddr.out" "not an IPv4 address: 300.1.1.1"
+"$tool" --log >/dev/null 2>&1
+[ $? -eq 2 ] || fail "--log without a file: exit status not 2"
 "$tool" >/dev/null 2>&1
 [ $? -eq 2 ] || fail "no directory: exit status not 2"
 

@@ -79,10 +79,11 @@ inline agentControllerConfiguration_t *freshRoot() {
     return qx_newAgentControllerConfiguration();
 }
 
+// A fresh folder under $TMPDIR (fallback /tmp).
 inline std::string makeTempDir() {
-    char pattern[] = "/tmp/qvioconf-test-XXXXXX";
-    const char *dir = mkdtemp(pattern);
-    return dir ? dir : "";
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvioconf-test-XXXXXX";
+    return mkdtemp(&pattern[0]) ? pattern : "";
 }
 
 inline void writeFile(const std::string &path, const std::string &text) {

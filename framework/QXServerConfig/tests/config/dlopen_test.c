@@ -48,7 +48,9 @@ int main(int argc, char **argv) {
     stop_fn stop = (stop_fn)dlsym(lib, "qx_processServiceStopConfiguration");
     char **active = (char **)dlsym(lib, "activeConfiguration");
 
-    char dir[] = "/tmp/qvioconf-dlopen-XXXXXX";
+    const char *tmp = getenv("TMPDIR");
+    char dir[400];
+    snprintf(dir, sizeof dir, "%s/qvioconf-dlopen-XXXXXX", tmp && *tmp ? tmp : "/tmp");
     if (!mkdtemp(dir))
         return 1;
     char path[512];

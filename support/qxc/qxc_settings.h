@@ -1,0 +1,69 @@
+// Settings of the communications libraries, read from QXC_ environment
+// variables, and the counter selection they describe.  A value that is
+// malformed or out of range is refused with one line on standard error
+// naming the variable, the value and what is accepted; there is no fallback
+// to a default.  Any library that drives the agent can read the settings it
+// shares with libqxc.so through these calls.
+#ifndef SUPPORT_QXC_SETTINGS_H
+#define SUPPORT_QXC_SETTINGS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qxc {
+
+const int32_t defaultInterval = 3000;
+
+// QXC_COUNTERS: every counter, or the entries of the list.  An entry is an
+// id or a pattern in which each '*' stands for any run of characters
+// ("C1004*_8285", "*_eth0", "C10081_*").
+struct CounterSelection {
+    bool all = true;
+    std::vector<std::string> patterns; // as written, blanks around commas removed
+    std::vector<bool> matched;         // per pattern: matched a described id
+};
+
+struct Settings {
+    int32_t interval = defaultInterval; // QXC_INTERVAL, ms
+    int64_t samples = 0;                // QXC_SAMPLES, 0 = until interrupted
+    CounterSelection counters;          // QXC_COUNTERS
+    std::string output;                 // QXC_OUTPUT, empty = standard output
+    std::string script;                 // QXC_SCRIPT, "-" = standard input
+    std::string messageLog;             // QXC_MESSAGE_LOG: one length per message
+    int64_t treeRefresh = 0;            // QXC_TREE_REFRESH, samples; 0 = never
+};
+
+// The variable's text, or null when it is unset or empty.
+const char *settingText(const char *name);
+
+// A whole number from min to max (blanks around it allowed).  Unset leaves
+// *value alone; false after the refusal line when the text is not such a
+// number.  `accepted` completes "accepted is ..." in that line.
+bool numberSetting(const char *name, int64_t min, int64_t max, const char *accepted, int64_t *value);
+
+// QXC_INTERVAL, QXC_TREE_REFRESH and QXC_COUNTERS, each as libqxc.so reads it.
+bool intervalSetting(int32_t *interval);
+bool treeRefreshSetting(int64_t *samples);
+bool counterSetting(CounterSelection *selection);
+
+// "all", or ids and patterns separated by commas with any blanks around
+// them.  False, with *why saying what is wrong, when the list names nothing.
+bool parseCounterList(const std::string &text, CounterSelection *selection, std::string *why);
+
+// Whether the pattern ('*' = any run of characters) matches the whole id.
+bool patternMatches(const std::string &pattern, const std::string &id);
+
+// Whether the selection wants the id; marks every pattern that matches it.
+bool selectCounter(CounterSelection *selection, const std::string &id);
+
+// The patterns that have matched nothing so far, in list order.
+std::vector<std::string> unmatchedPatterns(const CounterSelection &selection);
+
+// Every QXC_ variable of libqxc.so; false when any was refused (each
+// refusal has its line).
+bool readSettings(Settings *settings);
+
+} // namespace qxc
+
+#endif

@@ -1,0 +1,491 @@
+// The checker's own reading of a configuration document (see documentcheck.h).
+#include "documentcheck.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/parsers/SAXParser.hpp>
+#include <xercesc/sax/AttributeList.hpp>
+#include <xercesc/sax/HandlerBase.hpp>
+#include <xercesc/sax/Locator.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
+#include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/XMLString.hpp>
+
+#include "QXServerConfigRules.h"
+
+using namespace xercesc;
+
+namespace {
+
+// Documents larger than this are not read again (the service has no need
+// for one; the reader already read it).
+const off_t kLargestDocument = 64L * 1024 * 1024;
+
+// Every element of the format with the attributes it reads.
+const std::map<std::string, std::vector<std::string>> &knownElements() {
+    static const std::map<std::string, std::vector<std::string>> elements = {
+        {"AgentControllerConfiguration",
+         {"activeConfiguration", "loggingLevel", "loggingDetail", "nodeUUID", "loggingDirectory", "port",
+          "securedPort", "filePort", "jvm", "version", "processPolling", "xmlns:xsi",
+          "xsi:noNamespaceSchemaLocation"}},
+        {"AgentControllerEnvironment", {"configuration"}},
+        {"Agent", {"name", "configuration", "type", "dataChannelSize", "logFile", "client", "extends"}},
+        {"Allow", {"host", "net", "mask"}},
+        {"Application", {"configuration", "executable", "path", "location", "extends"}},
+        {"Deny", {"host", "net", "mask"}},
+        {"Group", {}},
+        {"GroupDefinition", {"name"}},
+        {"Hosts", {"configuration"}},
+        {"Member", {"name"}},
+        {"Option", {"configuration", "type", "name", "value"}},
+        {"Parameter", {"value", "position"}},
+        {"PluginConfiguration", {"requires"}},
+        {"Plugin", {"path"}},
+        {"Security",
+         {"configuration", "provider", "keystoreManager", "keystore", "keystorePassword", "serverAlias",
+          "cipherSuites", "protocols", "clientAuthenticate", "aclEnabled", "library"}},
+        {"Service", {"configuration", "name", "path"}},
+        {"UserDefinition", {"name", "authenticationType", "autheticationModulePath"}},
+        {"Variable", {"name", "value", "position"}},
+    };
+    return elements;
+}
+
+bool isOneOf(const std::string &value, std::initializer_list<const char *> words) {
+    for (const char *w : words)
+        if (value == w)
+            return true;
+    return false;
+}
+
+std::string local(const XMLCh *text) {
+    if (text == nullptr)
+        return std::string();
+    char *s = XMLString::transcode(text);
+    std::string out = s ? s : "";
+    XMLString::release(&s);
+    return out;
+}
+
+bool parseDottedQuad(const std::string &text, unsigned char bytes[4]) {
+    size_t at = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (at >= text.size() || text[at] != '.')
+                return false;
+            ++at;
+        }
+        size_t start = at;
+        unsigned value = 0;
+        while (at < text.size() && at - start < 4 && text[at] >= '0' && text[at] <= '9')
+            value = value * 10 + static_cast<unsigned>(text[at++] - '0');
+        if (at == start || at - start > 3 || value > 255)
+            return false;
+        bytes[part] = static_cast<unsigned char>(value);
+    }
+    return at == text.size();
+}
+
+bool isContiguousMask(const unsigned char bytes[4]) {
+    uint32_t mask = static_cast<uint32_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+    uint32_t inverted = ~mask;
+    return (inverted & (inverted + 1)) == 0; // ones at the top, zeros below
+}
+
+// Digits, optionally followed by K or M, that the reader takes as they are
+// (0 written as such included).
+bool isDataChannelSize(const std::string &text) {
+    size_t digits = text.find_first_not_of("0123456789");
+    if (digits == 0 || text.empty())
+        return false;
+    if (digits != std::string::npos &&
+        (digits != text.size() - 1 || (text.back() != 'K' && text.back() != 'M')))
+        return false;
+    return qx_dataChannelSizeRule(text.c_str()) != 0 || text.find_first_not_of("0KM") == std::string::npos;
+}
+
+bool isPortNumber(const std::string &text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    long port = std::strtol(text.c_str(), nullptr, 10);
+    return port >= 1 && port <= 65535;
+}
+
+// Whole contents of a regular file, read without blocking on a pipe or
+// device; false with *why set when it is not one.
+bool readRegularFile(const std::string &path, std::string *text, std::string *why) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kLargestDocument;
+    if (!ok)
+        *why = "not a regular file of at most 64 MB";
+    char chunk[65536];
+    ssize_t n;
+    while (ok && (n = read(fd, chunk, sizeof chunk)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            *why = std::strerror(errno);
+            ok = false;
+        } else {
+            text->append(chunk, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+// A document is read again only when that is cheap whatever it holds: in
+// an encoding whose markup is ASCII (UTF-8, or UTF-16/32 once the zero bytes
+// are dropped) and without parameter entities, which the parser does not
+// bound.  Configurations need neither.
+bool safeToReadAgain(const std::string &text, std::string *why) {
+    std::string ascii;
+    for (char c : text)
+        if (c != '\0')
+            ascii += c;
+    size_t start = ascii.compare(0, 3, "\xEF\xBB\xBF") == 0                                       ? 3
+                   : ascii.compare(0, 2, "\xFF\xFE") == 0 || ascii.compare(0, 2, "\xFE\xFF") == 0 ? 2
+                                                                                                  : 0;
+    start = ascii.find_first_not_of(" \t\r\n", start);
+    if (start == std::string::npos || ascii[start] != '<') {
+        *why = "it is not written in an encoding whose markup is ASCII";
+        return false;
+    }
+    for (size_t at = ascii.find("<!ENTITY"); at != std::string::npos; at = ascii.find("<!ENTITY", at + 1)) {
+        size_t next = ascii.find_first_not_of(" \t\r\n", at + 8);
+        if (next != std::string::npos && ascii[next] == '%') {
+            *why = "it declares parameter entities";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every external entity or DTD reads as empty, as in the service's reader.
+class EmptyEntities : public EntityResolver {
+  public:
+    InputSource *resolveEntity(const XMLCh *const, const XMLCh *const systemId) override {
+        static const XMLByte nothing[] = {0};
+        static const XMLCh noName[] = {0};
+        return new MemBufInputSource(nothing, 0, systemId ? systemId : noName, false);
+    }
+};
+
+class Checker : public HandlerBase {
+  public:
+    Checker(const std::string &file, CheckContext *context, std::vector<Finding> *findings)
+        : file_(file), context_(context), findings_(findings) {}
+
+    void setDocumentLocator(const Locator *const locator) override { locator_ = locator; }
+
+    void startElement(const XMLCh *const name, AttributeList &list) override {
+        std::string element = local(name);
+        auto known = knownElements().find(element);
+        if (known == knownElements().end()) {
+            warn("unknown element <" + element + ">; the service skips it (its children are still read)");
+            pushed_.push_back(false);
+            return;
+        }
+        attributes_.clear();
+        for (XMLSize_t i = 0; i < list.getLength(); ++i) {
+            std::string attribute = local(list.getName(i));
+            attributes_[attribute] = local(list.getValue(i));
+            bool accepted = false;
+            for (const std::string &a : known->second)
+                accepted = accepted || a == attribute;
+            if (!accepted)
+                warn("<" + element + "> has no attribute \"" + attribute + "\"; the service ignores it" +
+                     hintFor(attribute));
+        }
+        element_ = element;
+        checkElement();
+        open_.push_back(element);
+        pushed_.push_back(true);
+    }
+
+    void endElement(const XMLCh *const) override {
+        if (!pushed_.empty() && pushed_.back() && !open_.empty())
+            open_.pop_back();
+        if (!pushed_.empty())
+            pushed_.pop_back();
+    }
+
+    void warning(const SAXParseException &e) override { parserSays(e); }
+    void error(const SAXParseException &e) override { parserSays(e); }
+    void fatalError(const SAXParseException &e) override { parserSays(e); }
+
+  private:
+    void warn(const std::string &text, long line = -1) {
+        findings_->push_back(
+            {file_, line >= 0 ? line : (locator_ ? static_cast<long>(locator_->getLineNumber()) : 0), text});
+    }
+
+    void parserSays(const SAXParseException &e) {
+        warn("the XML parser says: " + local(e.getMessage()), static_cast<long>(e.getLineNumber()));
+    }
+
+    static std::string hintFor(const std::string &attribute) {
+        if (attribute == "authenticationModulePath")
+            return " (the attribute is spelt \"autheticationModulePath\")";
+        return "";
+    }
+
+    const std::string *value(const char *name) const {
+        auto found = attributes_.find(name);
+        return found == attributes_.end() ? nullptr : &found->second;
+    }
+
+    std::string parent() const { return open_.empty() ? std::string() : open_.back(); }
+
+    std::string where(const char *attribute) const {
+        return "<" + element_ + " " + attribute + "=\"" + *value(attribute) + "\">";
+    }
+
+    void oneOf(const char *attribute, std::initializer_list<const char *> words,
+               const std::string &otherwise) {
+        const std::string *v = value(attribute);
+        if (v == nullptr || isOneOf(*v, words))
+            return;
+        std::string list;
+        for (const char *w : words)
+            list += std::string(list.empty() ? "" : ", ") + "\"" + w + "\"";
+        warn(where(attribute) + ": accepted values are " + list + " (exactly, in capitals as shown); " +
+             otherwise);
+    }
+
+    void required(std::initializer_list<const char *> names, const std::string &consequence) {
+        std::string missing;
+        for (const char *n : names)
+            if (value(n) == nullptr)
+                missing += std::string(missing.empty() ? "" : ", ") + "\"" + n + "\"";
+        if (!missing.empty())
+            warn("<" + element_ + "> lacks " + missing + "; " + consequence);
+    }
+
+    void parentMustBe(std::initializer_list<const char *> parents, const std::string &consequence) {
+        if (isOneOf(parent(), parents))
+            return;
+        std::string list;
+        for (const char *p : parents)
+            list += std::string(list.empty() ? "" : " or ") + "<" + p + ">";
+        warn("<" + element_ + "> outside " + list + "; " + consequence);
+    }
+
+    void port(const char *attribute) {
+        const std::string *v = value(attribute);
+        if (v && !isPortNumber(*v))
+            warn(where(attribute) + ": not a port number (digits, 1 to 65535); the service reads it as " +
+                 std::to_string(std::atoi(v->c_str())));
+    }
+
+    void address(const char *attribute, unsigned char bytes[4]) {
+        const std::string *v = value(attribute);
+        if (v && !parseDottedQuad(*v, bytes))
+            warn(where(attribute) + ": not an address of four numbers 0-255 separated by dots");
+    }
+
+    void checkController() {
+        oneOf("loggingLevel",
+              {"DEBUG", "INFORMATION", "HARMLESS", "WARNING", "MINOR", "CRITICAL", "SEVERE", "FATAL"},
+              "the service reads any other text as \"FATAL\"");
+        oneOf("loggingDetail", {"HIGH"}, "any other text means normal detail");
+        for (const char *p : {"port", "securedPort", "filePort"})
+            port(p);
+    }
+
+    void checkRequires() {
+        const std::string *v = value("requires");
+        if (v == nullptr)
+            return;
+        for (const std::string &name : qx_splitRequires(*v)) {
+            std::string document = context_->pluginDirectory + "/" + name + "/config/pluginconfig.xml";
+            struct stat st;
+            if (!qx_isPluginNameSafe(name.c_str()))
+                warn("requires \"" + name +
+                     "\", which is not the name of a plug-in folder; the document fails");
+            else if (context_->pluginDirectory.empty())
+                warn("requires plug-in \"" + name +
+                     "\", but no plug-in directory is configured; the document fails");
+            else if (stat(document.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                warn("requires plug-in \"" + name + "\", but " + document +
+                     " is missing; the document fails");
+            else if (context_->failedPlugins.count(name))
+                warn("requires plug-in \"" + name + "\", which fails to load; the document fails");
+        }
+    }
+
+    void checkAgent() {
+        required({"name"}, "the element creates no agent");
+        const std::string *size = value("dataChannelSize");
+        if (size && !isDataChannelSize(*size))
+            warn(where("dataChannelSize") + ": not a size (digits, optionally followed by K or M, below "
+                                            "2048M); the service reads it as 0");
+        oneOf("client", {"HEADLESS"}, "any other text means not headless");
+    }
+
+    void checkPosition() {
+        oneOf("position", {"append", "prepend", "replace"}, "the service keeps \"append\"");
+    }
+
+    void checkHostEntry() {
+        parentMustBe({"Hosts"}, "the service ignores it");
+        unsigned char net[4], mask[4];
+        if (const std::string *host = value("host")) {
+            if (*host == "ALL" || *host == "LOCAL")
+                return;
+            unsigned char bytes[4];
+            bool numeric = !host->empty() && (*host)[0] >= '0' && (*host)[0] <= '9';
+            if (numeric && !parseDottedQuad(*host, bytes))
+                warn(where("host") + ": begins with a digit but is not an address of four numbers 0-255");
+            else if (!numeric &&
+                     (host->empty() || host->find_first_not_of("abcdefghijklmnopqrstuvwxyz"
+                                                               "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                               "0123456789.-") != std::string::npos))
+                warn(where("host") + ": not \"ALL\", \"LOCAL\", a host name or an address");
+            return;
+        }
+        if (value("net") == nullptr || value("mask") == nullptr) {
+            warn("<" + element_ +
+                 "> has neither \"host\" nor both \"net\" and \"mask\"; the service ignores it");
+            return;
+        }
+        size_t before = findings_->size();
+        address("net", net);
+        address("mask", mask);
+        if (findings_->size() != before)
+            return;
+        if (!isContiguousMask(mask))
+            warn(where("mask") + ": the one bits of a mask must be contiguous from the left");
+        else if ((net[0] & ~mask[0]) | (net[1] & ~mask[1]) | (net[2] & ~mask[2]) | (net[3] & ~mask[3]))
+            warn(where("net") + ": has bits set outside the mask " + *value("mask"));
+    }
+
+    void checkSecurity() {
+        required({"provider", "keystoreManager", "keystore", "keystorePassword"},
+                 "secured connections are switched off");
+        oneOf("clientAuthenticate", {"TRUE", "FALSE"}, "any other text means \"FALSE\"");
+        oneOf("aclEnabled", {"TRUE", "FALSE"}, "any other text means \"FALSE\"");
+        for (const char *list : {"cipherSuites", "protocols"}) {
+            const std::string *v = value(list);
+            if (v &&
+                (v->find(", ") != std::string::npos || v->find(" ,") != std::string::npos || v->empty() ||
+                 v->find(",,") != std::string::npos || v->front() == ',' || v->back() == ','))
+                warn(where(list) + ": items are split at commas and kept as written, blanks and empty items "
+                                   "included");
+        }
+    }
+
+    void checkUser() {
+        required({"name"}, "no user is defined");
+        oneOf("authenticationType", {"OS", "MODULE", "DENY"}, "the service ignores it");
+        const std::string *type = value("authenticationType");
+        if (type && *type == "MODULE" && value("autheticationModulePath") == nullptr)
+            warn("<UserDefinition> of type \"MODULE\" lacks \"autheticationModulePath\"; the user is not "
+                 "defined");
+        else if (const std::string *name = value("name"))
+            context_->users.insert(*name);
+    }
+
+    void checkMember() {
+        const std::string *name = value("name");
+        if (name == nullptr)
+            return;
+        if (!context_->groupDefined)
+            warn("<Member name=\"" + *name + "\"> before any <GroupDefinition>; the service ignores it");
+        else if (!context_->users.count(*name))
+            warn("<Member name=\"" + *name + "\"> names no user defined before it; the service ignores it");
+    }
+
+    void checkElement() {
+        const std::string &e = element_;
+        if (e == "AgentControllerConfiguration")
+            checkController();
+        else if (e == "PluginConfiguration")
+            checkRequires();
+        else if (e == "Agent")
+            checkAgent();
+        else if (e == "Service")
+            required({"name", "path"}, "the element creates no service");
+        else if (e == "Option") {
+            required({"type", "name", "value"}, "the option is not stored");
+            parentMustBe({"Agent", "Service", "AgentControllerConfiguration", "PluginConfiguration"},
+                         "the option is stored nowhere");
+        } else if (e == "Application")
+            required({"executable", "path", "location"}, "the element creates no application");
+        else if (e == "Variable") {
+            required({"name", "value"}, "the variable is not stored");
+            checkPosition();
+        } else if (e == "Parameter") {
+            required({"value"}, "the parameter is not stored");
+            parentMustBe({"Application"}, "the parameter is stored nowhere");
+            checkPosition();
+        } else if (e == "Allow" || e == "Deny")
+            checkHostEntry();
+        else if (e == "Security")
+            checkSecurity();
+        else if (e == "UserDefinition")
+            checkUser();
+        else if (e == "GroupDefinition")
+            context_->groupDefined = context_->groupDefined || value("name") != nullptr;
+        else if (e == "Member")
+            checkMember();
+    }
+
+    const std::string file_;
+    CheckContext *context_;
+    std::vector<Finding> *findings_;
+    const Locator *locator_ = nullptr;
+    std::vector<std::string> open_; // recognised elements open, outermost first
+    std::vector<bool> pushed_;      // per open element: recognised
+    std::string element_;
+    std::map<std::string, std::string> attributes_; // the last of a repeated name wins, as in the reader
+};
+
+} // namespace
+
+void checkDocument(const std::string &path, CheckContext *context, std::vector<Finding> *findings) {
+    std::string text, why;
+    if (!readRegularFile(path, &text, &why) || !safeToReadAgain(text, &why)) {
+        findings->push_back({path, 0, "not checked further: " + why});
+        return;
+    }
+    // Like the service's reader, this never terminates the platform.
+    XMLPlatformUtils::Initialize();
+    {
+        SecurityManager security;
+        security.setEntityExpansionLimit(10000);
+        EmptyEntities resolver;
+        SAXParser parser;
+        parser.setValidationScheme(SAXParser::Val_Never);
+        parser.setDoNamespaces(false);
+        parser.setDoSchema(false);
+        parser.setLoadExternalDTD(false);
+        parser.setDisableDefaultEntityResolution(true);
+        parser.setSecurityManager(&security);
+        parser.setEntityResolver(&resolver);
+        Checker checker(path, context, findings);
+        parser.setDocumentHandler(&checker);
+        parser.setErrorHandler(&checker);
+        XMLCh *id = XMLString::transcode(path.c_str());
+        MemBufInputSource source(reinterpret_cast<const XMLByte *>(text.data()), text.size(), id, false);
+        try {
+            parser.parse(source);
+        } catch (...) {
+            findings->push_back({path, 0, "the XML parser gave up reading it again"});
+        }
+        XMLString::release(&id);
+    }
+}
