@@ -38,7 +38,7 @@ static const char agent_type[] = "LinuxAgent";
 // heap is not left in small pieces between the tables' entries. A record too
 // large for a block is a malloc()ed block of its own.
 namespace {
-const size_t kSlabSize = 256 * 1024; // above malloc's mmap threshold: off the heap
+const size_t kSlabSize = 256 * 1024;
 std::vector<char *> slabs;
 size_t slabIndex = 0; // block being filled
 size_t slabUsed = 0;  // bytes of it taken
@@ -61,16 +61,6 @@ char *carve(size_t need) {
     char *record = slabs[slabIndex] + slabUsed;
     slabUsed += need;
     return record;
-}
-
-// Frees the malloc()ed records of the array; the carved ones are taken back.
-void releaseEach() {
-    for (int32_t i = 0; i < resultsSize; ++i)
-        if (!carved[size_t(i)])
-            free(results[i]);
-    resultsSize = 0;
-    slabIndex = 0;
-    slabUsed = 0;
 }
 } // namespace
 
@@ -105,7 +95,14 @@ extern "C" void addToArray(char *record) {
         free(record);
 }
 
-void releaseRecords() { releaseEach(); }
+void releaseRecords() {
+    for (int32_t i = 0; i < resultsSize; ++i)
+        if (!carved[size_t(i)])
+            free(results[i]);
+    resultsSize = 0;
+    slabIndex = 0; // the carved ones are taken back
+    slabUsed = 0;
+}
 
 void releaseRecordPool() {
     for (char *block : slabs)
@@ -118,7 +115,7 @@ void releaseRecordPool() {
 extern "C" void freeArray(void) {
     if (resultsMax == 0)
         return;
-    releaseEach();
+    releaseRecords();
     free(results);
     results = nullptr;
     resultsMax = 0;

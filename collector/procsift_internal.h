@@ -58,8 +58,9 @@ void addCounter64(uint64_t value, const char *id, size_t idLength);
 // not finite is left out, so no result ever reads "nan" or "inf".
 void addDouble(double value, const char *id);
 void addDouble(double value, const char *id, size_t idLength);
-// Frees the records of the current array but keeps its slots for the next
-// results pass, so a steady pass allocates nothing but its records.
+// Releases the records of the current array (carved result records go back
+// to their blocks) but keeps its slots for the next results pass, so a
+// steady pass allocates nothing.
 void releaseRecords();
 
 // One row of a counter catalogue: the node's id (for per-instance nodes the

@@ -395,20 +395,10 @@ void controlThread(State *s) {
 
 // --- the ordinary mode's reading of messages -------------------------------
 
-// A group node up the tree from n, going by the parent's text when the
-// parent was not yet described when n was.
-uint32_t parentOf(State *s, uint32_t n) {
-    NodeStore::Node &node = s->nodes[n];
-    if (!node.parentPending)
-        return node.parent;
-    auto pending = s->nodes.pendingParents.find(n);
-    return pending == s->nodes.pendingParents.end() ? NodeStore::none : s->nodes.find(pending->second);
-}
-
-// A selected node goes into the filter table with every group above it
-// (from n up), since a group can gate the collection of the counters below
-// it.
-void wantGroups(State *s, uint32_t n) {
+// A selected counter goes into the filter table with every group above it,
+// since a group can gate the collection of the counters below it; this
+// puts group n and the groups above it.
+void want(State *s, uint32_t n) {
     for (int depth = 0; depth < 64 && n != NodeStore::none; ++depth) {
         NodeStore::Node &node = s->nodes[n];
         if (node.wanted)
@@ -416,7 +406,13 @@ void wantGroups(State *s, uint32_t n) {
         node.wanted = true;
         ++s->wantedCount;
         tablePut(s->filter, s->nodes.idOf(node), 1);
-        n = parentOf(s, n);
+        uint32_t up = node.parent;
+        if (node.parentPending) {
+            // Described before its parent: look the parent up by its text now.
+            auto pending = s->nodes.pendingParents.find(n);
+            up = pending == s->nodes.pendingParents.end() ? NodeStore::none : s->nodes.find(pending->second);
+        }
+        n = up;
     }
 }
 
@@ -448,7 +444,7 @@ void follow(State *s, const char *text, size_t length) {
             if (selected) {
                 tablePut(s->filter, d.id.c_str(), 1);
                 ++s->wantedCount;
-                wantGroups(s, up);
+                want(s, up);
             }
             continue;
         }
@@ -466,7 +462,7 @@ void follow(State *s, const char *text, size_t length) {
         }
         tablePut(s->tree, d.id.c_str(), 1);
         if (selected)
-            wantGroups(s, n);
+            want(s, n);
     }
     // The next cycle describes the children of what was just described.
     // After the walk only a refresh does so, for as many passes as the tree
