@@ -164,7 +164,9 @@ void buildIds(ProcessIds &ids, const char *key) {
     }
 }
 
-void lookupIds(ProcessIds &ids) { lookupWanted(ids.text[0], kIdRoom, ids.hash, kSlots, ids.wanted); }
+void lookupIds(ProcessIds &ids) {
+    lookupWanted(ids.text[0], kIdRoom, ids.hash, kSlots, ids.wanted);
+}
 
 // What every process of one results pass shares, read once per pass.
 struct PassValues {
@@ -191,7 +193,9 @@ bool ticksToMs(uint64_t ticks, uint64_t &ms) {
     return !__builtin_add_overflow(whole, ticks % hz * 1000 / hz, &ms);
 }
 
-bool wantedSlot(const ProcessIds &ids, Slot s) { return ids.wanted[s]; }
+bool wantedSlot(const ProcessIds &ids, Slot s) {
+    return ids.wanted[s];
+}
 
 bool anyWanted(const ProcessIds &ids, Slot from, Slot to) {
     for (int s = from; s <= to; ++s)
@@ -566,7 +570,8 @@ void processesTreeDone() {
 
 namespace {
 
-void processResults(const ProcessIds &ids, const PassValues &pass, ProcessRecord &prev, const ProcStatFields &st) {
+void processResults(const ProcessIds &ids, const PassValues &pass, ProcessRecord &prev,
+                    const ProcStatFields &st) {
     auto counter = [&](int field) { return st.present[field] && !st.negative[field]; };
     addCounterIfWanted(ids, sMinflt, counter(kMinflt), st.value[kMinflt]);
     addCounterIfWanted(ids, sCminflt, counter(kCminflt), st.value[kCminflt]);

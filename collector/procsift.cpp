@@ -40,8 +40,8 @@ static const char agent_type[] = "LinuxAgent";
 namespace {
 const size_t kSlabSize = 256 * 1024;
 std::vector<char *> slabs;
-size_t slabIndex = 0; // block being filled
-size_t slabUsed = 0;  // bytes of it taken
+size_t slabIndex = 0;        // block being filled
+size_t slabUsed = 0;         // bytes of it taken
 std::vector<uint8_t> carved; // per slot of `results`: 1 when carved, 0 when malloc()ed
 
 char *carve(size_t need) {
@@ -248,7 +248,9 @@ bool swapPrevious(const char *id, uint64_t current, uint64_t *previous) {
 // The bucket of a hash as the table chooses it, (hash AND 0x7FFFFFFF)
 // modulo count, with a reciprocal of count computed once for many hashes
 // in place of a division each (exact for every 32-bit hash and count).
-static uint64_t bucketReciprocal(uint32_t count) { return UINT64_MAX / count + 1; }
+static uint64_t bucketReciprocal(uint32_t count) {
+    return UINT64_MAX / count + 1;
+}
 static uint32_t bucketOf(int32_t hash, uint64_t reciprocal, uint32_t count) {
     uint32_t h = uint32_t(hash) & 0x7FFFFFFF;
     return uint32_t((static_cast<unsigned __int128>(reciprocal * h) * count) >> 64);

@@ -273,7 +273,8 @@ TEST_F(Messages, SentTableFollowsTheLatestTree) {
     tablePut(filter, "C10049_5", 1); // wanted, though no tree node carries it
     const std::vector<std::string> top = {"", "10050", "Processes", "", ""};
     const std::vector<std::string> six = {"10050", "10040_6", "long [6]", "", ""};
-    treeRows = {top, {"10050", "10040_5", "short [5]", "", ""}, {"10040_5", "C10056_5", "Process ID", "", ""}, six};
+    treeRows = {
+        top, {"10050", "10040_5", "short [5]", "", ""}, {"10040_5", "C10056_5", "Process ID", "", ""}, six};
     treePass(&m);
     m.firstTree = 0;
     treeRows = {top, six};

@@ -34,7 +34,9 @@ bool processGone() {
     return n > 0 && treeBuilds >= n && treeBuilds <= n + 1;
 }
 
-bool ofProcess7(const Node &n) { return n.id == "10040_7" || n.parent == "10040_7"; }
+bool ofProcess7(const Node &n) {
+    return n.id == "10040_7" || n.parent == "10040_7";
+}
 
 void logLine(const char *what, long n) {
     const char *path = std::getenv("TESTSIFT_LOG");

@@ -150,12 +150,14 @@ TEST_F(Mounts, RepeatedMountPointGivesOneNodeAndOneSetOfValues) {
     answer("/dev/pts", figures(0, 0, 0, 4096));
     Collector c(root);
     std::vector<TreeRecord> tree = c.wantAll();
-    EXPECT_EQ(childrenOf(tree, "10100"), (std::vector<std::string>{"10101_/", "10101_/dev/shm", "10101_/dev/pts"}));
+    EXPECT_EQ(childrenOf(tree, "10100"),
+              (std::vector<std::string>{"10101_/", "10101_/dev/shm", "10101_/dev/pts"}));
     EXPECT_EQ(findNode(tree, "10101_/dev/shm")->name, "shm");
     std::set<std::string> ids;
     for (const TreeRecord &r : tree)
         EXPECT_TRUE(ids.insert(r.id).second) << "twice in the tree: " << r.id;
-    auto countOf = [](const std::vector<std::pair<std::string, std::string>> &results, const std::string &id) {
+    auto countOf = [](const std::vector<std::pair<std::string, std::string>> &results,
+                      const std::string &id) {
         return std::count_if(results.begin(), results.end(), [&](const auto &kv) { return kv.first == id; });
     };
     std::vector<std::pair<std::string, std::string>> r = mountResults(c);
@@ -193,11 +195,12 @@ TEST_F(Mounts, RealMountTables) {
         size_t entries;
         const char *dir;
     } cases[] = {
-        {"proc/sysstat-root2/mtab", 44, "/srv1/"},  // trailing slash, a 1370-character entry
+        {"proc/sysstat-root2/mtab", 44, "/srv1/"}, // trailing slash, a 1370-character entry
         {"proc/sysstat-root1/mtab", 39, "/sys/fs/selinux"},
-        {"proc/node_exporter-fixtures/mounts", 30,  // octal escapes decoded; / and binfmt_misc twice
+        {"proc/node_exporter-fixtures/mounts", 30, // octal escapes decoded; / and binfmt_misc twice
          "/var/lib/kubelet/plugins/kubernetes.io/vsphere-volume/mounts/[vsanDatastore] "
-         "bafb9e5a-8856-7e6c-699c-801844e77a4a/kubernetes-dynamic-pvc-3eba5bba-48a3-11e8-89ab-005056b92113.vmdk"},
+         "bafb9e5a-8856-7e6c-699c-801844e77a4a/"
+         "kubernetes-dynamic-pvc-3eba5bba-48a3-11e8-89ab-005056b92113.vmdk"},
     };
     for (const Case &k : cases) {
         FixtureRoot r;

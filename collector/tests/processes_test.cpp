@@ -16,9 +16,8 @@ std::string statLine(int pid, const std::string &name, const std::string &fromSt
 std::string fields(uint64_t utime, uint64_t stime, uint64_t cutime, uint64_t cstime,
                    const std::string &vsize = "5000", uint64_t start = 99) {
     return "S 7 1 1 0 -1 0 101 102 103 104 " + std::to_string(utime) + " " + std::to_string(stime) + " " +
-           std::to_string(cutime) + " " + std::to_string(cstime) + " 20 0 1 0 " + std::to_string(start) + " " +
-           vsize +
-           " 66 0 0 0 0 0 0 0 0 0 0 0 11 12 17 3 0 0\n";
+           std::to_string(cutime) + " " + std::to_string(cstime) + " 20 0 1 0 " + std::to_string(start) +
+           " " + vsize + " 66 0 0 0 0 0 0 0 0 0 0 0 11 12 17 3 0 0\n";
 }
 
 class Processes : public ::testing::Test {
@@ -378,7 +377,7 @@ TEST_F(Processes, ReusedPidIsANewProcess) {
     struct Case {
         const char *what;
         bool treeBetween;
-        uint64_t start; // the second process's
+        uint64_t start;    // the second process's
         const char *share; // C10044 of the pass after the change; null: none
     } cases[] = {
         {"same process, between results passes", false, 99, "10.000000"},

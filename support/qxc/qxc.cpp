@@ -418,7 +418,9 @@ void want(State *s, uint32_t n) {
 
 // Counter ids begin with "C" and five digits; groups have numbers or paths
 // (a group's instance part may hold a 'C', as in 10101_/mnt/CD).
-bool isCounter(const std::string &id) { return !id.empty() && id[0] == 'C'; }
+bool isCounter(const std::string &id) {
+    return !id.empty() && id[0] == 'C';
+}
 
 // Once the walk is done every counter of this host has been described: an
 // entry that matched none of them is most likely mistyped.
@@ -452,8 +454,9 @@ void follow(State *s, const char *text, size_t length) {
         if (n == NodeStore::none) {
             n = s->nodes.add(d.id, up, depth);
         } else {
-            s->nodes[n] = NodeStore::Node{s->nodes[n].id, up, s->nodes[n].length,
-                                          static_cast<uint16_t>(std::min(depth, 65535)), false, false};
+            s->nodes[n] = NodeStore::Node{
+                s->nodes[n].id, up,   s->nodes[n].length, static_cast<uint16_t>(std::min(depth, 65535)),
+                false,          false};
             s->nodes.pendingParents.erase(n);
         }
         if (!d.parent.empty() && up == NodeStore::none) {
@@ -509,7 +512,8 @@ void follow(State *s, const char *text, size_t length) {
         // The groups the agent has taken out of the tree table since the
         // last refresh are gone from the tree (it forgets the ids a tree
         // pass no longer returns): their records go too.
-        s->nodes.retain([s](std::string_view id) { return containsKey(s->tree, std::string(id).c_str()) != 0; });
+        s->nodes.retain(
+            [s](std::string_view id) { return containsKey(s->tree, std::string(id).c_str()) != 0; });
         s->chaseLeft = s->maxDepth;
         tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
     }

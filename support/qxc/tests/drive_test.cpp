@@ -52,8 +52,11 @@ TEST(QxcDrive, SelectedCountersOnlyForTheSamplesAskedFor) {
 // and sampled again.
 TEST(QxcDrive, ProcessThatComesBackIsDescribedAndSampledAgain) {
     RunOptions o;
-    o.env = {{"QXC_INTERVAL", "50"}, {"QXC_SAMPLES", "14"}, {"QXC_TREE_REFRESH", "1"},
-             {"QXC_COUNTERS", "C10016,C1004*"}, {"TESTSIFT_GONE_AT", "6"}};
+    o.env = {{"QXC_INTERVAL", "50"},
+             {"QXC_SAMPLES", "14"},
+             {"QXC_TREE_REFRESH", "1"},
+             {"QXC_COUNTERS", "C10016,C1004*"},
+             {"TESTSIFT_GONE_AT", "6"}};
     RunResult r = runProgram({CADMETER, bin + "/libtestsift.so", bin + "/libqxc.so"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     size_t first = r.out.find("id=\"C10042_7\"");
