@@ -45,7 +45,7 @@ struct sigaction previousInt, previousTerm;
 // have gone are dropped by rebuilding the store (retain).
 class NodeStore {
   public:
-    static const uint32_t none = UINT32_MAX;
+    static constexpr uint32_t none = UINT32_MAX;
 
     struct Node {
         uint32_t id;     // block number << 16 | offset in the block
