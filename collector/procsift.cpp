@@ -33,10 +33,11 @@ static const char agent_type[] = "LinuxAgent";
 
 // Result records are the collector's alone (the agent reads them and never
 // frees them), so they are carved back to back out of large blocks kept from
-// pass to pass rather than allocated one by one: a steady pass allocates
-// nothing, the agent reads them in order from contiguous memory, and the
-// heap is not left in small pieces between the tables' entries. A record too
-// large for a block is a malloc()ed block of its own.
+// one results pass to the next (freeArray gives them back) rather than
+// allocated one by one: a steady pass allocates nothing, the agent reads
+// them in order from contiguous memory, and the heap is not left in small
+// pieces between the tables' entries. A record too large for a block is a
+// malloc()ed block of its own.
 namespace {
 const size_t kSlabSize = 256 * 1024;
 std::vector<char *> slabs;
@@ -116,6 +117,7 @@ extern "C" void freeArray(void) {
     if (resultsMax == 0)
         return;
     releaseRecords();
+    releaseRecordPool(); // the blocks too: nothing of the array is kept
     free(results);
     results = nullptr;
     resultsMax = 0;
