@@ -43,23 +43,28 @@ const CatalogueNode kMountCounters[] = {
 std::atomic<StatfsFunction> statfsFunction{&statfs};
 std::atomic<int> timeoutMs{2000};
 
-// Mounts whose statfs has not returned yet.
-std::mutex hungLock;
-std::vector<std::string> hungDirs;
+// Mounts whose statfs has not returned yet. Never destroyed, like the worker
+// record: an abandoned worker whose call returns while the process exits
+// clears its mount here after the library's static destructors have run.
+struct HungMounts {
+    std::mutex lock;
+    std::vector<std::string> dirs;
+};
+HungMounts &hung = *new HungMounts;
 std::atomic<int> hungCount{0};
 
 void markHung(const std::string &dir) {
-    std::lock_guard<std::mutex> hold(hungLock);
-    hungDirs.push_back(dir);
-    hungCount.store(int(hungDirs.size()));
+    std::lock_guard<std::mutex> hold(hung.lock);
+    hung.dirs.push_back(dir);
+    hungCount.store(int(hung.dirs.size()));
 }
 
 void clearHung(const std::string &dir) {
-    std::lock_guard<std::mutex> hold(hungLock);
-    auto it = std::find(hungDirs.begin(), hungDirs.end(), dir);
-    if (it != hungDirs.end())
-        hungDirs.erase(it);
-    hungCount.store(int(hungDirs.size()));
+    std::lock_guard<std::mutex> hold(hung.lock);
+    auto it = std::find(hung.dirs.begin(), hung.dirs.end(), dir);
+    if (it != hung.dirs.end())
+        hung.dirs.erase(it);
+    hungCount.store(int(hung.dirs.size()));
 }
 
 // Work shared by the sampling thread and one worker. An abandoned channel is
@@ -261,8 +266,8 @@ void procsiftSetStatfs(StatfsFunction fn) { statfsFunction.store(fn != nullptr ?
 void procsiftSetStatfsTimeout(int milliseconds) { timeoutMs.store(milliseconds); }
 
 bool mountIsHung(const std::string &dir) {
-    std::lock_guard<std::mutex> hold(hungLock);
-    return std::find(hungDirs.begin(), hungDirs.end(), dir) != hungDirs.end();
+    std::lock_guard<std::mutex> hold(hung.lock);
+    return std::find(hung.dirs.begin(), hung.dirs.end(), dir) != hung.dirs.end();
 }
 
 void mountsShutdown() { stopWorker(); }

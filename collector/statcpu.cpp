@@ -110,6 +110,9 @@ void indexStatText(std::string_view text) {
     StatText &t = statText();
     t.hasPage = t.hasSwap = t.hasIntr = t.hasCtxt = t.hasBtime = t.hasProcesses = t.hasAggregate = false;
     t.hasTask[0] = t.hasTask[1] = false;
+    // The views point into the previous text, which a growth of the buffer frees.
+    t.aggregate = t.page = t.swap = t.intr = t.ctxt = t.btime = t.processes = std::string_view();
+    t.task[0] = t.task[1] = std::string_view();
     for (std::string_view &cpu : t.perCpu)
         cpu = std::string_view();
     struct Keyword {

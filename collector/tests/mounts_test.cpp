@@ -1,4 +1,8 @@
 // Mounted partition counters, with file-system answers given by the test.
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -279,6 +283,69 @@ TEST_F(Mounts, HangingMountIsMarkedAndSkippedUntilItAnswers) {
     ASSERT_FALSE(mountIsHung("/hang"));
     r = c.resultMap();
     EXPECT_EQ(r["C10102_/hang"], "90.000000");
+}
+
+// A mount that answers only while the process exits: the worker left in its
+// statfs returns after the static destructors have run. Everything here is
+// destroyed after them (lowest init priority, so constructed first), and its
+// destructor releases the call and waits for the worker thread to end.
+struct ExitRelease {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool armed = false, released = false;
+    pid_t workerTid = 0;
+    ~ExitRelease() {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!armed)
+                return;
+            released = true;
+            changed.notify_all();
+        }
+        std::string task = "/proc/self/task/" + std::to_string(workerTid);
+        struct stat st;
+        for (int i = 0; i < 1000 && stat(task.c_str(), &st) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+};
+__attribute__((init_priority(101))) ExitRelease exitRelease;
+
+int statfsAnsweringAtExit(const char *, struct statfs *out) {
+    std::unique_lock<std::mutex> hold(exitRelease.lock);
+    exitRelease.workerTid = pid_t(syscall(SYS_gettid));
+    exitRelease.changed.notify_all();
+    exitRelease.changed.wait(hold, [] { return exitRelease.released; });
+    memset(out, 0, sizeof *out);
+    return 0;
+}
+
+// Runs in a child: hangs a mount, shuts the collector down and exits; the
+// sanitizers turn any touch of freed memory by the worker into a failure.
+void hangShutDownAndExit() {
+    exitRelease.armed = true;
+    procsiftSetStatfs(statfsAnsweringAtExit);
+    procsiftSetStatfsTimeout(100);
+    bool hung = false;
+    {
+        FixtureRoot root;
+        minimalKernel(root);
+        root.put("etc/mtab", "server:/x /hang nfs rw 0 0\n");
+        Collector c(root);
+        c.want("10100");
+        c.want("C10102_/hang");
+        c.results();
+        hung = mountIsHung("/hang");
+    }
+    {
+        std::unique_lock<std::mutex> hold(exitRelease.lock);
+        exitRelease.changed.wait(hold, [] { return exitRelease.workerTid != 0; });
+    }
+    std::exit(hung ? 0 : 3);
+}
+
+TEST(MountsAtExit, WorkerReleasedDuringExitTouchesNothingFreed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(hangShutDownAndExit(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

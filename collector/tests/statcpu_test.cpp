@@ -426,4 +426,24 @@ TEST(ProcessNumber, CountsNumericEntriesOfProc) {
     EXPECT_EQ(r["C11022"], "3.000000");
 }
 
+// A text without the "cpu" line after one with it, in a buffer that had to
+// grow: nothing of the earlier text is read (it was freed by the growth).
+TEST(StatTree, TextWithoutTotalLineAfterOneWithIt) {
+    FixtureRoot root;
+    minimalKernel(root);
+    Collector c(root);
+    procsiftLoadText("cpu  1 2 3 4 5 6 7\n", 20);
+    processCpuCount();
+    std::string later(200000, ' ');
+    later += "\nintr 1\n";
+    procsiftLoadText(later.data(), later.size());
+    cpuCount = processCpuCount();
+    getSysStatsInfoTree("/proc/stat");
+    std::vector<std::string> made;
+    for (int32_t i = 0; i < resultsSize; ++i)
+        made.push_back(results[i] + strlen(results[i]) + 1);
+    freeArray();
+    EXPECT_EQ(std::count(made.begin(), made.end(), "C12320"), 0);
+}
+
 } // namespace

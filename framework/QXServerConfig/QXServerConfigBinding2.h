@@ -109,15 +109,23 @@ QXCONF_EXPORT void expandPreBuffer(int32_t increment, int32_t keep);
 void qx_createLogPreBuffer(void);
 void qx_createLogLocks(void);
 void qx_closeLogFile(void);
+/* Library-internal, for the fallback log of a failed start: the log writes
+ * to `fd`, already opened and checked as `directory`/servicelog.log, until
+ * the next opening.  The logging directory stays as it was, so the fallback
+ * serves only the start that needed it. */
+void qx_adoptLogFile(int fd, const char *directory);
 
 /* ---- Environment management --------------------------------------------- */
 
 /* Records `value` as the value to restore for `name` unless the name is
  * recorded already; null arguments record nothing. */
 QXCONF_EXPORT void qx_backupSystemEnvironment(const char *name, const char *value);
-/* The recorded value of exactly `name` (owned by the record), or null. */
+/* The recorded value of exactly `name` (owned by the record), or null (also
+ * for a variable recorded as unset). */
 QXCONF_EXPORT char *qx_getSystemEnvironment(const char *name);
-/* Sets every recorded variable to its recorded value again, in record order. */
+/* Puts every recorded variable back, in record order: to the value it had
+ * before the service first changed it (or the host recorded), and unset
+ * when it was unset then. */
 QXCONF_EXPORT void qx_restoreSystemEnvironment(void);
 /* name = current value + ":" + value (an unset variable counts as empty). */
 QXCONF_EXPORT void qx_appendEnvironment(const char *name, const char *value);

@@ -9,8 +9,24 @@
 
 namespace {
 
-// Never released: the values to put back live as long as the process.
+// Never released: the values to put back live as long as the process.  An
+// entry without a value records a variable that was unset.
 qx_list_t *sysEnv = nullptr;
+
+bool ensureRecord() {
+    if (!sysEnv)
+        sysEnv = static_cast<qx_list_t *>(calloc(1, sizeof *sysEnv));
+    return sysEnv != nullptr;
+}
+
+// Records, before the service first changes a variable, what it was then:
+// that is what a restore puts back, so loading a configuration twice gives
+// the environment loading it once gives.
+void recordBeforeFirstChange(const char *name) {
+    if (!name || !ensureRecord() || qx_findEnvEntry(sysEnv, nullptr, name))
+        return;
+    qx_appendEnvEntry(sysEnv, nullptr, name, getenv(name));
+}
 
 // The variable's whole current value (empty when unset), however long.
 std::string currentValue(const char *name) {
@@ -24,7 +40,7 @@ std::string currentValue(const char *name) {
 }
 
 int setEnvironmentVariable(const char *name, const char *value) {
-    qx_backupSystemEnvironment(name, value);
+    recordBeforeFirstChange(name);
     // setenv copies the pair; a block handed to putenv could never be
     // released once a later change replaced it.
     return setenv(name, value, 1);
@@ -77,14 +93,7 @@ void applyVariables(qx_configuration_t *configuration) {
 extern "C" {
 
 QXCONF_EXPORT void qx_backupSystemEnvironment(const char *name, const char *value) {
-    if (!name || !value)
-        return;
-    if (!sysEnv) {
-        sysEnv = static_cast<qx_list_t *>(calloc(1, sizeof *sysEnv));
-        if (!sysEnv)
-            return;
-    }
-    if (qx_getSystemEnvironment(name))
+    if (!name || !value || !ensureRecord() || qx_findEnvEntry(sysEnv, nullptr, name))
         return;
     qx_appendEnvEntry(sysEnv, nullptr, name, value);
 }
@@ -93,7 +102,7 @@ QXCONF_EXPORT char *qx_getSystemEnvironment(const char *name) {
     if (!name)
         return nullptr;
     qx_env_entry_t *e = qx_findEnvEntry(sysEnv, nullptr, name);
-    return e ? e->value->data : nullptr;
+    return e && e->value ? e->value->data : nullptr;
 }
 
 QXCONF_EXPORT void qx_restoreSystemEnvironment(void) {
@@ -101,7 +110,10 @@ QXCONF_EXPORT void qx_restoreSystemEnvironment(void) {
         return;
     for (qx_list_node_t *n = sysEnv->head; n; n = n->next) {
         const qx_env_entry_t *e = static_cast<const qx_env_entry_t *>(n->item);
-        setEnvironmentVariable(e->variable->data, e->value->data);
+        if (e->value && e->value->data)
+            setenv(e->variable->data, e->value->data, 1);
+        else
+            unsetenv(e->variable->data);
     }
 }
 

@@ -4,22 +4,29 @@
 #include "QXServerConfigHandler2_private.h"
 #include "QXServerConfigRules.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <new>
+#include <string>
 
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/internal/XMLScanner.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
 #include <xercesc/sax/EntityResolver.hpp>
+#include <xercesc/sax/InputSource.hpp>
+#include <xercesc/sax/Locator.hpp>
 #include <xercesc/sax/SAXException.hpp>
+#include <xercesc/util/BinInputStream.hpp>
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/SecurityManager.hpp>
+#include <xercesc/util/XMLExceptMsgs.hpp>
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLUni.hpp>
+#include <xercesc/validators/DTD/DTDEntityDecl.hpp>
 
 using namespace xercesc;
 
@@ -32,6 +39,10 @@ int32_t stack[QX_STACK_CAPACITY];
 int32_t stack_index = 0;
 
 namespace {
+
+// What expanding names may still add to the values of the document being
+// read; each document starts with the whole budget.
+size_t expansionBudget = kDocumentExpansionBudget;
 
 // One entry per open element start that reached the handler, true when that
 // start pushed a code; lets endElement pop exactly what its start pushed.
@@ -187,9 +198,27 @@ qx_configuration_t *configurationNamed(const char *name) {
     return qx_getConfigurationByName(baseConfig->configurations, const_cast<char *>(name));
 }
 
+bool expandWithin(const char *configurationName, const std::string &text, qx_string_t *result) {
+    *result = {0, nullptr};
+    size_t limit =
+        std::min(std::max<size_t>(text.size(), QX_EXPANDED_VALUE_LIMIT), text.size() + expansionBudget);
+    if (qx_expandShellString(configurationName, result, text.c_str(), limit) == 1)
+        return false;
+    if (result->length > text.size())
+        expansionBudget -= result->length - text.size();
+    return true;
+}
+
+void logExpansionRefused(const std::string &what) {
+    qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
+                         "%s: its expansion passes the limit of %u bytes per value or %zu bytes added per document",
+                         what.c_str(), QX_EXPANDED_VALUE_LIMIT, kDocumentExpansionBudget);
+}
+
 qx_string_t expandText(const char *configurationName, const std::string &text) {
-    qx_string_t result = {0, nullptr};
-    createShellString(configurationName, &result, text.c_str());
+    qx_string_t result;
+    if (!expandWithin(configurationName, text, &result))
+        logExpansionRefused("Value " + text + " left empty");
     return result;
 }
 
@@ -251,36 +280,75 @@ struct ReadingState {
     }
 };
 
-// True when the document's internal parameter entities would expand beyond
-// the limit; such a document is refused before the parser sees it.
-bool parameterEntitiesExplode(const char *file) {
-    // Only a regular file has an end to read up to: a document that is a
-    // device such as /dev/zero would otherwise fill memory here, where the
-    // parser stops at its first byte.
-    struct stat st;
-    if (stat(file, &st) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return false; // the parser reports the unreadable file itself
-    // Nor is anything read past a NUL byte, where the parser stops in every
-    // encoding the estimate reads: a sparse file of many gigabytes costs the
-    // parser one byte and must not cost more here.
-    std::string text;
-    char chunk[65536];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        size_t got = static_cast<size_t>(in.gcount());
-        const void *nul = std::memchr(chunk, 0, got);
-        if (nul != nullptr) {
-            text.append(chunk, static_cast<size_t>(static_cast<const char *>(nul) - chunk));
-            break;
+// A document declared a parameter entity: the parse stops there.
+struct ParameterEntityDeclared {
+    std::string name;
+    int line;
+    int column;
+};
+
+// The parser's tokenizer reports every entity declaration of the internal
+// subset here, whichever way the document spells it (character references
+// with any number of leading zeros, any encoding, behind comments), before
+// any reference to it can be expanded.  Configurations have no use for
+// parameter entities, and the parser's expansion limit does not count them,
+// so the first declaration of one ends the parse.
+class ConfigurationParser : public SAXParser {
+  public:
+    ConfigurationParser() : SAXParser(nullptr, XMLPlatformUtils::fgMemoryManager, nullptr) {}
+    void entityDecl(const DTDEntityDecl &declaration, const bool isPEDecl, const bool isIgnored) override {
+        if (isPEDecl) {
+            const Locator *at = getScanner().getLocator();
+            StrX name(declaration.getName());
+            throw ParameterEntityDeclared{name.localForm(), at ? static_cast<int>(at->getLineNumber()) : 0,
+                                          at ? static_cast<int>(at->getColumnNumber()) : 0};
         }
-        text.append(chunk, got);
+        SAXParser::entityDecl(declaration, isPEDecl, isIgnored);
     }
-    if (text.find("<!ENTITY") == std::string::npos)
-        return false;
-    return qx_parameterEntityExpansions(text, kEntityExpansionLimit) > kEntityExpansionLimit;
-}
+};
+
+// Reads the descriptor that was checked to be a regular file, so nothing can
+// swap the document for a pipe or device between the check and the read.
+class DescriptorStream : public BinInputStream {
+  public:
+    explicit DescriptorStream(int fd) : fd_(fd) {}
+    ~DescriptorStream() override { close(fd_); }
+    XMLFilePos curPos() const override { return position_; }
+    XMLSize_t readBytes(XMLByte *const buffer, const XMLSize_t size) override {
+        for (;;) {
+            ssize_t n = read(fd_, buffer, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                ThrowXML(XMLPlatformUtilsException, XMLExcepts::File_CouldNotReadFromFile);
+            position_ += static_cast<XMLFilePos>(n);
+            return static_cast<XMLSize_t>(n);
+        }
+    }
+    const XMLCh *getContentType() const override { return nullptr; }
+
+  private:
+    int fd_;
+    XMLFilePos position_ = 0;
+};
+
+// The document as one already opened descriptor, handed to the parser once.
+class DescriptorSource : public InputSource {
+  public:
+    DescriptorSource(int fd, const XMLCh *systemId) : InputSource(systemId), fd_(fd) {}
+    ~DescriptorSource() override {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    BinInputStream *makeStream() const override {
+        int fd = fd_;
+        fd_ = -1;
+        return fd >= 0 ? new DescriptorStream(fd) : nullptr;
+    }
+
+  private:
+    mutable int fd_;
+};
 
 // The parser's form of a path, released with the object.
 struct XmlPath {
@@ -293,11 +361,17 @@ struct XmlPath {
 
 // Outcome of one guarded parse: the SAX objects live only inside.
 int32_t parseDocument(const char *file) {
+    // A dependency read in the middle of a document has a budget of its own.
+    struct BudgetScope {
+        size_t outer = expansionBudget;
+        BudgetScope() { expansionBudget = kDocumentExpansionBudget; }
+        ~BudgetScope() { expansionBudget = outer; }
+    } budget;
     // The limits and the resolver outlive the parser that points at them.
     SecurityManager security;
     security.setEntityExpansionLimit(kEntityExpansionLimit);
     RefuseExternalEntities resolver;
-    SAXParser parser(nullptr, XMLPlatformUtils::fgMemoryManager, nullptr);
+    ConfigurationParser parser;
     parser.setValidationScheme(SAXParser::Val_Never);
     parser.setDoNamespaces(false);
     parser.setDoSchema(false);
@@ -311,24 +385,39 @@ int32_t parseDocument(const char *file) {
         QXServerConfigHandler handler;
         parser.setDocumentHandler(&handler);
         parser.setErrorHandler(&handler);
+        // The handler's DTD events do nothing; registering it makes the
+        // parser report entity declarations to ConfigurationParser.
+        parser.setDTDHandler(&handler);
         qx_configurationValid();
         qx_logServiceMessage(QX_SOURCE_BINDING, 137, QX_SEVERITY_DEBUG, "Started processing Configuration %s", file);
-        if (parameterEntitiesExplode(file)) {
-            qx_logServiceMessage(QX_SOURCE_HANDLER, 283, QX_SEVERITY_SEVERE,
-                                 "Severe error while parsing file=%s line=%d column=%d message=%s", file, 0, 0,
-                                 "parameter entities expand more than 10000 times");
+        // Always a local file, opened here: handed over as a bare system
+        // identifier, a path that reads as a URL (a plug-in directory of
+        // "http://host" gives "http://host/name/config/pluginconfig.xml")
+        // would be fetched over the network.  A document that cannot be
+        // opened goes to the parser all the same, which reports it.
+        int fd = qx_openConfigurationDocument(file);
+        if (fd == -2) {
+            qx_logServiceMessage(QX_SOURCE_BINDING, __LINE__, QX_SEVERITY_WARNING,
+                                 "Configuration document is not a regular file: %s", file);
             qx_configurationInvalid();
         } else {
-            // Always a local file.  Handed over as a bare system identifier,
-            // a path that reads as a URL (a plug-in directory of
-            // "http://host" gives "http://host/name/config/pluginconfig.xml")
-            // would be fetched over the network.
             XmlPath path(file);
-            LocalFileInputSource source(path.data);
-            parser.parse(source);
+            DescriptorSource source(fd, path.data);
+            try {
+                parser.parse(source);
+            } catch (const ParameterEntityDeclared &declared) {
+                std::string message =
+                    "parameter entity '" + declared.name +
+                    "' declared: configuration documents may not declare parameter entities";
+                qx_logServiceMessage(QX_SOURCE_HANDLER, 283, QX_SEVERITY_SEVERE,
+                                     "Severe error while parsing file=%s line=%d column=%d message=%s", file,
+                                     declared.line, declared.column, message.c_str());
+                qx_configurationInvalid();
+            }
         }
         parser.setDocumentHandler(nullptr);
         parser.setErrorHandler(nullptr);
+        parser.setDTDHandler(nullptr);
         if (qx_isConfigurationValid() == 0) {
             qx_logServiceMessage(QX_SOURCE_BINDING, 140, QX_SEVERITY_SEVERE, "Failure parsing config file");
             qx_setLastError(515, 0);

@@ -79,8 +79,17 @@ void handleVariable(const QXAttributes &attributes) {
     if (_configuration == nullptr)
         _configuration = configurationNamed("default");
     const char *owner = configurationName(_configuration);
-    qx_string_t n = expandText(owner, *name);
-    qx_string_t v = expandText(owner, *value);
+    qx_string_t n, v;
+    bool fits = expandWithin(owner, *name, &n);
+    fits = expandWithin(owner, *value, &v) && fits;
+    if (!fits) {
+        // A value that refers to itself doubles at each definition; one
+        // over the limit is dropped whole, cache entry and record alike.
+        logExpansionRefused("Variable " + *name + " ignored");
+        qx_destroyQXSTRING(&n);
+        qx_destroyQXSTRING(&v);
+        return;
+    }
     addCacheEnv(owner, n.data, v.data, static_cast<_position>(position));
     qx_variable_t *variable = nullptr;
     if (peek() == QX_EL_AGENT_CONTROLLER_ENVIRONMENT)

@@ -121,8 +121,17 @@ void handleMember(const QXAttributes &attributes);
 
 // Helpers shared by the element handlers.
 qx_configuration_t *configurationNamed(const char *name);
+// Bytes that expanding names may add to the values of one document, beyond
+// the limit of each value (QX_EXPANDED_VALUE_LIMIT): a document of a few
+// lines would otherwise fill memory with copies of one long value.
+const size_t kDocumentExpansionBudget = 4u << 20;
 // Expands a text against a configuration name into a fresh counted string
-// that the caller owns.
+// that the caller owns; false (and the empty string) when the expansion
+// would pass the value's limit or the document's budget.
+bool expandWithin(const char *configurationName, const std::string &text, qx_string_t *result);
+// The SEVERE line for a value expandWithin refused; `what` names it.
+void logExpansionRefused(const std::string &what);
+// expandWithin, naming a text it refused in the log.
 qx_string_t expandText(const char *configurationName, const std::string &text);
 // A counted string holding a copy of text.
 qx_string_t literalText(const std::string &text);

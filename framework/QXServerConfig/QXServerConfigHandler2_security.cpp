@@ -2,6 +2,7 @@
 // "UserDefinition", "GroupDefinition" and "Member".  All of them write into
 // the configuration root.
 #include "QXServerConfigHandler2_private.h"
+#include "QXServerTypes2_network.h"
 
 #include <cstdlib>
 
@@ -54,6 +55,22 @@ void freeSecurity(qx_security_t *security) {
     std::free(security);
 }
 
+// The data model makes an entry whose text is neither an address nor a host
+// name fail closed; the log names it, since such an entry changes who is
+// served.
+void addNetworkEntry(int allow, int32_t kind, const std::string &text, const std::string *mask) {
+    if (!qx_isNetworkTextUsable(kind, text.c_str(), mask ? mask->c_str() : nullptr)) {
+        std::string entry =
+            kind == 4 ? "net=\"" + text + "\" mask=\"" + *mask + "\"" : "host=\"" + text + "\"";
+        qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
+                             "Configuration file element '%s' %s is neither an address nor a host name: %s",
+                             allow ? "Allow" : "Deny", entry.c_str(),
+                             allow ? "it allows no host" : "it denies every host");
+    }
+    qx_addNetwork(baseConfig->networks, allow, kind, const_cast<char *>(text.c_str()),
+                  mask ? const_cast<char *>(mask->c_str()) : nullptr);
+}
+
 } // namespace
 
 void handleHosts(const QXAttributes &attributes) {
@@ -80,10 +97,9 @@ void handleAllowDeny(const QXAttributes &attributes, int allow) {
         else if (*host == "LOCAL")
             qx_addNetwork(baseConfig->networks, allow, 1, nullptr, nullptr);
         else
-            qx_addNetwork(baseConfig->networks, allow, 5, const_cast<char *>(host->c_str()), nullptr);
+            addNetworkEntry(allow, 5, *host, nullptr);
     } else if (net != nullptr && mask != nullptr) {
-        qx_addNetwork(baseConfig->networks, allow, 4, const_cast<char *>(net->c_str()),
-                      const_cast<char *>(mask->c_str()));
+        addNetworkEntry(allow, 4, *net, mask);
     } else if (allow) {
         qx_logServiceMessage(QX_SOURCE_HANDLER, 709, QX_SEVERITY_WARNING,
                              "Configuration file element 'Allow' does not have both 'net' and 'mask' attributes. "

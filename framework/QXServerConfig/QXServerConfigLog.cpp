@@ -358,6 +358,15 @@ QXCONF_EXPORT int32_t openLogFile(const char *directory, int32_t length) {
     return 0;
 }
 
+void qx_adoptLogFile(int fd, const char *directory) {
+    Hold hold(&cbeLogLock);
+    if (_logFile >= 0)
+        close(_logFile);
+    _logFile = fd;
+    snprintf(logFilePath, sizeof logFilePath, "%s/servicelog.log", directory ? directory : "");
+    writeFailing = false;
+}
+
 QXCONF_EXPORT void qx_setLoggingSeverityLevel(int32_t level) {
     _loggingLevel.store(level, std::memory_order_relaxed);
 }

@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -74,9 +73,10 @@ inline bool qx_isPluginNameSafe(const char *name) {
 
 // Checks a just-opened descriptor: of file type `type` (else errno
 // `wrongType`) and owned by the effective user (else EPERM); with
-// `privatize`, group and other access are removed.  Closes the descriptor
-// either way.  Returns 0 when it passed, -1 (errno set) when not.
-inline int qx_checkOwnedAndClose(int fd, mode_t type, int wrongType, bool privatize) {
+// `privatize`, group and other access are removed.  With `keep` the
+// descriptor stays open when it passed; otherwise it is closed either way.
+// Returns 0 when it passed, -1 (errno set) when not.
+inline int qx_checkOwned(int fd, mode_t type, int wrongType, bool privatize, bool keep) {
     struct stat st;
     int result = -1;
     if (fstat(fd, &st) != 0) {
@@ -90,6 +90,8 @@ inline int qx_checkOwnedAndClose(int fd, mode_t type, int wrongType, bool privat
     } else {
         result = 0;
     }
+    if (result == 0 && keep)
+        return 0;
     int saved = errno;
     close(fd);
     errno = saved;
@@ -106,114 +108,42 @@ inline int qx_prepareLogDirectory(const char *path) {
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    return qx_checkOwnedAndClose(fd, S_IFDIR, ENOTDIR, true);
+    return qx_checkOwned(fd, S_IFDIR, ENOTDIR, true, false);
 }
 
-// Makes `directory`/servicelog.log safe to open by name in a directory that
-// others may share: created (mode 0600) when missing, never through a link,
-// and only a regular file of the effective user is accepted.  In a
-// sticky or private directory nobody else can then swap the file for a link
-// before the log opens it.  Returns 0 when usable, -1 (errno set) when not.
-inline int qx_prepareLogFile(const char *directory) {
+// Opens `directory`/servicelog.log for appending in a directory that others
+// may share: created (mode 0600) when missing, never through a link, and
+// only a regular file of the effective user is accepted, as checked on the
+// descriptor that is returned (and then written), so nothing can be swapped
+// in between.  The descriptor, or -1 (errno set).
+inline int qx_openPrivateLogFile(const char *directory) {
     std::string path = std::string(directory) + "/servicelog.log";
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
-    return qx_checkOwnedAndClose(fd, S_IFREG, EINVAL, false);
+    return qx_checkOwned(fd, S_IFREG, EINVAL, false, true) == 0 ? fd : -1;
 }
 
-namespace qx_rules_detail {
-
-inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Replaces the character references to "%" that a declaration turns into
-// parameter-entity references when the entity is expanded.
-inline std::string decodePercentReferences(const std::string &value) {
-    std::string out;
-    for (size_t i = 0; i < value.size();) {
-        if (value.compare(i, 5, "&#37;") == 0) {
-            out += '%';
-            i += 5;
-        } else if (value.compare(i, 6, "&#x25;") == 0 || value.compare(i, 6, "&#X25;") == 0) {
-            out += '%';
-            i += 6;
-        } else {
-            out += value[i++];
-        }
+// Opens a configuration document for reading without blocking (a pipe or
+// a device would otherwise stop start for good) and checks the descriptor
+// it gives: only a regular file is a document.  The descriptor; -1 when the
+// path cannot be opened (errno set); -2 when it is not a regular file.
+inline int qx_openConfigurationDocument(const char *path) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int result = fd;
+    if (fstat(fd, &st) != 0)
+        result = -1;
+    else if (!S_ISREG(st.st_mode))
+        result = -2;
+    if (result < 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
     }
-    return out;
-}
-
-inline size_t expansionCost(const std::string &name, const std::map<std::string, std::string> &entities,
-                            std::map<std::string, size_t> &memo, std::vector<std::string> &open, size_t limit) {
-    auto known = memo.find(name);
-    if (known != memo.end())
-        return known->second;
-    for (const std::string &o : open)
-        if (o == name)
-            return limit + 1; // recursive: the parser refuses it anyway
-    auto entity = entities.find(name);
-    if (entity == entities.end())
-        return 1;
-    open.push_back(name);
-    size_t cost = 1;
-    const std::string &value = entity->second;
-    for (size_t i = value.find('%'); i != std::string::npos && cost <= limit; i = value.find('%', i + 1)) {
-        size_t end = value.find(';', i + 1);
-        if (end == std::string::npos)
-            break;
-        cost += expansionCost(value.substr(i + 1, end - i - 1), entities, memo, open, limit);
-    }
-    open.pop_back();
-    memo[name] = cost;
-    return cost;
-}
-
-} // namespace qx_rules_detail
-
-// Largest number of expansions that referring to one parameter entity
-// declared in `document` sets off (internal declarations only, in an
-// ASCII-compatible encoding), capped just above `limit`.  The parser's own
-// expansion limit counts general entities only; a few lines of nested
-// parameter entities would otherwise cost minutes.
-inline size_t qx_parameterEntityExpansions(const std::string &document, size_t limit) {
-    using namespace qx_rules_detail;
-    std::map<std::string, std::string> entities;
-    for (size_t at = document.find("<!ENTITY"); at != std::string::npos; at = document.find("<!ENTITY", at + 1)) {
-        size_t i = at + 8;
-        while (i < document.size() && isBlank(document[i]))
-            ++i;
-        if (i >= document.size() || document[i] != '%')
-            continue;
-        ++i;
-        while (i < document.size() && isBlank(document[i]))
-            ++i;
-        size_t nameStart = i;
-        while (i < document.size() && !isBlank(document[i]) && document[i] != '"' && document[i] != '\'')
-            ++i;
-        std::string name = document.substr(nameStart, i - nameStart);
-        while (i < document.size() && isBlank(document[i]))
-            ++i;
-        if (i >= document.size() || (document[i] != '"' && document[i] != '\''))
-            continue; // external: never read
-        char quote = document[i];
-        size_t end = document.find(quote, i + 1);
-        if (end == std::string::npos)
-            break;
-        if (!entities.count(name)) // the first declaration binds
-            entities[name] = decodePercentReferences(document.substr(i + 1, end - i - 1));
-    }
-    std::map<std::string, size_t> memo;
-    std::vector<std::string> open;
-    size_t worst = 0;
-    for (const auto &entity : entities) {
-        size_t cost = expansionCost(entity.first, entities, memo, open, limit);
-        if (cost > worst)
-            worst = cost;
-        if (worst > limit)
-            break;
-    }
-    return worst;
+    return result;
 }
 
 #endif

@@ -63,8 +63,11 @@ char *environmentValue(const char *name) {
 }
 
 // Appends n bytes, growing by doubling; the expansion's room rule below keeps
-// this from growing in practice, but no write ever leaves the block.
-bool put(char **out, size_t *room, size_t *written, const char *text, size_t n) {
+// this from growing in practice, but no write ever leaves the block.  False
+// when memory runs out or the text would grow beyond `limit` bytes.
+bool put(char **out, size_t *room, size_t *written, const char *text, size_t n, size_t limit) {
+    if (n > limit - *written)
+        return false;
     while (*written + n + 1 > *room) {
         char *grown = static_cast<char *>(realloc(*out, *room * 2));
         if (!grown)
@@ -101,9 +104,9 @@ qx_env_entry_t *qx_appendEnvEntry(qx_list_t *list, const char *configuration, co
     if (e && node) {
         e->configuration = configuration ? newString(configuration) : nullptr;
         e->variable = newString(variable);
-        e->value = newString(value);
+        e->value = value ? newString(value) : nullptr;
     }
-    if (!e || !node || (configuration && !e->configuration) || !e->variable || !e->value) {
+    if (!e || !node || (configuration && !e->configuration) || !e->variable || (value && !e->value)) {
         if (e)
             destroyEntry(e);
         qx_free(node);
@@ -174,10 +177,9 @@ QXCONF_EXPORT void resetCacheEnv(void) {
     cacheEnv = nullptr;
 }
 
-QXCONF_EXPORT void createShellString(const char *configuration, qx_string_t *result,
-                                                              const char *text) {
+int qx_expandShellString(const char *configuration, qx_string_t *result, const char *text, size_t limit) {
     if (!result)
-        return;
+        return -1;
     if (!text)
         text = "";
     const size_t textLength = strlen(text);
@@ -186,16 +188,18 @@ QXCONF_EXPORT void createShellString(const char *configuration, qx_string_t *res
     char *out = static_cast<char *>(malloc(room));
     if (!out) {
         qx_createQXSTRING(result, "");
-        return;
+        return -1;
     }
     out[0] = '\0';
     const char *read = text;
-    bool ok = true;
+    bool ok = true, tooLong = false;
     for (;;) {
         const char *open = strchr(read, '%');
         const char *close = open ? strchr(open + 1, '%') : nullptr;
         if (!close) {
-            ok = put(&out, &room, &written, read, strlen(read));
+            size_t rest = strlen(read);
+            tooLong = rest > limit - written;
+            ok = put(&out, &room, &written, read, rest, limit);
             break;
         }
         std::string_view name(open + 1, static_cast<size_t>(close - open - 1));
@@ -206,7 +210,9 @@ QXCONF_EXPORT void createShellString(const char *configuration, qx_string_t *res
             value = emptyString;
         free(nameText);
         const size_t valueLength = strlen(value);
-        ok = put(&out, &room, &written, read, static_cast<size_t>(open - read));
+        const size_t before = static_cast<size_t>(open - read);
+        tooLong = before + valueLength > limit - written;
+        ok = !tooLong && put(&out, &room, &written, read, before, limit);
         const size_t distance = static_cast<size_t>(close - open);
         while (ok && written + valueLength + (textLength - distance) >= room) {
             char *grown = static_cast<char *>(realloc(out, room * 2));
@@ -215,7 +221,7 @@ QXCONF_EXPORT void createShellString(const char *configuration, qx_string_t *res
             else
                 out = grown, room *= 2;
         }
-        ok = ok && put(&out, &room, &written, value, valueLength);
+        ok = ok && put(&out, &room, &written, value, valueLength, limit);
         if (owned)
             qx_free(const_cast<char *>(value));
         if (!ok)
@@ -224,6 +230,15 @@ QXCONF_EXPORT void createShellString(const char *configuration, qx_string_t *res
     }
     qx_createQXSTRING(result, ok ? out : "");
     free(out);
+    return ok ? 0 : tooLong ? 1 : -1;
+}
+
+QXCONF_EXPORT void createShellString(const char *configuration, qx_string_t *result, const char *text) {
+    // A text without names is as long as it is; names may not make it longer
+    // than the limit.
+    size_t length = text ? strlen(text) : 0;
+    qx_expandShellString(configuration, result, text,
+                         length > QX_EXPANDED_VALUE_LIMIT ? length : QX_EXPANDED_VALUE_LIMIT);
 }
 
 } // extern "C"

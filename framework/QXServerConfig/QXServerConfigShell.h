@@ -4,6 +4,8 @@
 #ifndef QXSERVERCONFIGSHELL_H
 #define QXSERVERCONFIGSHELL_H
 
+#include <stddef.h>
+
 #include "QXServerTypes2.h"
 #include "qvioco.h"
 
@@ -17,7 +19,8 @@ extern "C" {
 
 /* Library-internal: an entry of the environment cache, and of the record of
  * first values kept by environment management (which leaves `configuration`
- * null).  Each string is a separate heap record. */
+ * null, and `value` null for a variable that was unset).  Each string is a
+ * separate heap record. */
 typedef struct qx_env_entry_t {
     qx_string_t *configuration;
     qx_string_t *variable;
@@ -25,8 +28,8 @@ typedef struct qx_env_entry_t {
 } qx_env_entry_t;
 
 /* Library-internal: a new entry holding copies of the texts (a null
- * configuration stays null), appended at the tail of `list`; null when
- * memory runs out (nothing is appended then). */
+ * configuration or value stays null), appended at the tail of `list`; null
+ * when memory runs out (nothing is appended then). */
 qx_env_entry_t *qx_appendEnvEntry(qx_list_t *list, const char *configuration, const char *variable,
                                   const char *value);
 
@@ -52,12 +55,23 @@ QXCONF_EXPORT char *getCacheEnv(const char *configuration, const char *variable)
 /* Empties the cache; the next definition starts a new one. */
 QXCONF_EXPORT void resetCacheEnv(void);
 
+/* Longest text, in bytes, that expanding names may make of a value (a text
+ * already longer without expansion keeps its own length as the limit). */
+#define QX_EXPANDED_VALUE_LIMIT 65536u
+
 /* Expands every %NAME% of `text` against `configuration` into `result`
  * (filled with qx_createQXSTRING; its old characters are not released).
  * Names nobody defines expand to the empty text, values are not expanded
  * again and a final unpaired "%" stays.  A null text expands to the empty
- * string. */
+ * string, and so does a text whose expansion would be longer than
+ * QX_EXPANDED_VALUE_LIMIT: a value that refers to itself twice would
+ * otherwise double at every definition. */
 QXCONF_EXPORT void createShellString(const char *configuration, qx_string_t *result, const char *text);
+
+/* Library-internal: createShellString with the longest result in bytes.
+ * 0 expanded; 1 longer than `limit`, -1 out of memory (the result is then
+ * the empty string). */
+int qx_expandShellString(const char *configuration, qx_string_t *result, const char *text, size_t limit);
 
 #ifdef __cplusplus
 }

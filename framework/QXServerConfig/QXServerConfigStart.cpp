@@ -43,26 +43,22 @@ void logBinding(int32_t line, int32_t severity, const char *format, const char *
     qx_logServiceMessage(QX_SOURCE_BINDING, line, severity, format, argument);
 }
 
-// Uses `directory` for the log from now on and opens the log there.
-int openLogIn(const char *directory) {
-    qx_string_t text = {0, nullptr};
-    qx_createQXSTRING(&text, directory);
-    qx_setLoggingDirectory(&text);
-    qx_destroyQXSTRING(&text);
-    return openLogFile(directory, static_cast<int32_t>(std::strlen(directory)));
-}
-
 // The service document did not parse: log to a directory of the service's
-// own.  The shared fallback directory is created for this user alone, and
-// refused when it is a link or someone else's; in either directory the log
-// file must be a regular file of this user, never reached through a link.
-// When neither will do, entries stay in the pre-buffer.
+// own, for this start only.  The shared fallback directory is created for
+// this user alone, and refused when it is a link or someone else's; in
+// either directory the log file must be a regular file of this user, never
+// reached through a link, as checked on the descriptor the log then writes.
+// Every failed start checks again.  When neither will do, entries stay in
+// the pre-buffer.
 void openFallbackLog() {
-    if (qx_prepareLogDirectory(kFallbackLogDirectory) == 0 && qx_prepareLogFile(kFallbackLogDirectory) == 0 &&
-        openLogIn(kFallbackLogDirectory) == 0)
-        return;
-    if (qx_prepareLogFile(kLastResortLogDirectory) == 0)
-        openLogIn(kLastResortLogDirectory);
+    const char *directory = kFallbackLogDirectory;
+    int fd = qx_prepareLogDirectory(directory) == 0 ? qx_openPrivateLogFile(directory) : -1;
+    if (fd < 0) {
+        directory = kLastResortLogDirectory;
+        fd = qx_openPrivateLogFile(directory);
+    }
+    if (fd >= 0)
+        qx_adoptLogFile(fd, directory);
 }
 
 void scanPluginDirectory(const char *directory) {
@@ -98,12 +94,17 @@ int32_t startService(const char *directory) {
     if (directory == nullptr || std::strlen(directory) + std::strlen(kServiceDocument) > kPathLimit)
         return -1;
     std::string path = std::string(directory) + kServiceDocument;
-    FILE *probe = std::fopen(path.c_str(), "r");
-    if (probe == nullptr) {
+    // Opened without blocking: a named pipe in its place would otherwise
+    // stop start before anything reached the log.
+    int probe = qx_openConfigurationDocument(path.c_str());
+    if (probe < 0) {
+        if (probe == -2)
+            logBinding(__LINE__, QX_SEVERITY_WARNING, "Configuration document is not a regular file: %s",
+                       path.c_str());
         qx_setLastError(513, 0);
         return -1;
     }
-    std::fclose(probe);
+    close(probe);
     qx_createLogLocks();
     logBinding(257, QX_SEVERITY_INFORMATION, "Service starting");
 

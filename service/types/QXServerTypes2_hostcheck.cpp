@@ -1,6 +1,7 @@
 // Host checks: an ordered list of allow and deny entries; the first entry
 // that matches a peer's IPv4 address decides, and no match refuses.
 #include "QXServerTypes2_internal.h"
+#include "QXServerTypes2_network.h"
 #include "QXServerTypes2_resolver.h"
 
 #include <netdb.h>
@@ -14,36 +15,6 @@ namespace {
 
 const qx_resolver_t systemResolver = {getnameinfo, getaddrinfo, freeaddrinfo};
 const qx_resolver_t *resolver = &systemResolver;
-
-// An entry whose address text was unusable: no masked peer address (mask 0)
-// can equal 255.255.255.255, so it matches nothing while keeping kind 4.
-const unsigned char neverAddress[4] = {255, 255, 255, 255};
-const unsigned char neverMask[4] = {0, 0, 0, 0};
-
-// Reads exactly four dot-separated decimal numbers, each kept as its low 8
-// bits (300 gives 44).  Anything else (missing or empty parts, signs, blanks,
-// a fifth part) fails.
-bool parseDotted(const char *text, unsigned char out[4]) {
-    if (text == nullptr)
-        return false;
-    const char *p = text;
-    for (int part = 0; part < 4; ++part) {
-        if (!std::isdigit(static_cast<unsigned char>(*p)))
-            return false;
-        unsigned value = 0;
-        while (std::isdigit(static_cast<unsigned char>(*p))) {
-            value = (value * 10u + static_cast<unsigned>(*p - '0')) & 0xffu;
-            ++p;
-        }
-        out[part] = static_cast<unsigned char>(value);
-        if (part < 3) {
-            if (*p != '.')
-                return false;
-            ++p;
-        }
-    }
-    return *p == '\0';
-}
 
 bool matchesLocal(const unsigned char peer[4]) {
     qx_address_list_t local;
@@ -63,9 +34,12 @@ bool matchesLocal(const unsigned char peer[4]) {
     return found;
 }
 
+// Both sides are masked: host bits written into the entry's address would
+// otherwise make it match no peer at all, which for a Deny lets every peer
+// through.
 bool matchesMasked(const qx_network_t &entry, const unsigned char peer[4]) {
     for (int i = 0; i < 4; ++i)
-        if ((peer[i] & entry.mask[i]) != entry.address[i])
+        if ((peer[i] & entry.mask[i]) != (entry.address[i] & entry.mask[i]))
             return false;
     return true;
 }
@@ -165,7 +139,12 @@ void qx_addNetwork(qx_list_t *list, int32_t allow, int32_t kind, const char *tex
         return;
     }
     entry->allow = allow;
-    if (kind == QX_NETWORK_HOSTNAME) {
+    if (!qx_isNetworkTextUsable(kind, text, mask)) {
+        // A text that is neither an address nor a host name fails closed: a
+        // Deny of every peer, or an Allow that matches none (a host-name
+        // entry without a name).
+        kind = allow != 0 ? QX_NETWORK_HOSTNAME : QX_NETWORK_ALL;
+    } else if (kind == QX_NETWORK_HOSTNAME) {
         if (text != nullptr && std::isdigit(static_cast<unsigned char>(text[0]))) {
             // A host value that starts with a digit is one address.
             mask = "255.255.255.255";
@@ -175,10 +154,8 @@ void qx_addNetwork(qx_list_t *list, int32_t allow, int32_t kind, const char *tex
         }
     }
     if (kind == QX_NETWORK_ADDRESS) {
-        if (!parseDotted(text, entry->address) || !parseDotted(mask, entry->mask)) {
-            std::memcpy(entry->address, neverAddress, 4);
-            std::memcpy(entry->mask, neverMask, 4);
-        }
+        qx_parseDottedAddress(text, entry->address);
+        qx_parseDottedAddress(mask, entry->mask);
     }
     entry->type = kind;
     node->item = entry;

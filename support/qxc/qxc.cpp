@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <string>
 #include <string_view>
+#include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -168,15 +169,16 @@ struct State {
     HashTable *control = nullptr;
     HashTable *filter = nullptr;
     HashTable *tree = nullptr;
-    FILE *out = nullptr;
+    int out = -1; // written by the agent's thread only
     bool ownsOut = false;
-    FILE *lengths = nullptr;
+    bool outFailed = false; // reported once; nothing more is written
+    int lengths = -1;       // the message log, or -1
     std::thread thread;
     std::atomic<bool> stopping{false};
+    int nudge = -1; // eventfd: wakes the control thread's wait (a message, a stop)
 
     // Message reading (agent thread) and script waiting (control thread).
     std::mutex lock;
-    std::condition_variable received;
     std::string seen; // scripted mode: everything received, for "expect"
     size_t seenCursor = 0;
     NodeStore nodes; // the groups of the live tree
@@ -205,6 +207,9 @@ void installSignals() {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = onSignal;
+    // A signal must not fail the agent's blocking calls (a message being
+    // written to a slow reader); the wake-up goes through the pipe.
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &previousInt);
     sigaction(SIGTERM, &sa, &previousTerm);
@@ -227,26 +232,54 @@ void takeSignal(State *s) {
     finish(s);
 }
 
-enum class Woken { timeout, stop, readable };
+// Wakes a wait of the control thread: a message arrived, or a stop.
+void nudge(State *s) {
+    uint64_t one = 1;
+    if (write(s->nudge, &one, sizeof one) < 0) {
+        // Nothing to do: the counter is already non-zero, a wake-up is pending.
+    }
+}
 
-// Waits up to ms for a stop, or for fd (when not -1) to become readable,
-// handling signals meanwhile.
-Woken pauseFor(State *s, int ms, int fd) {
-    struct pollfd p[2] = {{wakePipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
+void takeNudges(State *s) {
+    uint64_t count;
+    if (read(s->nudge, &count, sizeof count) < 0) {
+        // Nothing was pending.
+    }
+}
+
+enum class Woken { timeout, stop, readable, received };
+
+long long msUntil(std::chrono::steady_clock::time_point until) {
+    auto left = until - std::chrono::steady_clock::now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+}
+
+// Waits up to ms for a stop, for fd (when not -1) to become readable or,
+// with `messages`, for a message to arrive. A signal is taken at once and
+// ends the wait as a stop: an interrupted script runs no further command.
+Woken pauseFor(State *s, int ms, int fd, bool messages = false) {
+    struct pollfd p[3] = {{wakePipe[0], POLLIN, 0}, {s->nudge, POLLIN, 0}, {fd, POLLIN, 0}};
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (s->stopping)
             return Woken::stop;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        long long left = msUntil(until);
+        if (left <= 0)
             return Woken::timeout;
-        int step = static_cast<int>(std::min<long long>(left.count(), 100));
-        p[0].revents = p[1].revents = 0;
-        if (poll(p, fd >= 0 ? 2 : 1, step) <= 0)
+        int step = static_cast<int>(std::min<long long>(left, INT_MAX));
+        p[0].revents = p[1].revents = p[2].revents = 0;
+        if (poll(p, fd >= 0 ? 3 : 2, step) <= 0)
             continue;
-        if (p[0].revents & POLLIN)
+        if (p[0].revents & POLLIN) {
             takeSignal(s);
-        if (fd >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            return Woken::stop;
+        }
+        if (p[1].revents & POLLIN) {
+            takeNudges(s);
+            if (messages && !s->stopping)
+                return Woken::received;
+        }
+        if (fd >= 0 && (p[2].revents & (POLLIN | POLLHUP | POLLERR)))
             return Woken::readable;
     }
 }
@@ -285,22 +318,30 @@ bool readLine(State *s, int fd, std::string *pending, std::string *line) {
 
 // --- scripted mode --------------------------------------------------------
 
+// True once text has arrived after the previous match.
+bool takeExpected(State *s, const std::string &text) {
+    std::lock_guard<std::mutex> guard(s->lock);
+    size_t at = s->seen.find(text, s->seenCursor);
+    if (at == std::string::npos)
+        return false;
+    s->seenCursor = at + text.size();
+    return true;
+}
+
 bool expectText(State *s, const std::string &text, int line) {
-    std::unique_lock<std::mutex> guard(s->lock);
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(expectTimeoutMs);
     for (;;) {
-        size_t at = s->seen.find(text, s->seenCursor);
-        if (at != std::string::npos) {
-            s->seenCursor = at + text.size();
+        if (takeExpected(s, text))
             return true;
-        }
-        if (s->stopping)
-            return false;
-        if (s->received.wait_until(guard, until) == std::cv_status::timeout) {
+        long long left = msUntil(until);
+        if (left <= 0) {
             std::fprintf(stderr, "qxc: QXC_SCRIPT line %d: \"%s\" not received within %d ms\n", line,
                          text.c_str(), expectTimeoutMs);
             return false;
         }
+        // A message that arrives after the look above nudges this wait.
+        if (pauseFor(s, static_cast<int>(left), -1, true) == Woken::stop)
+            return false;
     }
 }
 
@@ -521,27 +562,27 @@ void follow(State *s, const char *text, size_t length) {
 
 // A file that cannot be written is refused: the run must not put its
 // messages anywhere but where it was told to.
-FILE *openSetting(const char *name, const std::string &path) {
-    FILE *f = std::fopen(path.c_str(), "w");
-    if (!f)
+int openSetting(const char *name, const std::string &path) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
         std::fprintf(stderr, "qxc: %s=\"%s\" is refused: it cannot be written (%s)\n", name, path.c_str(),
                      std::strerror(errno));
-    return f;
+    return fd;
 }
 
 bool openOutputs(State *s) {
-    s->out = stdout;
+    s->out = STDOUT_FILENO;
     if (!s->settings.output.empty()) {
         s->out = openSetting("QXC_OUTPUT", s->settings.output);
-        if (!s->out) {
-            s->out = stdout;
+        if (s->out < 0) {
+            s->out = STDOUT_FILENO;
             return false;
         }
         s->ownsOut = true;
     }
     if (!s->settings.messageLog.empty()) {
         s->lengths = openSetting("QXC_MESSAGE_LOG", s->settings.messageLog);
-        if (!s->lengths)
+        if (s->lengths < 0)
             return false;
     }
     return true;
@@ -549,11 +590,60 @@ bool openOutputs(State *s) {
 
 void closeOutputs(State *s) {
     if (s->ownsOut)
-        std::fclose(s->out);
-    else if (s->out)
-        std::fflush(s->out);
-    if (s->lengths)
-        std::fclose(s->lengths);
+        close(s->out);
+    if (s->lengths >= 0)
+        close(s->lengths);
+}
+
+// Writes all n bytes, resuming after a signal, a partial write or a full
+// non-blocking descriptor; stops only at a real error (errno says which).
+// The bytes written go to *written either way.
+bool writeAll(int fd, const char *data, size_t n, size_t *written) {
+    *written = 0;
+    while (*written < n) {
+        ssize_t w = write(fd, data + *written, n - *written);
+        if (w > 0) {
+            *written += static_cast<size_t>(w);
+        } else if (w < 0 && errno == EAGAIN) {
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, -1);
+        } else if (w == 0 || errno != EINTR) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes one message; the message log gets the length actually written. A
+// failed output is reported once and ends the run.
+void writeMessage(State *s, const char *text, size_t n) {
+    if (s->outFailed)
+        return;
+    if (s->out == STDOUT_FILENO)
+        std::fflush(stdout); // the agent's own lines keep their place
+    size_t written = 0;
+    bool whole = writeAll(s->out, text, n, &written);
+    int error = errno;
+    if (s->lengths >= 0) {
+        char line[32];
+        int len = std::snprintf(line, sizeof line, "%zu\n", written);
+        size_t ignored;
+        if (!writeAll(s->lengths, line, static_cast<size_t>(len), &ignored)) {
+            std::fprintf(stderr, "qxc: QXC_MESSAGE_LOG \"%s\" cannot be written (%s); not logging\n",
+                         s->settings.messageLog.c_str(), std::strerror(errno));
+            close(s->lengths);
+            s->lengths = -1;
+        }
+    }
+    if (whole)
+        return;
+    s->outFailed = true;
+    const std::string where = s->ownsOut ? "QXC_OUTPUT \"" + s->settings.output + "\"" : "standard output";
+    std::fprintf(stderr, "qxc: writing to %s failed after %zu of %zu bytes of a message (%s); finishing\n",
+                 where.c_str(), written, n, std::strerror(error));
+    finish(s);
 }
 
 void closePipe() {
@@ -562,6 +652,24 @@ void closePipe() {
             close(fd);
         fd = -1;
     }
+}
+
+// The wake-ups of the control thread: the signal pipe and the nudge.
+bool openWakeups(State *s) {
+    if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    s->nudge = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->nudge >= 0)
+        return true;
+    closePipe();
+    return false;
+}
+
+void closeWakeups(State *s) {
+    closePipe();
+    if (s->nudge >= 0)
+        close(s->nudge);
+    s->nudge = -1;
 }
 
 } // namespace
@@ -577,8 +685,9 @@ int DC_TransferSetAgentName(char *name) {
 int DC_TransferStartup(HashTable *variables, HashTable *filters, HashTable *tree) {
     if (state)
         return -1; // one agent per library
+    State *s = nullptr;
     try {
-        State *s = new State;
+        s = new State;
         s->control = variables;
         s->filter = filters;
         s->tree = tree;
@@ -588,7 +697,7 @@ int DC_TransferStartup(HashTable *variables, HashTable *filters, HashTable *tree
             delete s;
             return -1;
         }
-        if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (!openWakeups(s)) {
             std::fprintf(stderr, "qxc: cannot create its wake-up pipe (%s)\n", std::strerror(errno));
             closeOutputs(s);
             delete s;
@@ -606,8 +715,13 @@ int DC_TransferStartup(HashTable *variables, HashTable *filters, HashTable *tree
         s->thread = std::thread(controlThread, s);
         return 0;
     } catch (...) {
-        restoreSignals();
-        closePipe();
+        if (state) // the handlers were installed
+            restoreSignals();
+        if (s) {
+            closeWakeups(s);
+            closeOutputs(s);
+            delete s;
+        }
         state = nullptr;
         return -1;
     }
@@ -618,11 +732,11 @@ int DC_TransferShutdown(void) {
     if (!s)
         return 0;
     s->stopping = true;
-    s->received.notify_all();
+    nudge(s);
     if (s->thread.joinable())
         s->thread.join();
     restoreSignals();
-    closePipe();
+    closeWakeups(s);
     closeOutputs(s);
     state = nullptr;
     delete s;
@@ -635,20 +749,15 @@ int DC_SendMessage(char *text, int32_t, int32_t length) {
         return 0;
     try {
         size_t n = static_cast<size_t>(length);
-        std::fwrite(text, 1, n, s->out);
-        std::fflush(s->out);
-        if (s->lengths) {
-            std::fprintf(s->lengths, "%d\n", length);
-            std::fflush(s->lengths);
-        }
+        writeMessage(s, text, n);
         std::lock_guard<std::mutex> guard(s->lock);
         if (!s->settings.script.empty()) {
             s->seen.append(text, n);
-            s->received.notify_all();
+            nudge(s);
         } else {
             follow(s, text, n);
         }
     } catch (...) {
     }
-    return 0;
+    return s->outFailed ? -1 : 0;
 }

@@ -21,8 +21,9 @@ QXC_API int DC_TransferSetAgentName(char *name);
 QXC_API int DC_TransferStartup(HashTable *variables, HashTable *filters, HashTable *tree);
 // Stops the library's thread and closes its output; 0.
 QXC_API int DC_TransferShutdown(void);
-// Copies one message (length bytes of text) to the output, in order, and
-// follows the descriptors it carries; returns 0.
+// Copies one message (length bytes of text) to the output, whole and in
+// order, and follows the descriptors it carries; returns 0, or -1 once a
+// write to the output has failed (reported, and the run finishes).
 QXC_API int DC_SendMessage(char *text, int32_t kind, int32_t length);
 
 #ifdef __cplusplus

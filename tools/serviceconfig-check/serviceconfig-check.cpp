@@ -23,6 +23,7 @@
 
 #include "QXServerConfigBinding2.h"
 #include "QXServerConfigHandler2.h"
+#include "QXServerConfigRules.h"
 #include "documentcheck.h"
 #include "readermessages.h"
 
@@ -321,8 +322,11 @@ bool serviceDocumentParses(const std::string &directory) {
     if (child == 0) {
         close(channel[0]);
         int parses = 1;
-        if (FILE *probe = std::fopen(document.c_str(), "r")) { // unreadable: start says so itself
-            std::fclose(probe);
+        // Unreadable or not a regular file (a pipe would block an ordinary
+        // open for ever): start says so itself.
+        int probe = qx_openConfigurationDocument(document.c_str());
+        if (probe >= 0) {
+            close(probe);
             qx_newAgentControllerConfiguration();
             parses = processConfiguration(document.c_str(), baseConfig) == 0;
         }

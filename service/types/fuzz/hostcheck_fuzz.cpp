@@ -1,7 +1,8 @@
 // Fuzzes the host-check address and mask texts.  Input: one selector byte
 // (kind and allow flag), four bytes of peer address, then "text\nmask".
-// Checks that malformed texts never let a peer in, that well-formed ones
-// keep each number's low 8 bits, and that the masked comparison decides.
+// Checks that malformed texts never let a peer in (a malformed Deny refuses
+// every one), that well-formed ones keep each number's low 8 bits, and that
+// the comparison of masked peer and masked address decides.
 // Host names are never fuzzed: they would reach the resolver.
 #include "QXServerTypes2.h"
 
@@ -75,13 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     qx_list_t *list = qx_createNetworkList();
     qx_addNetwork(list, allow, kind, text.c_str(), noMask && !hostValue ? nullptr : mask.c_str());
     const auto &entry = *static_cast<qx_network_t *>(list->head->item);
-    if (entry.type != 4 || entry.hostName != nullptr)
-        std::abort();
 
     unsigned char address[4], bytes[4];
     bool wellFormed = referenceParse(text, address) && (hostValue || !noMask) && referenceParse(mask, bytes);
-    const unsigned char probes[][4] = {{peer[0], peer[1], peer[2], peer[3]}, {0, 0, 0, 0}, {255, 255, 255, 255},
-                                       {127, 0, 0, 1},                   {address[0], address[1], address[2], address[3]}};
+    // A malformed Deny refuses every peer (kind 0), a malformed Allow
+    // matches none (a host-name entry without a name).
+    if (entry.type != (wellFormed ? 4 : allow ? 5 : 0) || entry.hostName != nullptr)
+        std::abort();
+    const unsigned char probes[][4] = {{peer[0], peer[1], peer[2], peer[3]},
+                                       {0, 0, 0, 0},
+                                       {255, 255, 255, 255},
+                                       {127, 0, 0, 1},
+                                       {address[0], address[1], address[2], address[3]}};
     if (!wellFormed) {
         for (const auto &probe : probes)
             if (check(list, probe) != 0)
@@ -91,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::abort();
         bool match = true;
         for (int i = 0; i < 4; ++i)
-            match &= (peer[i] & bytes[i]) == address[i];
+            match &= (peer[i] & bytes[i]) == (address[i] & bytes[i]);
         if (check(list, peer) != (match && allow ? 1 : 0))
             std::abort();
     }
@@ -99,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Whatever the entry, an allow-all after it decides for peers it misses.
     qx_addNetwork(list, 1, 0, nullptr, nullptr);
     int32_t result = check(list, peer);
-    if (!wellFormed && result != 1)
+    if (!wellFormed && result != allow)
         std::abort();
     release(list);
     return 0;

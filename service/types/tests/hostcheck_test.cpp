@@ -1,3 +1,5 @@
+#include "QXServerTypes2_network.h"
+#include "QXServerTypes2_resolver.h"
 #include "model_test_util.h"
 #include "QXServerTypes2_resolver.h"
 
@@ -77,9 +79,10 @@ TEST(HostCheck, AddressAndMaskTextsAreReadAsFourLowBytes) {
     }
 }
 
-// Anything but four dot-separated decimal numbers gives an entry no peer can
-// match, so a typing error never widens access.
-TEST(HostCheck, MalformedAddressOrMaskMatchesNoPeer) {
+// A text that is neither an address nor a host name fails closed: an Allow
+// that matches no peer, a Deny that refuses every peer, even in front of an
+// Allow of every host.
+TEST(HostCheck, MalformedEntryFailsClosed) {
     struct Case {
         int32_t kind;
         const char *text;
@@ -91,29 +94,48 @@ TEST(HostCheck, MalformedAddressOrMaskMatchesNoPeer) {
         {4, "10.1.2.", "255.255.255.255"},
         {4, "a.b.c.d", "255.255.255.255"},
         {4, " 10.1.2.3", "255.255.255.255"},
-        {4, "10.1.2.3 ", "255.255.255.255"},
+        {4, "10.1.0.0 ", "255.255.0.0"}, // a trailing blank
         {4, "10.1.2.-3", "255.255.255.255"},
+        {4, "10.2.0.0", "255.255.0.0."}, // a trailing dot in the mask
         {4, "", "0.0.0.0"},
         {4, nullptr, "0.0.0.0"},
-        {4, "0.0.0.0", nullptr},      // no mask: not "every host"
+        {4, "0.0.0.0", nullptr},
         {4, "0.0.0.0", "0"},
         {4, "0.0.0.0", "0.0.0.0.0"},
+        {5, "10.4.0.0/16", nullptr},   // no prefix notation
         {5, "1host.example", nullptr}, // starts with a digit, not an address
         {5, "127.1", nullptr},
+        {5, "", nullptr},
+        {5, nullptr, nullptr},
+        {5, "host name", nullptr},
+        {5, "host..example", nullptr},
+        {5, "-host.example", nullptr},
+        {5, "host-.example", nullptr},
+        {5, "host/example", nullptr},
     };
     const char *peers[] = {"0.0.0.0", "10.1.2.3", "127.0.0.1", "255.255.255.255", "1.2.3.4"};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("'") + (c.text != nullptr ? c.text : "(null)") + "' / " +
                      (c.mask != nullptr ? c.mask : "(null)"));
-        Networks n;
-        n.add(1, c.kind, c.text, c.mask);
-        EXPECT_EQ(n.last().type, 4);
-        for (const char *peer : peers)
-            EXPECT_EQ(n.check(peer), 0) << peer;
-        // The walk goes on past it.
-        n.add(1, 0);
-        EXPECT_EQ(n.check("10.1.2.3"), 1);
+        EXPECT_FALSE(qx_isNetworkTextUsable(c.kind, c.text, c.mask));
+        Networks allow;
+        allow.add(1, c.kind, c.text, c.mask).add(0, 0);
+        Networks deny;
+        deny.add(0, c.kind, c.text, c.mask).add(1, 0);
+        for (const char *peer : peers) {
+            EXPECT_EQ(allow.check(peer), 0) << peer;
+            EXPECT_EQ(deny.check(peer), 0) << peer;
+        }
+        // The walk goes on past a malformed Allow.
+        Networks after;
+        after.add(1, c.kind, c.text, c.mask).add(1, 0);
+        EXPECT_EQ(after.check("10.1.2.3"), 1);
     }
+    // Well-formed names and addresses are usable.
+    for (const char *name : {"localhost", "host.example.", "a_b-c.example", "x1"})
+        EXPECT_TRUE(qx_isNetworkTextUsable(5, name, nullptr)) << name;
+    EXPECT_TRUE(qx_isNetworkTextUsable(5, "10.0.0.5", nullptr));
+    EXPECT_TRUE(qx_isNetworkTextUsable(4, "300.0.0.1", "255.0.0.0"));
 }
 
 TEST(HostCheck, FirstMatchDecidesAndNoMatchRefuses) {
@@ -133,9 +155,17 @@ TEST(HostCheck, FirstMatchDecidesAndNoMatchRefuses) {
         {"allow a network, then deny all",
          {{1, 4, "10.0.0.0", "255.0.0.0"}, {0, 0, nullptr, nullptr}},
          {{"10.200.3.4", 1}, {"11.0.0.1", 0}}},
-        // The peer's masked address is compared with the unmasked entry address.
-        {"entry address with host bits", {{1, 4, "10.1.2.3", "255.255.255.0"}}, {{"10.1.2.3", 0}, {"10.1.2.0", 0}}},
-        {"single host value", {{1, 5, "10.0.0.5", nullptr}}, {{"10.0.0.5", 1}, {"10.0.0.6", 0}, {"10.0.0.4", 0}}},
+        // Host bits in the entry's address are masked off like the peer's:
+        // otherwise a Deny written this way would deny nobody.
+        {"entry address with host bits",
+         {{1, 4, "10.1.2.3", "255.255.255.0"}},
+         {{"10.1.2.3", 1}, {"10.1.2.0", 1}, {"10.1.3.3", 0}}},
+        {"deny with host bits, then allow all",
+         {{0, 4, "10.3.0.1", "255.255.0.0"}, {1, 0, nullptr, nullptr}},
+         {{"10.3.2.3", 0}, {"10.4.2.3", 1}}},
+        {"single host value",
+         {{1, 5, "10.0.0.5", nullptr}},
+         {{"10.0.0.5", 1}, {"10.0.0.6", 0}, {"10.0.0.4", 0}}},
         {"allow flag is any non-zero", {{7, 4, "192.168.0.0", "255.255.0.0"}}, {{"192.168.5.5", 1}}},
         {"kinds that are never produced never match",
          {{1, 2, "10.0.0.1", "255.255.255.255"}, {1, 3, nullptr, nullptr}, {1, 99, nullptr, nullptr}},

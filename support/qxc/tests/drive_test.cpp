@@ -3,6 +3,7 @@
 // above them, and ends after the number of complete samples asked for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <set>
 #include <string>
@@ -130,6 +131,33 @@ TEST(QxcDrive, InterruptedRunEndsCleanly) {
     EXPECT_EQ(r.status, 0);
     EXPECT_LT(r.elapsedMs, 4000 + 2600);
     EXPECT_NE(r.err.find("qxc: interrupted"), std::string::npos);
+}
+
+// Sampling for ever into an output that takes nothing: one line on standard
+// error with the reason, and the run ends by itself.
+TEST(QxcDrive, FailingOutputIsReportedOnceAndEndsTheRun) {
+    RunResult r = drive({{"QXC_INTERVAL", "50"}, {"QXC_OUTPUT", "/dev/full"}});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("qxc: writing to QXC_OUTPUT \"/dev/full\" failed after 0 of ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("(No space left on device); finishing\n"), std::string::npos) << r.err;
+}
+
+// SIGINT while the script waits for a text that never comes: the agent ends
+// after its current cycle, not when the wait gives up.
+TEST(QxcDrive, InterruptDuringExpectEndsTheRun) {
+    RunOptions o;
+    o.env = {{"QXC_SCRIPT", "-"}};
+    o.stdinText = "waittime 100\nmonitor on\ntree\nexpect text that never arrives\n";
+    o.signalNumber = SIGINT;
+    o.signalAfterMs = 1000;
+    RunResult r = runProgram({CADMETER, bin + "/libtestsift.so", bin + "/libqxc.so"}, o);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("qxc: interrupted"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not received"), std::string::npos) << r.err;
+    EXPECT_LT(r.elapsedMs, 1000 + 2600);
 }
 
 } // namespace

@@ -149,6 +149,13 @@ refuse "$work/broken.out" "Server failed to start"
 untouched "$work/broken" "$before"
 fallback_mentions && fail "the check wrote to a fallback log"
 
+# A named pipe as the service document is refused at once, not waited on.
+mkdir -p "$work/piped"
+mkfifo "$work/piped/serviceconfig.xml"
+timeout 20 "$tool" "$work/piped" >"$work/piped.out" 2>&1
+[ $? -eq 1 ] || fail "pipe as the service document: exit status not 1"
+expect "$work/piped.out" "[WARNING] Configuration document is not a regular file: $work/piped/serviceconfig.xml"
+
 "$tool" -a 300.1.1.1 "$work/sample" >"$work/badaddr.out" 2>&1
 [ $? -eq 2 ] || fail "bad address: exit status not 2"
 expect "$work/badaddr.out" "not an IPv4 address: 300.1.1.1"

@@ -3,6 +3,7 @@
 // and expansions must give the model's answers.
 #include "QXServerConfigShell.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             qx_string_t result = {0, nullptr};
             createShellString(configuration.c_str(), &result, text.c_str());
             std::string want = modelExpand(configuration, text);
+            if (want.size() > std::max<size_t>(text.size(), QX_EXPANDED_VALUE_LIMIT))
+                want.clear(); // beyond the limit of an expanded value
             if (!result.data || result.length != want.size() || want != result.data)
                 abort();
             qx_destroyQXSTRING(&result);

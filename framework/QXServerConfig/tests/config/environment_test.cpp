@@ -183,3 +183,49 @@ TEST_F(Environment, ApplicationExpandsAgainstItsExpansionName) {
         EXPECT_EQ(c.expected, str(apps[0]->executable)) << c.document;
     }
 }
+
+TEST_F(Environment, SelfDoublingVariableStopsAtTheValueLimitAndReadingGoesOn) {
+    // 45 lines once reached gigabytes: each definition doubles A, and each
+    // record keeps its copy.
+    std::string doc = "<AgentControllerEnvironment configuration=\"D\"><Variable name=\"A\" value=\"x\"/>";
+    for (int i = 0; i < 45; ++i)
+        doc += "<Variable name=\"A\" value=\"%A%%A%\" position=\"replace\"/>";
+    ASSERT_EQ(0, parseInRoot(doc + "</AgentControllerEnvironment><Agent name=\"after\"/>"));
+    // x doubled 16 times is 65536 bytes, the limit; the 17th doubling and
+    // every one after it is refused.
+    EXPECT_EQ(std::string(65536, 'x'), cached("D", "A"));
+    auto vars = variables(config("D"));
+    ASSERT_EQ(17u, vars.size());
+    EXPECT_EQ(65536u, vars.back()->value.length);
+    auto refused =
+        logged("Variable A ignored: its expansion passes the limit of 65536 bytes per value or 4194304 "
+               "bytes added per document");
+    ASSERT_EQ(29u, refused.size());
+    EXPECT_EQ(QX_SEVERITY_SEVERE, refused[0].severity);
+    EXPECT_EQ(1u, items<qx_agent_t>(config("default")->agents).size()); // the rest of the document is read
+}
+
+TEST_F(Environment, ExpansionAddsAtMostTheBudgetToOneDocument) {
+    // A long value copied into many records: the document's budget ends it,
+    // for variables and for every other expanded value alike.
+    std::string doc = "<AgentControllerEnvironment configuration=\"B\"><Variable name=\"L\" value=\"" +
+                      std::string(60000, 'l') + "\"/>";
+    for (int i = 0; i < 80; ++i)
+        doc += "<Variable name=\"C" + std::to_string(i) + "\" value=\"%L%\"/>";
+    doc += "</AgentControllerEnvironment><Application configuration=\"B\" executable=\"run\" path=\"%L%\" "
+           "location=\"l\"/>";
+    ASSERT_EQ(0, parseInRoot(doc));
+    // 4194304 bytes hold 69 copies of 59997 added bytes.
+    EXPECT_EQ(1u + 69u, variables(config("B")).size());
+    EXPECT_EQ(11u, loggedPrefix("Variable C").size());
+    auto apps = applications(config("B"));
+    ASSERT_EQ(1u, apps.size());
+    EXPECT_EQ("", str(apps[0]->path));
+    EXPECT_EQ(1u, loggedPrefix("Value %L% left empty: its expansion passes the limit").size());
+    // The next document starts with the whole budget.
+    capturedLog().clear();
+    ASSERT_EQ(
+        0, parseInRoot("<AgentControllerEnvironment configuration=\"B\"><Variable name=\"N\" value=\"%L%\"/>"
+                       "</AgentControllerEnvironment>"));
+    EXPECT_EQ(60000u, cached("B", "N").size());
+}

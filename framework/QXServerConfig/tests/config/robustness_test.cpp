@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -51,6 +52,17 @@ std::vector<ManifestRow> readManifest() {
         rows.push_back({fields[0], fields[3], fields[6], conformance && fields.size() > 8 ? fields[8] : ""});
     }
     return rows;
+}
+
+// Documents the reader refuses because they declare parameter entities.
+std::set<std::string> declaringParameterEntities() {
+    std::set<std::string> paths;
+    std::ifstream in("fixtures/declares-parameter-entities.txt");
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] != '#')
+            paths.insert(line);
+    return paths;
 }
 
 enum Outcome { kAccepted = 0, kRefused = 1, kCrashed = 2, kTimedOut = 3 };
@@ -133,14 +145,19 @@ protected:
 TEST_F(Robustness, EveryCorpusDocumentGivesItsManifestOutcome) {
     auto rows = readManifest();
     ASSERT_GT(rows.size(), 350u);
+    std::set<std::string> parameterEntities = declaringParameterEntities();
+    ASSERT_GT(parameterEntities.size(), 20u);
     int checked = 0;
     for (const ManifestRow &row : rows) {
-        // Generous: the parameter-entity bomb (10^7 expansions, which the
-        // parser's limit does not count) takes seconds, more on a loaded
-        // machine or under a sanitizer.
+        // Generous: the 20 000 unrecognised elements of one document are
+        // logged one by one into the growing pre-buffer, which takes a
+        // minute or more under the address sanitizer on a loaded machine.
         Outcome got = parseIsolated(std::string(kCorpus) + "/" + row.path, 120);
-        std::string what = row.path + " (" + row.type + ", expected: " + row.expected + ", observed: " + row.observed + ")";
-        if (!row.observed.empty()) {
+        std::string what =
+            row.path + " (" + row.type + ", expected: " + row.expected + ", observed: " + row.observed + ")";
+        if (parameterEntities.count(row.path) != 0) {
+            EXPECT_EQ(kRefused, got) << what;
+        } else if (!row.observed.empty()) {
             EXPECT_EQ(row.observed.rfind("fatal", 0) == 0 ? kRefused : kAccepted, got) << what;
         } else if (row.path == "generated/enc-bom-utf8-declared-utf16.xml") {
             // Known parser leniency (recorded in the corpus README): Xerces-C
@@ -187,10 +204,19 @@ TEST_F(Robustness, ExternalDtdAndEntitiesOpenNoConnection) {
     LoopbackListener listener;
     const std::string &url = listener.url();
     ASSERT_FALSE(url.empty());
-    EXPECT_EQ(0, parse("<!DOCTYPE AgentControllerConfiguration SYSTEM \"" + url + "/x.dtd\" [\n"
-                       "<!ENTITY remote SYSTEM \"" + url + "/x.xml\">\n"
-                       "<!ENTITY % p SYSTEM \"" + url + "/p.dtd\"> %p;]>\n"
+    EXPECT_EQ(0, parse("<!DOCTYPE AgentControllerConfiguration SYSTEM \"" + url +
+                       "/x.dtd\" [\n"
+                       "<!ENTITY remote SYSTEM \"" +
+                       url +
+                       "/x.xml\">]>\n"
                        "<AgentControllerConfiguration>&remote;</AgentControllerConfiguration>"));
+    // An external parameter entity is refused at its declaration, before
+    // anything could fetch it.
+    EXPECT_EQ(-1, parse("<!DOCTYPE AgentControllerConfiguration [\n"
+                        "<!ENTITY % p SYSTEM \"" +
+                        url +
+                        "/p.dtd\"> %p;]>\n"
+                        "<AgentControllerConfiguration/>"));
     EXPECT_EQ(0, listener.connections()) << "the reader connected to " << url;
 }
 
@@ -208,66 +234,93 @@ TEST_F(Robustness, DocumentPathsThatReadAsUrlsAreLocalFiles) {
     EXPECT_EQ(0, listener.connections()) << "the reader connected to " << url;
 }
 
-TEST_F(Robustness, EndlessOrHugeEmptyDocumentsAreRefusedByTheParserAtTheirFirstByte) {
+TEST_F(Robustness, HugeEmptyDocumentIsRefusedByTheParserAtItsFirstByte) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "memory is bounded only without the address sanitizer";
 #else
-    // A plug-in document can be a link to a device that never ends, or a
-    // sparse file of many gigabytes that takes no disk.  Each is read in a
-    // child bounded in memory and time, so a reader that tries to read such a
+    // A sparse file of many gigabytes takes no disk.  It is read in a child
+    // bounded in memory and time, so a reader that tries to read such a
     // document whole fails the test instead of the machine.
     std::string sparse = dir + "/sparse.xml";
     int fd = open(sparse.c_str(), O_WRONLY | O_CREAT, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(8) << 30));
     close(fd);
-    for (const std::string &document : {std::string("/dev/zero"), std::string("/dev/urandom"), sparse}) {
-        const char *device = document.c_str();
-        pid_t child = fork();
-        if (child == 0) {
-            alarm(20);
-            struct rlimit limit = {1ul << 30, 1ul << 30};
-            setrlimit(RLIMIT_AS, &limit);
-            capturedLog().clear();
-            int result = processConfiguration(device, root);
-            bool byParser =
-                !loggedPrefix(std::string("Severe error while parsing file=") + device + " line=1 column=1 ").empty();
-            _exit(result == -1 && byParser ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << device;
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        struct rlimit limit = {1ul << 30, 1ul << 30};
+        setrlimit(RLIMIT_AS, &limit);
+        capturedLog().clear();
+        int result = processConfiguration(sparse.c_str(), root);
+        bool byParser =
+            !loggedPrefix("Severe error while parsing file=" + sparse + " line=1 column=1 ").empty();
+        _exit(result == -1 && byParser ? 0 : 1);
     }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 #endif
 }
 
-TEST(ParameterEntityExpansions, CountsNestedReferencesWrittenEitherWay) {
-    struct Case {
-        const char *document;
-        size_t expansions;
-    } cases[] = {
-        {"<!DOCTYPE r [<!ENTITY % a \"x\">]><r/>", 1},
-        {"<!DOCTYPE r [<!ENTITY % a \"x\"><!ENTITY % b '%a;%a;'>]><r/>", 3},
-        {"<!DOCTYPE r [<!ENTITY % a \"x\"><!ENTITY % b \"&#37;a;&#x25;a;&#37;a;\">]><r/>", 4},
-        // External parameter entities are never read: they cost one.
-        {"<!DOCTYPE r [<!ENTITY % e SYSTEM \"x.dtd\"><!ENTITY % b \"%e;%e;\">]><r/>", 3},
-        {"<!DOCTYPE r [<!ENTITY g \"&#37;nope;\">]><r/>", 0}, // general entities are the parser's
+TEST_F(Robustness, DocumentsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
+    // A named pipe nobody writes to would block an ordinary open for ever; a
+    // device never ends.  Each is read in a child that an alarm ends, so a
+    // reader that blocks fails the test instead of hanging it.
+    std::string fifo = dir + "/pipe.xml";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    std::string folder = dir + "/folder.xml";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    std::string link = dir + "/link.xml";
+    ASSERT_EQ(0, symlink(fifo.c_str(), link.c_str()));
+    for (const std::string &document :
+         {fifo, link, folder, std::string("/dev/zero"), std::string("/dev/urandom")}) {
+        pid_t child = fork();
+        if (child == 0) {
+            alarm(10);
+            capturedLog().clear();
+            int result = processConfiguration(document.c_str(), root);
+            bool warned = logged("Configuration document is not a regular file: " + document).size() == 1 &&
+                          logged("Failure parsing config file").size() == 1;
+            _exit(result == -1 && warned ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << document;
+    }
+}
+
+TEST_F(Robustness, ParameterEntityDeclarationsAreRefusedHoweverTheyAreSpelled) {
+    // Each spelling once got past a textual estimate of the expansion and
+    // kept the reader busy for minutes: references with leading zeros, a
+    // comment holding an unclosed quote in front of the bomb, UTF-16.  The
+    // parser's own tokenizer ends the parse at the first declaration.
+    const char *bombs[] = {
+        "generated/entity-parameter-bomb.xml",
+        "generated/entity-parameter-bomb-decimal-zeros.xml",
+        "generated/entity-parameter-bomb-hex-zeros.xml",
+        "generated/entity-parameter-bomb-many-zeros.xml",
+        "generated/entity-parameter-bomb-after-comment.xml",
+        "generated/entity-parameter-bomb-utf16.xml",
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(c.expansions, qx_parameterEntityExpansions(c.document, 10000)) << c.document;
-}
-
-TEST(ParameterEntityExpansions, StopsCountingAboveTheLimit) {
-    std::string doc = readFile(std::string(kCorpus) + "/generated/entity-parameter-bomb.xml");
-    EXPECT_GT(qx_parameterEntityExpansions(doc, 10000), 10000u);
-    EXPECT_GT(qx_parameterEntityExpansions("<!DOCTYPE r [<!ENTITY % a \"%a;\">]><r/>", 10000), 10000u);
-}
-
-TEST_F(Robustness, ParameterEntityBombIsRefusedAtOnce) {
-    EXPECT_EQ(kRefused, parseIsolated(std::string(kCorpus) + "/generated/entity-parameter-bomb.xml", 10));
-    std::string path = std::string(kCorpus) + "/generated/entity-parameter-bomb.xml";
-    EXPECT_EQ(-1, processConfiguration(path.c_str(), root));
-    EXPECT_EQ(1u, logged("Severe error while parsing file=" + path +
-                         " line=0 column=0 message=parameter entities expand more than 10000 times")
-                      .size());
+    for (const char *bomb : bombs) {
+        std::string path = std::string(kCorpus) + "/" + bomb;
+        EXPECT_EQ(kRefused, parseIsolated(path, 1)) << bomb;
+        capturedLog().clear();
+        EXPECT_EQ(-1, processConfiguration(path.c_str(), root)) << bomb;
+        auto severe = loggedPrefix("Severe error while parsing file=" + path + " line=");
+        ASSERT_EQ(1u, severe.size()) << bomb;
+        EXPECT_NE(std::string::npos, severe[0].text.find("message=parameter entity 'pe0' declared"))
+            << severe[0].text;
+        EXPECT_EQ(1u, logged("Failure parsing config file").size()) << bomb;
+    }
+    // One declaration, even unused and external, is enough.
+    for (const std::string &subset :
+         {std::string("<!ENTITY % p 'x'>"), std::string("<!ENTITY % p SYSTEM 'p.dtd'>")}) {
+        capturedLog().clear();
+        EXPECT_EQ(-1, parse("<!DOCTYPE r [" + subset + "]><AgentControllerConfiguration/>")) << subset;
+        EXPECT_EQ(1u, loggedPrefix("Severe error while parsing file=").size()) << subset;
+    }
+    // General entities stay: the parser's limit counts them.
+    EXPECT_EQ(0, parse("<!DOCTYPE r [<!ENTITY g 'x'>]><AgentControllerConfiguration version=\"&g;\"/>"));
 }

@@ -65,6 +65,54 @@ TEST_F(Security, AllowAndDenyOutsideHostsDoNothingAndSayNothing) {
     EXPECT_TRUE(loggedPrefix("Configuration file element").empty());
 }
 
+TEST_F(Security, MistypedDenyFailsClosedAndIsNamedAtSevere) {
+    ASSERT_EQ(0, parseInRoot("<Hosts><Deny net=\"10.1.0.0 \" mask=\"255.255.0.0\"/></Hosts>"
+                             "<Hosts><Allow host=\"ALL\"/></Hosts>"));
+    EXPECT_EQ(0, served(root->networks, "10.1.2.3"));
+    EXPECT_EQ(0, served(root->networks, "192.0.2.1")); // every peer, not just the intended network
+    auto severe =
+        logged("Configuration file element 'Deny' net=\"10.1.0.0 \" mask=\"255.255.0.0\" is neither an "
+               "address nor a host name: it denies every host");
+    ASSERT_EQ(1u, severe.size());
+    EXPECT_EQ(QX_SEVERITY_SEVERE, severe[0].severity);
+
+    struct Case {
+        const char *element;
+        const char *message; // null: well-formed, nothing logged
+    } cases[] = {
+        {"<Deny net=\"10.2.0.0\" mask=\"255.255.0.0.\"/>",
+         "Configuration file element 'Deny' net=\"10.2.0.0\" mask=\"255.255.0.0.\" is neither an address nor "
+         "a host "
+         "name: it denies every host"},
+        {"<Deny host=\"10.4.0.0/16\"/>", "Configuration file element 'Deny' host=\"10.4.0.0/16\" is neither "
+                                         "an address nor a host name: it denies "
+                                         "every host"},
+        {"<Allow host=\"bad host\"/>", "Configuration file element 'Allow' host=\"bad host\" is neither an "
+                                       "address nor a host name: it allows no "
+                                       "host"},
+        // Host bits in the net are masked off: this denies 10.3.0.0/16.
+        {"<Deny net=\"10.3.0.1\" mask=\"255.255.0.0\"/>", nullptr},
+    };
+    for (const Case &c : cases) {
+        capturedLog().clear();
+        root = freshRoot();
+        ASSERT_EQ(0, parseInRoot(std::string("<Hosts>") + c.element + "<Allow host=\"ALL\"/></Hosts>"))
+            << c.element;
+        bool failsClosed = c.message != nullptr && std::strstr(c.element, "Deny") != nullptr;
+        EXPECT_EQ(failsClosed ? 0 : 1, served(root->networks, "192.0.2.1")) << c.element;
+        EXPECT_EQ(c.message ? 1u : 0u, loggedPrefix("Configuration file element").size()) << c.element;
+        if (c.message) {
+            EXPECT_EQ(1u, logged(c.message).size()) << c.element;
+        }
+    }
+    // The reproduction: each peer aimed at is refused.
+    root = freshRoot();
+    ASSERT_EQ(
+        0, parseInRoot("<Hosts><Deny net=\"10.3.0.1\" mask=\"255.255.0.0\"/><Allow host=\"ALL\"/></Hosts>"));
+    EXPECT_EQ(0, served(root->networks, "10.3.2.3"));
+    EXPECT_EQ(1, served(root->networks, "10.5.2.3"));
+}
+
 TEST_F(Security, IncompleteNetworkIsWarnedPerElement) {
     struct Case {
         const char *element;

@@ -2,10 +2,15 @@
 // Start changes the working directory and keeps process-wide records (the
 // plug-in record, the log), so every scenario runs in a child process and
 // reports back what it saw.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include "QXServerConfigRules.h"
@@ -49,7 +54,47 @@ ChildRun isolated(const std::function<int(std::string &)> &scenario) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status), report};
 }
 
-int startIn(const std::string &directory) { return qx_processServiceStartConfiguration(nullptr, nullptr, directory.c_str()); }
+// Gives this process (a scenario's child) a /tmp of its own: an empty
+// tmpfs that vanishes with the process, so the log's fixed fallback paths
+// (/tmp/VELDQXC, /tmp/servicelog.log) are never touched on the machine.
+// `keep`, when it lies below /tmp, stays visible at its own path.  Empty
+// when that worked, else why not.
+std::string privateTmp(const std::string &keep) {
+    if (unshare(CLONE_NEWNS) != 0) {
+        // Without the privilege, a user namespace of our own gives it.
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("no private mount namespace: ") + strerror(errno);
+        writeFile("/proc/self/setgroups", "deny");
+        writeFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+        writeFile("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    }
+    // Nothing mounted from here on may reach the machine's namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("cannot make mounts private: ") + strerror(errno);
+    // The new /tmp is put together inside `keep` (ours), then moved over /tmp.
+    std::string scratch = keep + "/.private-tmp";
+    std::filesystem::create_directories(scratch);
+    if (mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=1777") != 0)
+        return std::string("cannot mount a private /tmp: ") + strerror(errno);
+    if (keep.rfind("/tmp/", 0) == 0) {
+        std::string inner = scratch + keep.substr(4);
+        std::filesystem::create_directories(inner);
+        if (mount(keep.c_str(), inner.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            return std::string("cannot keep ") + keep + ": " + strerror(errno);
+    }
+    if (mount(scratch.c_str(), "/tmp", nullptr, MS_MOVE, nullptr) != 0)
+        return std::string("cannot move the private /tmp in place: ") + strerror(errno);
+    return "";
+}
+
+// Exit status of a scenario that could not get a private /tmp.
+const int kNoPrivateTmp = 90;
+
+int startIn(const std::string &directory) {
+    return qx_processServiceStartConfiguration(nullptr, nullptr, directory.c_str());
+}
 
 std::string agentNames(const char *configuration) {
     std::string out;
@@ -172,19 +217,110 @@ TEST_F(Start, BadServiceDocumentFailsAndLogsToThePrivateFallbackDirectory) {
     std::string whole = serviceDocument(plugins);
     writeFile(dir + "/serviceconfig.xml", whole.substr(0, whole.size() / 2));
     ChildRun run = isolated([&](std::string &report) {
+        report = privateTmp(dir);
+        if (!report.empty())
+            return kNoPrivateTmp - 1;
+        int result = startIn(dir);
+        struct stat st;
+        if (lstat("/tmp/VELDQXC", &st) == 0)
+            report = std::to_string(S_ISDIR(st.st_mode)) + " " + std::to_string(st.st_uid == geteuid()) +
+                     " " + std::to_string(st.st_mode & 0777) + "|" + readFile("/tmp/VELDQXC/servicelog.log");
+        return result;
+    });
+    if (run.status == kNoPrivateTmp)
+        GTEST_SKIP() << run.report;
+    EXPECT_EQ(0, run.status);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/servicelog.log"));
+    EXPECT_EQ(0u, run.report.find("1 1 448|")) << run.report; // a directory of ours, mode 0700
+    EXPECT_NE(std::string::npos, run.report.find("Server failed to start"));
+}
+
+TEST_F(Start, FallbackServesOnlyTheStartThatNeededItAndIsCheckedEachTime) {
+    std::string whole = serviceDocument(plugins);
+    ChildRun run = isolated([&](std::string &report) {
+        report = privateTmp(dir);
+        if (!report.empty())
+            return kNoPrivateTmp - 1;
+        // The fallback directory is unusable, so the first failed start logs
+        // to /tmp itself.
+        writeFile("/tmp/elsewhere/keep", "");
+        if (symlink("/tmp/elsewhere", "/tmp/VELDQXC") != 0)
+            return -50;
+        writeFile(dir + "/serviceconfig.xml", whole.substr(0, whole.size() / 2));
+        int first = startIn(dir);
+        std::string fallback = readFile("/tmp/servicelog.log");
+        // A restart in the same process that succeeds logs in its own
+        // directory again.
+        writeFile(dir + "/serviceconfig.xml", whole);
+        int second = startIn(dir);
+        qx_processServiceStopConfiguration();
+        // A later failure checks the fallback file anew: a link planted in
+        // its place is not written through.
+        std::filesystem::remove("/tmp/servicelog.log");
+        writeFile("/tmp/victim", "precious");
+        if (symlink("/tmp/victim", "/tmp/servicelog.log") != 0)
+            return -51;
+        writeFile(dir + "/serviceconfig.xml", whole.substr(0, whole.size() / 2));
+        int third = startIn(dir);
+        report = std::to_string(first) + " " + std::to_string(second) + " " + std::to_string(third) + "|" +
+                 std::to_string(count(fallback, "Server failed to start")) + " " +
+                 std::to_string(count(fallback, "Service started successfully")) + "|" +
+                 readFile("/tmp/victim") + "|" +
+                 std::to_string(std::filesystem::exists("/tmp/elsewhere/servicelog.log"));
+        return 0;
+    });
+    if (run.status == kNoPrivateTmp)
+        GTEST_SKIP() << run.report;
+    ASSERT_EQ(1, run.status) << run.report;
+    EXPECT_EQ("-1 0 -1|1 0|precious|0", run.report);
+    std::string own = log();
+    EXPECT_EQ(1u, count(own, "Service started successfully"));
+    EXPECT_EQ(0u, count(own, "Server failed to start"));
+}
+
+TEST_F(Start, PipeAsServiceDocumentFailsWithoutBlocking) {
+    ASSERT_EQ(0, mkfifo((dir + "/serviceconfig.xml").c_str(), 0600));
+    ChildRun run = isolated([&](std::string &report) {
+        qx_setLastError(0, 0);
+        int result = startIn(dir);
+        report = std::to_string(qx_getLastError());
+        return result;
+    });
+    EXPECT_EQ(0, run.status) << "start blocked or succeeded";
+    EXPECT_EQ("513", run.report);
+}
+
+TEST_F(Start, PipesAndParameterEntityBombsInPluginFoldersDoNotHoldUpStart) {
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
+    plugin("fine", pluginDocument("fine-agent"));
+    std::filesystem::create_directories(plugins + "/piped/config");
+    ASSERT_EQ(0, mkfifo((plugins + "/piped/config/pluginconfig.xml").c_str(), 0600));
+    // Eight levels of ten references spelled with a leading zero: minutes
+    // of parsing if the parser expanded them.
+    std::string bomb = "<!DOCTYPE PluginConfiguration [\n<!ENTITY % pe0 \"<!-- x -->\">\n";
+    for (int level = 1; level <= 8; ++level) {
+        bomb += "<!ENTITY % pe" + std::to_string(level) + " \"";
+        for (int i = 0; i < 10; ++i)
+            bomb += "&#037;pe" + std::to_string(level - 1) + ";";
+        bomb += "\">\n";
+    }
+    plugin("bomb",
+           bomb + "%pe8;\n]>\n<PluginConfiguration><Agent name=\"bomb-agent\"/></PluginConfiguration>\n");
+    ChildRun run = isolated([&](std::string &report) {
+        alarm(5);
         int result = startIn(dir);
         report = agentNames("default");
         return result;
     });
-    EXPECT_EQ(0, run.status);
-    EXPECT_FALSE(std::filesystem::exists(dir + "/servicelog.log"));
-    struct stat st;
-    ASSERT_EQ(0, lstat("/tmp/VELDQXC", &st));
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(geteuid(), st.st_uid);
-    EXPECT_EQ(0700u, st.st_mode & 0777);
-    std::string text = readFile("/tmp/VELDQXC/servicelog.log");
-    EXPECT_NE(std::string::npos, text.find("Server failed to start"));
+    ASSERT_EQ(1, run.status) << "start did not finish";
+    std::string text = log();
+    EXPECT_EQ(1u, count(text, "Configuration document is not a regular file: " + plugins +
+                                  "/piped/config/pluginconfig.xml"));
+    EXPECT_EQ(1u, count(text, "Failed to load plugin: piped"));
+    EXPECT_EQ(1u, count(text, "parameter entity 'pe0' declared"));
+    EXPECT_EQ(1u, count(text, "Failed to load plugin: bomb"));
+    EXPECT_EQ(1u, count(text, "Successfully loaded plugin: fine"));
+    EXPECT_EQ(std::string::npos, run.report.find("bomb-agent"));
 }
 
 TEST_F(Start, MissingPluginDirectoryIsWarnedAndStartGoesOn) {
@@ -363,34 +499,39 @@ TEST(FallbackLogDirectory, RefusesLinksFilesAndOtherOwners) {
 
 TEST(FallbackLogFile, IsCreatedPrivateAndNeverThroughALink) {
     std::string dir = makeTempDir();
-    EXPECT_EQ(0, qx_prepareLogFile(dir.c_str()));
+    int fd = qx_openPrivateLogFile(dir.c_str());
+    EXPECT_GE(fd, 0);
+    close(fd);
     struct stat st;
     ASSERT_EQ(0, lstat((dir + "/servicelog.log").c_str(), &st));
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(0600u, st.st_mode & 0777);
-    EXPECT_EQ(0, qx_prepareLogFile(dir.c_str())); // an existing one of ours
+    fd = qx_openPrivateLogFile(dir.c_str()); // an existing one of ours
+    EXPECT_GE(fd, 0);
+    close(fd);
 
     // A planted link, dangling or not, is refused and its target untouched.
     std::string planted = makeTempDir();
     std::string victim = planted + "/victim";
     writeFile(victim, "precious");
     ASSERT_EQ(0, symlink(victim.c_str(), (planted + "/servicelog.log").c_str()));
-    EXPECT_EQ(-1, qx_prepareLogFile(planted.c_str()));
+    EXPECT_EQ(-1, qx_openPrivateLogFile(planted.c_str()));
     EXPECT_EQ("precious", readFile(victim));
     std::string dangling = makeTempDir();
-    ASSERT_EQ(0, symlink((dangling + "/created-through-link").c_str(), (dangling + "/servicelog.log").c_str()));
-    EXPECT_EQ(-1, qx_prepareLogFile(dangling.c_str()));
+    ASSERT_EQ(0,
+              symlink((dangling + "/created-through-link").c_str(), (dangling + "/servicelog.log").c_str()));
+    EXPECT_EQ(-1, qx_openPrivateLogFile(dangling.c_str()));
     EXPECT_FALSE(std::filesystem::exists(dangling + "/created-through-link"));
 
     // Not a regular file: a directory, or a file of another user.
     std::string odd = makeTempDir();
     mkdir((odd + "/servicelog.log").c_str(), 0700);
-    EXPECT_EQ(-1, qx_prepareLogFile(odd.c_str()));
+    EXPECT_EQ(-1, qx_openPrivateLogFile(odd.c_str()));
     if (geteuid() == 0) {
         std::string foreign = makeTempDir();
         writeFile(foreign + "/servicelog.log", "");
         ASSERT_EQ(0, chown((foreign + "/servicelog.log").c_str(), 65534, 65534));
-        EXPECT_EQ(-1, qx_prepareLogFile(foreign.c_str()));
+        EXPECT_EQ(-1, qx_openPrivateLogFile(foreign.c_str()));
         std::filesystem::remove_all(foreign);
     }
     for (const std::string &d : {dir, planted, dangling, odd})

@@ -59,16 +59,23 @@ TEST_F(Environment, UnsetVariablesCountAsEmpty) {
     EXPECT_EQ(env("QXT_UNSET_P"), "v:");
 }
 
-TEST_F(Environment, RecordKeepsTheFirstValueSetAndRestoresIt) {
+TEST_F(Environment, RecordKeepsTheValueBeforeTheFirstChangeAndRestoresIt) {
     setenv("QXT_REC", "orig", 1);
-    qx_appendEnvironment("QXT_REC", "a"); // first change: records orig:a
+    qx_appendEnvironment("QXT_REC", "a"); // first change: records orig
     qx_appendEnvironment("QXT_REC", "b");
     ASSERT_NE(qx_getSystemEnvironment("QXT_REC"), nullptr);
-    EXPECT_STREQ(qx_getSystemEnvironment("QXT_REC"), "orig:a");
+    EXPECT_STREQ(qx_getSystemEnvironment("QXT_REC"), "orig");
     EXPECT_EQ(env("QXT_REC"), "orig:a:b");
     qx_restoreSystemEnvironment();
-    EXPECT_EQ(env("QXT_REC"), "orig:a");
-    EXPECT_STREQ(qx_getSystemEnvironment("QXT_REC"), "orig:a");
+    EXPECT_EQ(env("QXT_REC"), "orig");
+    EXPECT_STREQ(qx_getSystemEnvironment("QXT_REC"), "orig");
+
+    // A variable that was unset is unset again.
+    unsetenv("QXT_REC_UNSET");
+    qx_prependEnvironment("QXT_REC_UNSET", "v");
+    EXPECT_EQ(qx_getSystemEnvironment("QXT_REC_UNSET"), nullptr);
+    qx_restoreSystemEnvironment();
+    EXPECT_EQ(env("QXT_REC_UNSET"), "<unset>");
 
     // A name the host recorded itself keeps the host's value.
     qx_backupSystemEnvironment("QXT_HOST", "host value");
@@ -184,6 +191,24 @@ TEST_F(Environment, LoadingRestoresRecordedValuesBeforeApplying) {
     ASSERT_EQ(qx_loadConfigurationByName("load-b"), 1);
     EXPECT_EQ(env("QXT_LOAD"), "orig");
     EXPECT_EQ(baseConfig->loadedConfiguration, configuration("load-b"));
+}
+
+TEST_F(Environment, ReloadingGivesTheSameEnvironmentAndSwitchingRemovesWhatTheOtherAdded) {
+    setenv("QXT_RELOAD_PATH", "/usr/bin:/bin", 1);
+    unsetenv("QXT_RELOAD_MODE");
+    qx_configuration_t *sample = configuration("reload-sample");
+    addVariable(sample, "QXT_RELOAD_PATH", "/opt/sample/bin", QX_POSITION_PREPEND);
+    addVariable(sample, "QXT_RELOAD_MODE", "sample", QX_POSITION_REPLACE);
+    qx_configuration_t *plain = configuration("reload-plain");
+    addVariable(plain, "QXT_RELOAD_PATH", "/opt/plain/bin", QX_POSITION_APPEND);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(qx_loadConfigurationByName("reload-sample"), 1);
+        EXPECT_EQ(env("QXT_RELOAD_PATH"), "/opt/sample/bin:/usr/bin:/bin") << i;
+        EXPECT_EQ(env("QXT_RELOAD_MODE"), "sample") << i;
+    }
+    ASSERT_EQ(qx_loadConfigurationByName("reload-plain"), 1);
+    EXPECT_EQ(env("QXT_RELOAD_PATH"), "/usr/bin:/bin:/opt/plain/bin");
+    EXPECT_EQ(env("QXT_RELOAD_MODE"), "<unset>");
 }
 
 TEST_F(Environment, LoadingByNameKeepsOneConfigurationAndLogsEachTime) {

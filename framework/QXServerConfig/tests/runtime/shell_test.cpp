@@ -83,7 +83,9 @@ TEST_F(Shell, ProcessEnvironmentValuesOfAnyLengthBelongToTheCaller) {
         ASSERT_NE(got, nullptr);
         EXPECT_EQ(std::string(got), value);
         qx_free(got);
-        EXPECT_EQ(expand("default", "<%QXT_BIG%>"), "<" + value + ">");
+        // Within the limit of an expanded value, the whole value.
+        EXPECT_EQ(expand("default", "<%QXT_BIG%>"),
+                  length + 2 <= QX_EXPANDED_VALUE_LIMIT ? "<" + value + ">" : "");
     }
     char *unset = getCacheEnv("default", "QXT_NOT_SET_ANYWHERE");
     ASSERT_NE(unset, nullptr);
@@ -102,9 +104,21 @@ TEST_F(Shell, ResetForgetsEveryEntry) {
 }
 
 TEST_F(Shell, LongValuesGrowTheOutputWhole) {
-    std::string big(50000, 'v');
+    std::string big(30000, 'v');
     addCacheEnv("default", "BIG", big.c_str(), QX_POSITION_REPLACE);
     EXPECT_EQ(expand("default", "[%BIG%|%BIG%]"), "[" + big + "|" + big + "]");
+}
+
+TEST_F(Shell, ExpansionBeyondTheLimitGivesTheEmptyText) {
+    // A value that refers to itself twice doubles at every definition.
+    std::string half(QX_EXPANDED_VALUE_LIMIT / 2, 'h');
+    addCacheEnv("default", "H", half.c_str(), QX_POSITION_REPLACE);
+    EXPECT_EQ(expand("default", "%H%%H%"), half + half); // exactly the limit
+    EXPECT_EQ(expand("default", "%H%%H%!"), "");
+    EXPECT_EQ(expand("default", "!%H%%H%"), "");
+    // A text without names keeps its own length, however long.
+    std::string literal(QX_EXPANDED_VALUE_LIMIT + 10, 'l');
+    EXPECT_EQ(expand("default", literal.c_str()), literal);
 }
 
 } // namespace

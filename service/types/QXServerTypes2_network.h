@@ -1,0 +1,83 @@
+// Texts of host-check entries: what counts as an address, a mask and a host
+// name.  Inline so that the data model and the configuration reader (which
+// names a malformed entry in the service log) share one definition without
+// exporting it.
+#ifndef QXSERVERTYPES2_NETWORK_H
+#define QXSERVERTYPES2_NETWORK_H
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// Reads exactly four dot-separated decimal numbers, each kept as its low 8
+// bits (300 gives 44).  Anything else (missing or empty parts, signs,
+// blanks, a fifth part, a "/16" suffix) fails.
+inline bool qx_parseDottedAddress(const char *text, unsigned char out[4]) {
+    if (text == nullptr)
+        return false;
+    const char *p = text;
+    for (int part = 0; part < 4; ++part) {
+        if (!std::isdigit(static_cast<unsigned char>(*p)))
+            return false;
+        unsigned value = 0;
+        while (std::isdigit(static_cast<unsigned char>(*p))) {
+            value = (value * 10u + static_cast<unsigned>(*p - '0')) & 0xffu;
+            ++p;
+        }
+        out[part] = static_cast<unsigned char>(value);
+        if (part < 3) {
+            if (*p != '.')
+                return false;
+            ++p;
+        }
+    }
+    return *p == '\0';
+}
+
+// A host name: dot-separated labels of letters, digits, "-" and "_", each
+// 1 to 63 characters and neither starting nor ending with "-", 253
+// characters at most (a final dot allowed).  Blanks, slashes, empty labels
+// and other characters make a text that names no host.
+inline bool qx_isHostName(const char *text) {
+    if (text == nullptr || text[0] == '\0')
+        return false;
+    size_t length = std::strlen(text);
+    if (text[length - 1] == '.')
+        --length;
+    if (length == 0 || length > 253)
+        return false;
+    size_t label = 0;
+    for (size_t i = 0; i <= length; ++i) {
+        char c = i < length ? text[i] : '.';
+        if (c == '.') {
+            if (label == 0 || text[i - 1] == '-')
+                return false;
+            label = 0;
+        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+            if (label == 0 && c == '-')
+                return false;
+            if (++label > 63)
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the texts of an entry of `kind` (4 address and mask, 5 host name
+// or, starting with a digit, one address) say what they mean; kinds 0 and 1
+// take no text.
+inline bool qx_isNetworkTextUsable(int32_t kind, const char *text, const char *mask) {
+    unsigned char bytes[4];
+    if (kind == 5)
+        return text != nullptr && std::isdigit(static_cast<unsigned char>(text[0]))
+                   ? qx_parseDottedAddress(text, bytes)
+                   : qx_isHostName(text);
+    if (kind == 4)
+        return qx_parseDottedAddress(text, bytes) && qx_parseDottedAddress(mask, bytes);
+    return true;
+}
+
+#endif
