@@ -47,6 +47,7 @@ typedef struct AgentMessages {
     int32_t firstTree;
     HashTable *sentHash;
     HashTable *treeHash;
+    HashTable *filterHash; // may be null (then only the tree table forgets)
     DC_CollectionGetTreeFn getTree;
     DC_CollectionGetResultsFn getResults;
     DC_SendMessageFn sendMessage;
@@ -55,6 +56,9 @@ typedef struct AgentMessages {
 // One ContiguousObservation per result record, stamped with one time.
 void resultsPass(AgentMessages *m);
 // Descriptors of the selected tree records, each once per monitoring period.
+// The sent table then holds the ids of this tree alone: an id the tree no
+// longer returns leaves it, and the tree and filter tables, so that it is
+// described afresh if it comes back.
 void treePass(AgentMessages *m);
 // Hands the pending text to the communications library.
 void flushMessages(AgentMessages *m);

@@ -64,6 +64,7 @@ int manageResources(DC_CollectionStartupFn collectionStartup, DC_CollectionShutd
     m.firstTree = 1;
     m.sentHash = sentHash;
     m.treeHash = treeHash;
+    m.filterHash = filterHash;
     m.getTree = collectionGetTree;
     m.getResults = collectionGetResults;
     m.sendMessage = sendMessage;

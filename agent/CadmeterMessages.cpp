@@ -3,9 +3,12 @@
 // 10240 bytes long.
 #include "Cadmeter.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "clock.h"
 
@@ -219,6 +222,38 @@ const DescriptorForms &descriptorForms() {
     return forms;
 }
 
+// Sent-table value of an id that the current tree pass has met; every other
+// id holds 1. Between passes all hold 1.
+const int64_t seenThisPass = 2;
+
+// After a tree pass: the ids it did not meet are gone from the tree (an
+// ended process, an unmounted partition). They leave the sent table, and
+// the tree and filter tables too, where nothing can come of them any more;
+// the others go back to 1.
+void forgetGoneIds(AgentMessages *m) {
+    {
+        // Not kept between passes: 8 bytes for every id of the tree.
+        std::vector<char *> keys(128);
+        int32_t capacity = static_cast<int32_t>(keys.size());
+        int32_t n;
+        while ((n = tableKeysAsList(m->sentHash, keys.data(), capacity)) >= capacity) {
+            capacity *= 2;
+            keys.resize(static_cast<size_t>(capacity));
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            char *id = keys[static_cast<size_t>(i)];
+            if (tablePut(m->sentHash, id, DC_VAL_TRUE) == seenThisPass)
+                continue;
+            tableRemove(m->treeHash, id);
+            if (m->filterHash)
+                tableRemove(m->filterHash, id);
+            tableRemove(m->sentHash, id); // frees the text id points to: last
+        }
+    }
+    // A big tree leaves many small blocks behind: give their pages back.
+    malloc_trim(0);
+}
+
 void flushIfFull(AgentMessages *m) {
     if (m->used > AGENT_FLUSH_LIMIT)
         flushMessages(m);
@@ -355,17 +390,22 @@ void treePass(AgentMessages *m) {
         char *record = records[i];
         // The parent is the record's first text, looked up before the walk.
         bool selected = (m->firstTree != 0 && record[0] == '\0') || tableGet(m->treeHash, record) == 1;
-        if (!selected)
+        if (!selected) {
+            // Not described now, but still in the tree: an id sent before stays.
+            Text parentText, idText;
+            walkText(walkText(reinterpret_cast<unsigned char *>(record), parentText), idText);
+            if (tableGet(m->sentHash, idText.data) != 0)
+                tablePut(m->sentHash, idText.data, seenThisPass);
             continue;
+        }
         flushIfFull(m);
         Text field[treeFields]; // parent, id, name, description, unit, counter flag
         unsigned char *p = reinterpret_cast<unsigned char *>(record);
         for (Text &t : field)
             p = walkText(p, t);
         const Text &parent = field[0], &id = field[1], &name = field[2], &description = field[3];
-        if (tableGet(m->sentHash, id.data) != 0)
-            continue;
-        tablePut(m->sentHash, id.data, 1);
+        if (tablePut(m->sentHash, id.data, seenThisPass) != 0)
+            continue; // described before in this monitoring period
         if (VERBOSE == 1)
             std::printf("%s, %s, %s, (help), %s\n", parent.data, id.data, name.data, field[4].data);
 
@@ -386,5 +426,6 @@ void treePass(AgentMessages *m) {
     if (VERBOSE == 1)
         std::printf("%d descriptors, total bytes = %dk\n\n", count, m->total / 1000);
     clearData(records, count);
+    forgetGoneIds(m);
     flushMessages(m);
 }

@@ -148,6 +148,37 @@ std::vector<struct statfs> answers;
 std::vector<char> answered;
 std::vector<size_t> asked; // entry index of each call of the batch
 
+// A directory listed more than once (a file system mounted over another:
+// /dev/shm, /dev/pts on some hosts) is one partition: statfs of the path
+// answers for the mount on top, the last listed. Keeps that entry alone, in
+// its place in the table, so the tree has one node and the results one set
+// of values per directory.
+std::vector<size_t> byDir; // reused from pass to pass
+
+void dropCoveredMounts() {
+    byDir.resize(entryCount);
+    for (size_t i = 0; i < entryCount; ++i)
+        byDir[i] = i;
+    std::sort(byDir.begin(), byDir.end(), [](size_t a, size_t b) {
+        int order = entries[a].dir.compare(entries[b].dir);
+        return order != 0 ? order < 0 : a < b;
+    });
+    size_t kept = 0;
+    for (size_t k = 0; k < entryCount; ++k) {
+        size_t i = byDir[k];
+        bool covered = k + 1 < entryCount && entries[byDir[k + 1]].dir == entries[i].dir;
+        byDir[k] = covered ? SIZE_MAX : i;
+        kept += covered ? 0 : 1;
+    }
+    if (kept == entryCount)
+        return;
+    std::sort(byDir.begin(), byDir.end()); // the kept entries in table order, then SIZE_MAX
+    for (size_t k = 0; k < kept; ++k)
+        if (byDir[k] != k)
+            std::swap(entries[k], entries[byDir[k]]);
+    entryCount = kept;
+}
+
 bool readMountTable() {
     FILE *table = setmntent(mtabPath().c_str(), "r");
     if (table == nullptr)
@@ -162,6 +193,7 @@ bool readMountTable() {
         e.type.assign(m->mnt_type);
     }
     endmntent(table);
+    dropCoveredMounts();
     return true;
 }
 

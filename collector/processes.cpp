@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <charconv>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,8 @@ const size_t kIdRoom = 8 + kKeyRoom;
 struct ProcessIds {
     char text[kSlots][kIdRoom];
     uint8_t length[kSlots];
-    int32_t hash[kSlots]; // the table's hash of each id, for the warm-up
+    int32_t hash[kSlots]; // the table's hash of each id
+    bool wanted[kSlots];  // as the filter table answered for this pass
 };
 
 // getHash runs h = h * i + c over the bytes, so the hash of prefix_key is
@@ -163,6 +165,10 @@ void buildIds(ProcessIds &ids, const char *key) {
     }
 }
 
+void lookupIds(ProcessIds &ids) {
+    lookupWanted(ids.text[0], kIdRoom, ids.hash, kSlots, ids.wanted);
+}
+
 // What every process of one results pass shares, read once per pass.
 struct PassValues {
     int64_t elapsed;  // "10014": the machine's ticks of this interval
@@ -188,73 +194,158 @@ bool ticksToMs(uint64_t ticks, uint64_t &ms) {
     return !__builtin_add_overflow(whole, ticks % hz * 1000 / hz, &ms);
 }
 
-bool wantedSlot(const ProcessIds &ids, Slot s) { return wanted(ids.text[s]); }
+bool wantedSlot(const ProcessIds &ids, Slot s) {
+    return ids.wanted[s];
+}
+
+bool anyWanted(const ProcessIds &ids, Slot from, Slot to) {
+    for (int s = from; s <= to; ++s)
+        if (ids.wanted[s])
+            return true;
+    return false;
+}
 
 void addCounterIfWanted(const ProcessIds &ids, Slot s, bool present, uint64_t value) {
     if (present && wantedSlot(ids, s))
         addCounter64(value, ids.text[s], ids.length[s]);
 }
 
-// Previous time readings of each sampled process (utime, stime, cutime,
-// cstime), by pid. They live here rather than as four entries per process in
-// previousValues: in a table of that hash a lookup costs far more than the
-// parsing, and this takes one probe per process instead of eight. An open
-// table of pids: one cache line per process, nothing removed while the
-// library runs (as in processHash).
-struct ProcPrevious {
+// What the collector keeps of each sampled process between passes, by pid:
+// the start time that tells a reused pid apart and the previous time
+// readings (utime, stime, cutime, cstime). An open table of pids: one probe
+// per process rather than eight lookups of ids in a table of the fixed hash.
+// It holds the processes of the latest tree build; one found ended by a
+// results pass leaves it, as it leaves processHash.
+struct ProcessRecord {
+    int32_t pid; // -1: free slot
+    bool found;  // by the tree build under way
+    bool hasStartTime;
+    uint64_t startTime; // field 22: clock ticks after boot at which it started
     uint64_t value[4];
     bool present[4];
-    int32_t pid; // -1: free slot
 };
 
-struct PreviousTable {
-    std::vector<ProcPrevious> slots;
+const ProcessRecord kFreeRecord{-1, false, false, 0, {}, {}};
+
+struct ProcessTable {
+    std::vector<ProcessRecord> slots; // a power of two, at most half used
     size_t used = 0;
 
     static size_t slotOf(int32_t pid, size_t mask) { return (uint32_t(pid) * 2654435761u) & mask; }
 
-    ProcPrevious &find(int32_t pid) {
+    ProcessRecord *find(int32_t pid) {
+        if (slots.empty())
+            return nullptr;
+        size_t mask = slots.size() - 1;
+        for (size_t i = slotOf(pid, mask);; i = (i + 1) & mask) {
+            if (slots[i].pid == pid)
+                return &slots[i];
+            if (slots[i].pid == -1)
+                return nullptr;
+        }
+    }
+
+    // The record of pid, a fresh one when it has none.
+    ProcessRecord &insert(int32_t pid) {
+        if (ProcessRecord *r = find(pid))
+            return *r;
         if ((used + 1) * 2 > slots.size())
             grow();
         size_t mask = slots.size() - 1;
-        for (size_t i = slotOf(pid, mask);; i = (i + 1) & mask) {
-            ProcPrevious &p = slots[i];
-            if (p.pid == pid)
-                return p;
-            if (p.pid == -1) {
-                p.pid = pid;
-                ++used;
-                return p;
+        size_t i = slotOf(pid, mask);
+        while (slots[i].pid != -1)
+            i = (i + 1) & mask;
+        slots[i] = kFreeRecord;
+        slots[i].pid = pid;
+        ++used;
+        return slots[i];
+    }
+
+    // Removes pid's record; the records after it in its run move back so
+    // that every lookup still finds its record without markers.
+    void erase(int32_t pid) {
+        ProcessRecord *r = find(pid);
+        if (r == nullptr)
+            return;
+        size_t mask = slots.size() - 1;
+        size_t hole = size_t(r - slots.data());
+        for (size_t i = (hole + 1) & mask; slots[i].pid != -1; i = (i + 1) & mask) {
+            size_t home = slotOf(slots[i].pid, mask);
+            // Moves back when its home does not lie in (hole, i].
+            if (((i - home) & mask) >= ((i - hole) & mask)) {
+                slots[hole] = slots[i];
+                hole = i;
             }
         }
+        slots[hole] = kFreeRecord;
+        --used;
+    }
+
+    // Removes every record whose process the tree build did not find.
+    void eraseUnfound() {
+        static std::vector<int32_t> gone;
+        gone.clear();
+        for (ProcessRecord &r : slots) {
+            if (r.pid != -1 && !r.found)
+                gone.push_back(r.pid);
+            r.found = false;
+        }
+        for (int32_t pid : gone)
+            erase(pid);
     }
 
     void grow() {
-        std::vector<ProcPrevious> old = std::move(slots);
-        slots.assign(old.empty() ? 256 : old.size() * 2, ProcPrevious{{}, {}, -1});
-        size_t mask = slots.size() - 1;
-        for (const ProcPrevious &p : old) {
-            if (p.pid == -1)
-                continue;
-            size_t i = slotOf(p.pid, mask);
-            while (slots[i].pid != -1)
-                i = (i + 1) & mask;
-            slots[i] = p;
-        }
-    }
-
-    void clear() {
-        slots.clear();
-        slots.shrink_to_fit();
+        std::vector<ProcessRecord> old = std::move(slots);
+        slots.assign(old.empty() ? 256 : old.size() * 2, kFreeRecord);
         used = 0;
+        for (const ProcessRecord &r : old)
+            if (r.pid != -1)
+                insert(r.pid) = r;
     }
 };
-PreviousTable procPrevious;
+ProcessTable processTable;
+
+// Whether the record still describes the process whose stat line gave st:
+// a pid the kernel has handed to a new process comes with another start
+// time, and then nothing of the old one may be compared with it.
+bool sameProcess(const ProcessRecord &r, const ProcStatFields::Start &start) {
+    return !start.known || !r.hasStartTime || r.startTime == start.ticks;
+}
+
+// Takes the process that started at start as the record's: a different
+// process starts afresh.
+void adopt(ProcessRecord &r, const ProcStatFields::Start &start) {
+    if (!sameProcess(r, start)) {
+        int32_t pid = r.pid;
+        r = kFreeRecord;
+        r.pid = pid;
+    }
+    if (start.known) {
+        r.hasStartTime = true;
+        r.startTime = start.ticks;
+    }
+}
+
+// The processes a tree build found, in the order found; applied to
+// processHash and the records by processesTreeDone. The build may run on a
+// thread of its own (DC_CollectionGetTree): what the collector keeps is then
+// allocated on the caller's heap, not between the tree's records.
+struct FoundProcess {
+    int32_t pid;
+    ProcStatFields::Start start;
+};
+std::vector<FoundProcess> found;
+
+int32_t pidOf(const char *key) {
+    int32_t pid = -1;
+    std::from_chars(key, key + strlen(key), pid);
+    return pid;
+}
 
 // The share of the interval's machine ticks one time field took. Stores the
 // reading either way; gives false when there is no previous reading or no
 // ticks elapsed.
-bool getProcessCounter(const ProcessIds &ids, Slot s, ProcPrevious &prev, int slot, uint64_t value,
+bool getProcessCounter(const ProcessIds &ids, Slot s, ProcessRecord &prev, int slot, uint64_t value,
                        int64_t elapsed, double &pct) {
     bool existed = prev.present[slot];
     uint64_t previous = prev.value[slot];
@@ -262,8 +353,11 @@ bool getProcessCounter(const ProcessIds &ids, Slot s, ProcPrevious &prev, int sl
     prev.present[slot] = true;
     if (!existed || elapsed <= 0)
         return false;
-    // Whole percentages, truncated toward zero.
-    pct = double(int64_t(double(int64_t(value - previous)) / double(elapsed) * 100.0));
+    // Whole percentages, truncated toward zero (a share under one whole is 0,
+    // never "-0"). Not through int64_t: a share beyond its range (a field
+    // that jumped) made that conversion undefined.
+    double share = double(int64_t(value - previous)) / double(elapsed) * 100.0;
+    pct = share > -1.0 && share < 1.0 ? 0.0 : std::trunc(share);
     if (wantedSlot(ids, s))
         addDouble(pct, ids.text[s], ids.length[s]);
     return true;
@@ -335,7 +429,7 @@ bool startTimeMs(const ProcStatFields &st, int64_t bootTime, uint64_t &ms) {
 
 } // namespace
 
-// Fields of the stat line the collector reports; the others are skipped
+// Fields of the stat line the collector reads; the others are skipped
 // without being converted.
 constexpr uint64_t kNeededFields = (1ull << kThreads) |
                                    (1ull << kPpid) | (1ull << kMinflt) | (1ull << kCminflt) | (1ull << kMajflt) |
@@ -431,6 +525,10 @@ void getProcessesTree(const char *parent) {
     if (dir == nullptr)
         crash("/proc");
     addToTreeArray(parent, "10050", "Processes", "Counters representing specific process statistics", "");
+    // The processes of this build replace those of the last: one that has
+    // ended is forgotten with its previous readings, and one found again
+    // keeps them unless its pid now belongs to a new process.
+    found.clear();
     std::string pid, node, name;
     while (struct dirent *entry = readdir(dir)) {
         if (!isDigit(entry->d_name[0]))
@@ -441,7 +539,7 @@ void getProcessesTree(const char *parent) {
         if (!parseProcStat(loadedText(), st))
             continue;
         pid = std::to_string(st.pid);
-        tablePut(processHash, pid.c_str(), 1);
+        found.push_back(FoundProcess{st.pid, st.start()});
         joinId(node, "10040", pid);
         name.assign(st.name);
         name.append(" [");
@@ -460,9 +558,24 @@ void getProcessesTree(const char *parent) {
     closedir(dir);
 }
 
+void processesTreeDone() {
+    tableClear(processHash);
+    char key[kKeyRoom];
+    for (const FoundProcess &f : found) {
+        snprintf(key, sizeof key, "%d", f.pid);
+        tablePut(processHash, key, 1);
+        ProcessRecord &record = processTable.insert(f.pid);
+        adopt(record, f.start);
+        record.found = true;
+    }
+    processTable.eraseUnfound();
+    std::vector<FoundProcess>().swap(found);
+}
+
 namespace {
 
-void processResults(const ProcessIds &ids, const PassValues &pass, const char *key, const ProcStatFields &st) {
+void processResults(const ProcessIds &ids, const PassValues &pass, ProcessRecord &prev,
+                    const ProcStatFields &st) {
     auto counter = [&](int field) { return st.present[field] && !st.negative[field]; };
     addCounterIfWanted(ids, sMinflt, counter(kMinflt), st.value[kMinflt]);
     addCounterIfWanted(ids, sCminflt, counter(kCminflt), st.value[kCminflt]);
@@ -470,9 +583,7 @@ void processResults(const ProcessIds &ids, const PassValues &pass, const char *k
     addCounterIfWanted(ids, sCmajflt, counter(kCmajflt), st.value[kCmajflt]);
 
     int64_t elapsed = pass.elapsed;
-    int32_t pid = -1;
-    std::from_chars(key, key + strlen(key), pid);
-    ProcPrevious &prev = procPrevious.find(pid);
+    adopt(prev, st.start());
     double u = 0, s = 0, cu = 0, cs = 0;
     bool hu = st.present[kUtime] && getProcessCounter(ids, sUtime, prev, 0, st.value[kUtime], elapsed, u);
     bool hs = st.present[kStime] && getProcessCounter(ids, sStime, prev, 1, st.value[kStime], elapsed, s);
@@ -536,20 +647,50 @@ void processOtherResults(const ProcessIds &ids, const PassValues &pass, const Pr
 void addProcessResults(const char *key, const ProcStatFields &st) {
     ProcessIds ids;
     buildIds(ids, key);
-    processResults(ids, passValues(), key, st);
+    lookupIds(ids);
+    processResults(ids, passValues(), processTable.insert(pidOf(key)), st);
 }
 
 void addProcessMemResults(const char *key, const uint64_t statm[7], int count) {
     ProcessIds ids;
     buildIds(ids, key);
+    lookupIds(ids);
     processMemResults(ids, passValues(), statm, count);
 }
 
 void addProcessOtherResults(const char *key, const ProcStatFields &st) {
     ProcessIds ids;
     buildIds(ids, key);
+    lookupIds(ids);
     processOtherResults(ids, passValues(), st);
 }
+
+namespace {
+
+void sampleProcess(const ProcessIds &ids, const char *key, const PassValues &pass, ProcStatFields &st,
+                   uint64_t statm[7]) {
+    if (!wantedSlot(ids, sNode))
+        return;
+    int32_t pid = pidOf(key);
+    if (!readProcInfo(procFile(key, "stat"))) {
+        // Ended: the reader has named it once; it is not sampled again
+        // (a new process under its pid joins at the next tree build).
+        tableRemove(processHash, key);
+        processTable.erase(pid);
+        return;
+    }
+    if (!parseProcStat(loadedText(), st))
+        return;
+    processResults(ids, pass, processTable.insert(pid), st);
+    // No file is read for counters nobody wants.
+    if (anyWanted(ids, sMemShare, sDirty) && readProcInfo(procFile(key, "statm"))) {
+        int count = parseProcStatm(loadedText(), statm);
+        processMemResults(ids, pass, statm, count);
+    }
+    processOtherResults(ids, pass, st);
+}
+
+} // namespace
 
 void getProcessesResults() {
     int32_t capacity = int32_t(keyList.size());
@@ -563,30 +704,37 @@ void getProcessesResults() {
     PassValues pass = passValues();
     ProcStatFields st;
     uint64_t statm[7];
-    ProcessIds ids;
+    // The ids of this process and of the next. The next one's lookups are
+    // asked for from memory before this one's files are read, so the
+    // kernel's work covers the waits on the filter table's memory.
+    ProcessIds idsOf[2];
+    char keyOf[2][kKeyRoom];
+    auto prepare = [&](int32_t i, int slot) {
+        // A copy: forgetting a process frees the table's own key text.
+        size_t k = strnlen(keyList[size_t(i)], kKeyRoom - 1);
+        memcpy(keyOf[slot], keyList[size_t(i)], k);
+        keyOf[slot][k] = '\0';
+        buildIds(idsOf[slot], keyOf[slot]);
+    };
+    if (n > 0) {
+        prepare(0, 0);
+        lookupIds(idsOf[0]);
+    }
     for (int32_t i = 0; i < n; ++i) {
-        const char *key = keyList[size_t(i)];
-        buildIds(ids, key);
-        // Every lookup of this process at once, so the filter table's
-        // memory is read with the reads overlapped rather than one entry
-        // after the other.
-        warmFilterLookups(ids.hash, kSlots);
-        if (!wantedSlot(ids, sNode))
-            continue;
-        if (!readProcInfo(procFile(key, "stat")))
-            continue;
-        if (!parseProcStat(loadedText(), st))
-            continue;
-        processResults(ids, pass, key, st);
-        if (readProcInfo(procFile(key, "statm"))) {
-            int count = parseProcStatm(loadedText(), statm);
-            processMemResults(ids, pass, statm, count);
+        int now = i & 1;
+        ProcessIds &ids = idsOf[now];
+        const char *key = keyOf[now];
+        if (i + 1 < n) {
+            prepare(i + 1, now ^ 1);
+            warmLookups(idsOf[now ^ 1].hash, kSlots);
         }
-        processOtherResults(ids, pass, st);
+        sampleProcess(ids, key, pass, st, statm);
+        if (i + 1 < n)
+            lookupIds(idsOf[now ^ 1]);
     }
 }
 
 void processesShutdown() {
     keyList.assign(128, nullptr);
-    procPrevious.clear();
+    processTable = ProcessTable();
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "procsift_internal.h"
@@ -30,70 +31,93 @@ int32_t resultsSize = 0;
 
 static const char agent_type[] = "LinuxAgent";
 
-// Result records are reused from pass to pass: releaseRecords keeps each
-// block in a free list of its size class (16-byte steps up to 128 bytes)
-// instead of freeing it, so a steady pass allocates nothing at all. Every
-// record stays a malloc()ed block, so free() on one (freeArray) is valid.
+// Result records are the collector's alone (the agent reads them and never
+// frees them), so they are carved back to back out of large blocks kept from
+// one results pass to the next (freeArray gives them back) rather than
+// allocated one by one: a steady pass allocates nothing, the agent reads
+// them in order from contiguous memory, and the heap is not left in small
+// pieces between the tables' entries. A record too large for a block is a
+// malloc()ed block of its own.
 namespace {
-const size_t kClassStep = 16, kClasses = 8;
-std::vector<char *> recordPool[kClasses + 1];
-std::vector<uint8_t> recordClass; // per slot of `results`; 0 = not pooled
+const size_t kSlabSize = 256 * 1024;
+std::vector<char *> slabs;
+size_t slabIndex = 0;        // block being filled
+size_t slabUsed = 0;         // bytes of it taken
+std::vector<uint8_t> carved; // per slot of `results`: 1 when carved, 0 when malloc()ed
+
+char *carve(size_t need) {
+    if (need > kSlabSize / 8)
+        return nullptr;
+    if (slabIndex < slabs.size() && slabUsed + need > kSlabSize) {
+        ++slabIndex;
+        slabUsed = 0;
+    }
+    if (slabIndex == slabs.size()) {
+        char *block = static_cast<char *>(malloc(kSlabSize));
+        if (block == nullptr)
+            return nullptr;
+        slabs.push_back(block);
+        slabUsed = 0;
+    }
+    char *record = slabs[slabIndex] + slabUsed;
+    slabUsed += need;
+    return record;
+}
 } // namespace
 
 // ---- Record array ----------------------------------------------------------
 
-extern "C" void addToArray(char *record) {
+// Stores a record pointer; false (nothing changed) when the array cannot grow.
+static bool storeRecord(char *record, bool isCarved) {
     if (results == nullptr || resultsMax == 0) {
         results = static_cast<char **>(malloc(128 * sizeof(char *)));
-        if (results == nullptr) {
-            free(record);
-            return;
-        }
+        if (results == nullptr)
+            return false;
         resultsMax = 128;
         resultsSize = 0;
     }
     // Grow when the record would take the last free slot.
     if (resultsSize + 1 == resultsMax) {
         char **grown = static_cast<char **>(realloc(results, 2 * size_t(resultsMax) * sizeof(char *)));
-        if (grown == nullptr) {
-            free(record);
-            return;
-        }
+        if (grown == nullptr)
+            return false;
         results = grown;
         resultsMax *= 2;
     }
-    if (recordClass.size() < size_t(resultsMax))
-        recordClass.resize(size_t(resultsMax));
-    recordClass[size_t(resultsSize)] = 0;
+    if (carved.size() < size_t(resultsMax))
+        carved.resize(size_t(resultsMax));
+    carved[size_t(resultsSize)] = isCarved ? 1 : 0;
     results[resultsSize++] = record;
+    return true;
+}
+
+extern "C" void addToArray(char *record) {
+    if (!storeRecord(record, false))
+        free(record);
 }
 
 void releaseRecords() {
-    for (int32_t i = 0; i < resultsSize; ++i) {
-        uint8_t c = recordClass[size_t(i)];
-        if (c != 0)
-            recordPool[c].push_back(results[i]);
-        else
+    for (int32_t i = 0; i < resultsSize; ++i)
+        if (!carved[size_t(i)])
             free(results[i]);
-    }
     resultsSize = 0;
+    slabIndex = 0; // the carved ones are taken back
+    slabUsed = 0;
 }
 
 void releaseRecordPool() {
-    for (std::vector<char *> &pool : recordPool) {
-        for (char *block : pool)
-            free(block);
-        pool.clear();
-        pool.shrink_to_fit();
-    }
+    for (char *block : slabs)
+        free(block);
+    slabs.clear();
+    slabs.shrink_to_fit();
+    slabIndex = slabUsed = 0;
 }
 
 extern "C" void freeArray(void) {
     if (resultsMax == 0)
         return;
-    for (int32_t i = 0; i < resultsSize; ++i)
-        free(results[i]);
-    resultsSize = 0;
+    releaseRecords();
+    releaseRecordPool(); // the blocks too: nothing of the array is kept
     free(results);
     results = nullptr;
     resultsMax = 0;
@@ -124,14 +148,10 @@ extern "C" void addToTreeArray(const char *parent, const char *id, const char *n
 
 void addResult(const char *id, size_t idLen, const char *value, size_t valueLen) {
     size_t need = idLen + valueLen + 4;
-    size_t c = (need + kClassStep - 1) / kClassStep;
-    char *record;
-    if (c <= kClasses && !recordPool[c].empty()) {
-        record = recordPool[c].back();
-        recordPool[c].pop_back();
-    } else {
-        record = static_cast<char *>(malloc(c <= kClasses ? c * kClassStep : need));
-    }
+    char *record = carve(need);
+    bool isCarved = record != nullptr;
+    if (!isCarved)
+        record = static_cast<char *>(malloc(need));
     if (record == nullptr)
         return;
     memcpy(record, id, idLen);
@@ -140,10 +160,8 @@ void addResult(const char *id, size_t idLen, const char *value, size_t valueLen)
     record[idLen + 1 + valueLen] = '\0';
     record[idLen + 2 + valueLen] = '\0';
     record[idLen + 3 + valueLen] = '\0';
-    int32_t before = resultsSize;
-    addToArray(record);
-    if (resultsSize > before && c <= kClasses)
-        recordClass[size_t(resultsSize - 1)] = uint8_t(c);
+    if (!storeRecord(record, isCarved) && !isCarved)
+        free(record);
 }
 
 extern "C" void addToResultsArray(const char *id, const char *value) {
@@ -229,29 +247,61 @@ bool swapPrevious(const char *id, uint64_t current, uint64_t *previous) {
     return existed;
 }
 
-void warmFilterLookups(const int32_t *hashes, int n) {
-    enum { kMost = 64, kDepth = 3 };
+// The bucket of a hash as the table chooses it, (hash AND 0x7FFFFFFF)
+// modulo count, with a reciprocal of count computed once for many hashes
+// in place of a division each (exact for every 32-bit hash and count).
+static uint64_t bucketReciprocal(uint32_t count) {
+    return UINT64_MAX / count + 1;
+}
+static uint32_t bucketOf(int32_t hash, uint64_t reciprocal, uint32_t count) {
+    uint32_t h = uint32_t(hash) & 0x7FFFFFFF;
+    return uint32_t((static_cast<unsigned __int128>(reciprocal * h) * count) >> 64);
+}
+
+void warmLookups(const int32_t *hashes, int n) {
     HashTable *table = filtersHash;
     if (table == nullptr)
         return;
-    const HashEntry *chain[kMost];
-    if (n > kMost)
-        n = kMost;
     XMutexClaim(&table->mutex);
     HashEntry **buckets = table->buckets;
-    int32_t count = table->bucketCount;
-    // Bucket choice as the table makes it. Each round reads one more entry
-    // of every chain; the rounds' reads do not depend on each other.
+    uint32_t count = uint32_t(table->bucketCount);
+    uint64_t reciprocal = bucketReciprocal(count);
     for (int i = 0; i < n; ++i)
-        chain[i] = buckets[(hashes[i] & 0x7FFFFFFF) % count];
-    for (int depth = 0; depth < kDepth; ++depth) {
-        for (int i = 0; i < n; ++i) {
-            const HashEntry *e = chain[i];
-            if (e == nullptr)
-                continue;
-            if (e->hash == hashes[i])
-                __builtin_prefetch(e->key);
-            chain[i] = e->next;
+        __builtin_prefetch(&buckets[bucketOf(hashes[i], reciprocal, count)]);
+    for (int i = 0; i < n; ++i)
+        if (const HashEntry *e = buckets[bucketOf(hashes[i], reciprocal, count)])
+            __builtin_prefetch(e);
+    XMutexRelease(&table->mutex);
+}
+
+void lookupWanted(const char *ids, size_t stride, const int32_t *hashes, int n, bool *out) {
+    enum { kMost = 64 };
+    HashTable *table = filtersHash;
+    if (n > kMost)
+        n = kMost;
+    for (int i = 0; i < n; ++i)
+        out[i] = false;
+    if (table == nullptr)
+        return;
+    const HashEntry *chain[kMost];
+    XMutexClaim(&table->mutex);
+    HashEntry **buckets = table->buckets;
+    uint32_t count = uint32_t(table->bucketCount);
+    uint64_t reciprocal = bucketReciprocal(count);
+    for (int i = 0; i < n; ++i) {
+        chain[i] = buckets[bucketOf(hashes[i], reciprocal, count)];
+        if (chain[i] != nullptr)
+            __builtin_prefetch(chain[i]);
+    }
+    // The chains of all ids are read after all their heads were asked for,
+    // so the waits on memory overlap instead of following one another.
+    for (int i = 0; i < n; ++i) {
+        const char *id = ids + size_t(i) * stride;
+        for (const HashEntry *e = chain[i]; e != nullptr; e = e->next) {
+            if (e->hash == hashes[i] && strcmp(e->key, id) == 0) {
+                out[i] = e->value != 0;
+                break;
+            }
         }
     }
     XMutexRelease(&table->mutex);
@@ -287,7 +337,10 @@ static void getLinuxResults() {
     getSwapResults();
 }
 
-extern "C" void getTree(void) { getLinuxTree(); }
+extern "C" void getTree(void) {
+    getLinuxTree();
+    processesTreeDone();
+}
 extern "C" void getResults(void) { getLinuxResults(); }
 
 // ---- The agent's entries -------------------------------------------------------
@@ -321,12 +374,32 @@ extern "C" int32_t DC_CollectionShutdown(void) {
     return 0;
 }
 
-extern "C" char **DC_CollectionGetTree(int32_t *count) {
+// The tree is built on a thread of its own while the caller waits: malloc
+// gives that thread a heap of its own, so the tree's records (some 100 bytes
+// for every node of the host, freed together once the caller has read them)
+// do not lie between the long-lived small blocks of the tables, and the
+// pages they took can be given back once they are freed. What the collector
+// keeps of the build (processHash, the process records) is then made on the
+// caller's thread. When no thread can be started the caller builds the tree.
+static void buildTree() {
     try {
-        freeArray();
-        getTree();
+        getLinuxTree();
     } catch (...) {
         // Only allocation can throw here; hand out what was built.
+    }
+}
+
+extern "C" char **DC_CollectionGetTree(int32_t *count) {
+    freeArray();
+    try {
+        std::thread builder(buildTree);
+        builder.join();
+    } catch (...) {
+        buildTree();
+    }
+    try {
+        processesTreeDone();
+    } catch (...) {
     }
     char **tree = results;
     *count = resultsSize;

@@ -2,8 +2,9 @@
 //
 // The agent binds the five DC_Collection functions; the others are the
 // record-array helpers the collectors use, exported so that a host can build
-// and release records with the same functions. Every record is one malloc()ed
-// block of NUL-separated texts:
+// and release records with the same functions. Every record is one block of
+// NUL-separated texts (a tree record one malloc()ed block the caller frees; a
+// result record stays the collector's and is never freed by the caller):
 //   tree record:   parent \0 id \0 name \0 description \0 unit \0 flag \0 \0
 //   result record: id \0 value \0 \0
 // where flag is "1" when the id holds an upper-case 'C', else "0".

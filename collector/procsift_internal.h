@@ -37,14 +37,15 @@ inline bool wanted(const char *id) {
     return filtersHash != nullptr && tableGet(filtersHash, id) != 0;
 }
 
-// Reads, under the filter table's lock and with the reads of all ids
-// overlapped, what looking up ids of these hashes (getHash values) will
-// touch: their buckets, the first entries of each chain and the keys of the
-// same hash. The lookups themselves still follow, one tableGet each; they
-// then find the table's memory in the cache instead of waiting for it one
-// entry after the other (the ids of one process mostly share their chains'
-// buckets with other processes' ids, far apart in memory).
-void warmFilterLookups(const int32_t *hashes, int n);
+// Whether each of n ids (NUL-terminated texts stride bytes apart, with their
+// getHash values) is wanted, as n wanted() calls would tell, all under one
+// hold of the filter table's lock: a process's 31 lookups pay for one lock,
+// no hashing and one wait on memory instead of one after the other (the
+// fixed hash puts a process's ids in buckets far apart). At most 64 ids.
+void lookupWanted(const char *ids, size_t stride, const int32_t *hashes, int n, bool *out);
+// Asks for the memory that lookupWanted of these hashes will read (buckets
+// and the first entry of each chain), under the lock, without waiting for it.
+void warmLookups(const int32_t *hashes, int n);
 
 // ---- Record helpers (procsift.cpp) ----------------------------------------
 
@@ -57,8 +58,9 @@ void addCounter64(uint64_t value, const char *id, size_t idLength);
 // not finite is left out, so no result ever reads "nan" or "inf".
 void addDouble(double value, const char *id);
 void addDouble(double value, const char *id, size_t idLength);
-// Frees the records of the current array but keeps its slots for the next
-// results pass, so a steady pass allocates nothing but its records.
+// Releases the records of the current array (carved result records go back
+// to their blocks) but keeps its slots for the next results pass, so a
+// steady pass allocates nothing.
 void releaseRecords();
 
 // One row of a counter catalogue: the node's id (for per-instance nodes the
@@ -132,7 +134,9 @@ inline bool startsWith(std::string_view line, std::string_view key) {
 
 // ---- Collectors ------------------------------------------------------------
 
-// /proc/stat: kernel, system and CPU (statcpu.cpp)
+// /proc/stat: kernel, system and CPU (statcpu.cpp). processCpuCount and the
+// two Sys steps each read the /proc/stat text loaded now; nothing of a text is
+// kept for a later call.
 void getStatInfo(const char *parent);
 void getSysStatsInfoTree(const char *parent);
 int processCpuCount();
@@ -186,6 +190,9 @@ void addMountCounterResults(const char *dir, const struct statfs &fs);
 // Processes (processes.cpp)
 void getProcessesTree(const char *parent);
 void getProcessesResults();
+// Makes processHash and the process records those the last tree build
+// found (on the calling thread).
+void processesTreeDone();
 void processesShutdown();
 
 // Fields of /proc/PID/stat the collector uses, by the kernel's numbering.
@@ -196,6 +203,13 @@ struct ProcStatFields {
     bool negative[kMax];
     std::string_view name; // between the first '(' and the last ')'
     int32_t pid;
+    // Field 22: when the process started, in clock ticks after boot; what
+    // tells a new process under a reused pid from the old one.
+    struct Start {
+        bool known;
+        uint64_t ticks;
+    };
+    Start start() const { return Start{present[22] && !negative[22], value[22]}; }
 };
 // Parses one stat line; false when it has no pid or no "(name)".
 bool parseProcStat(std::string_view text, ProcStatFields &out);

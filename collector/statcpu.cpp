@@ -88,7 +88,10 @@ struct CpuLine {
     int values = 0; // all values read, up to ten
 };
 
-// The lines of the loaded text that the collector reads.
+// The lines of one loaded text that the collector reads. The views point into
+// the reader's buffer, which the next load overwrites or moves, so an index
+// lives only within the call that built it from the text now loaded; a line
+// the text lacks is absent, whatever earlier texts held.
 struct StatText {
     std::string_view aggregate;             // after "cpu"
     std::vector<std::string_view> perCpu;   // after "cpuN", empty when absent
@@ -99,22 +102,10 @@ struct StatText {
     bool hasTask[2] = {};
 };
 
-StatText &statText() {
-    static StatText t;
-    return t;
-}
-
 // One pass over the text finds every line of interest, so 480 processors do
 // not cost 480 searches of a 40 KB text.
-void indexStatText(std::string_view text) {
-    StatText &t = statText();
-    t.hasPage = t.hasSwap = t.hasIntr = t.hasCtxt = t.hasBtime = t.hasProcesses = t.hasAggregate = false;
-    t.hasTask[0] = t.hasTask[1] = false;
-    // The views point into the previous text, which a growth of the buffer frees.
-    t.aggregate = t.page = t.swap = t.intr = t.ctxt = t.btime = t.processes = std::string_view();
-    t.task[0] = t.task[1] = std::string_view();
-    for (std::string_view &cpu : t.perCpu)
-        cpu = std::string_view();
+StatText indexStatText(std::string_view text) {
+    StatText t;
     struct Keyword {
         std::string_view key;
         std::string_view *line;
@@ -155,6 +146,7 @@ void indexStatText(std::string_view text) {
             }
         }
     }
+    return t;
 }
 
 CpuLine scanCpu(std::string_view values) {
@@ -292,8 +284,7 @@ void addVirtualTree(const char *parent, const CpuLine &aggregate, int index) {
 } // namespace
 
 int processCpuCount() {
-    indexStatText(loadedText());
-    const StatText &t = statText();
+    StatText t = indexStatText(loadedText());
     int count = 0;
     while (size_t(count) < t.perCpu.size() && !t.perCpu[size_t(count)].empty())
         ++count;
@@ -312,8 +303,9 @@ void getStatInfo(const char *parent) {
 }
 
 void getSysStatsInfoTree(const char *parent) {
-    const StatText &t = statText();
-    CpuLine aggregate = scanCpu(t.aggregate);
+    StatText t = indexStatText(loadedText());
+    // An absent aggregate line gives no values, whatever an earlier text had.
+    CpuLine aggregate = t.hasAggregate ? scanCpu(t.aggregate) : CpuLine();
     bool seven = aggregate.count == kStates;
     addToTreeArray(parent, "10015", "CPU_Total", "Total System CPU Usage", "");
     for (const CpuCounter &c : kCpuCounters)
@@ -366,8 +358,7 @@ void getStatResults() {
 }
 
 void getSysStatsInfoResults() {
-    indexStatText(loadedText());
-    const StatText &t = statText();
+    StatText t = indexStatText(loadedText());
     int n = 0;
     if (t.hasAggregate) {
         CpuLine cpu = scanCpu(t.aggregate);

@@ -48,16 +48,16 @@ int32_t getHash(const char *key) {
 
 int32_t match(HashEntry *entry, const char *key) { return std::strcmp(entry->key, key) == 0 ? 1 : 0; }
 
+// The key copy lives in the entry's own block, right after the record: one
+// allocation and one malloc header per key instead of two, and a lookup that
+// compares the key reads memory next to the entry it has just read. Freeing
+// the entry frees its key.
 HashEntry *createEntry(int32_t hash, const char *key, int64_t value, HashEntry *next) {
-    HashEntry *entry = static_cast<HashEntry *>(std::malloc(sizeof(HashEntry)));
+    size_t length = std::strlen(key) + 1;
+    HashEntry *entry = static_cast<HashEntry *>(std::malloc(sizeof(HashEntry) + length));
     if (!entry)
         return nullptr;
-    size_t length = std::strlen(key) + 1;
-    entry->key = static_cast<char *>(std::malloc(length));
-    if (!entry->key) {
-        std::free(entry);
-        return nullptr;
-    }
+    entry->key = reinterpret_cast<char *>(entry + 1);
     std::memcpy(entry->key, key, length);
     entry->hash = hash;
     entry->value = value;
@@ -68,8 +68,7 @@ HashEntry *createEntry(int32_t hash, const char *key, int64_t value, HashEntry *
 void deleteEntry(HashEntry *entry) {
     while (entry) {
         HashEntry *next = entry->next;
-        std::free(entry->key);
-        std::free(entry);
+        std::free(entry); // with its key
         entry = next;
     }
 }
@@ -172,8 +171,7 @@ void tableRemove(HashTable *table, const char *key) {
     for (HashEntry *e = *link; e; link = &e->next, e = e->next) {
         if (e->hash == hash && match(e, key)) {
             *link = e->next;
-            std::free(e->key);
-            std::free(e);
+            std::free(e); // with its key
             table->count--;
             return;
         }

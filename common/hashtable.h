@@ -63,7 +63,8 @@ HASHTABLE_API int32_t getHash(const char *key);
 HASHTABLE_API int32_t match(HashEntry *entry, const char *key);
 // Grows from n to 2n + 1 buckets, moving entries; called under the lock.
 HASHTABLE_API void tableRehash(HashTable *table);
-// New entry with a copy of the key, or null when memory runs out.
+// New entry with a copy of the key in the same block (freeing the entry frees
+// the key), or null when memory runs out.
 HASHTABLE_API HashEntry *createEntry(int32_t hash, const char *key, int64_t value, HashEntry *next);
 // Frees this entry and every entry after it in its chain, with their keys.
 HASHTABLE_API void deleteEntry(HashEntry *entry);

@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         at = cut + 1;
     }
 
-    AgentMessages m;
+    AgentMessages m{};
     m.bufferSize = 64; // small, so that growth is exercised
     m.buffer = static_cast<char *>(std::calloc(m.bufferSize, 1));
     m.used = m.total = 0;

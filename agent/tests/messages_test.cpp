@@ -96,7 +96,7 @@ class Messages : public ::testing::Test {
             all += s;
         return all;
     }
-    AgentMessages m;
+    AgentMessages m{};
 };
 
 TEST(LongToString, WritesDecimalDigitsWithoutTerminator) {
@@ -257,6 +257,48 @@ TEST_F(Messages, SecondTreeRequestSendsNothingNew) {
     treePass(&m);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[1], "");
+}
+
+// The sent table holds the ids of the latest tree: one the tree no longer
+// returns (an ended process) is forgotten, in the tree and filter tables
+// too, and described again, with its new name, if it comes back; one still
+// present is never sent twice.
+TEST_F(Messages, SentTableFollowsTheLatestTree) {
+    HashTable *filter = tableCreate();
+    m.filterHash = filter;
+    tablePut(m.treeHash, "10050", 1);
+    tablePut(m.treeHash, "10040_5", 1);
+    tablePut(filter, "10040_5", 1);
+    tablePut(filter, "C10056_5", 1);
+    tablePut(filter, "C10049_5", 1); // wanted, though no tree node carries it
+    const std::vector<std::string> top = {"", "10050", "Processes", "", ""};
+    const std::vector<std::string> six = {"10050", "10040_6", "long [6]", "", ""};
+    treeRows = {
+        top, {"10050", "10040_5", "short [5]", "", ""}, {"10040_5", "C10056_5", "Process ID", "", ""}, six};
+    treePass(&m);
+    m.firstTree = 0;
+    treeRows = {top, six};
+    treePass(&m);
+    EXPECT_EQ(sent[1], "");
+    for (const char *gone : {"10040_5", "C10056_5"}) {
+        EXPECT_EQ(containsKey(m.sentHash, gone), 0) << gone;
+        EXPECT_EQ(containsKey(m.treeHash, gone), 0) << gone;
+        EXPECT_EQ(containsKey(filter, gone), 0) << gone;
+    }
+    EXPECT_EQ(tableGet(filter, "C10049_5"), 1);
+    EXPECT_EQ(tableGet(m.sentHash, "10040_6"), 1);
+    EXPECT_EQ(tableGet(m.treeHash, "10050"), 1);
+
+    treeRows = {top, six, {"10050", "10040_5", "newcomer [5]", "", ""}};
+    treePass(&m);
+    EXPECT_EQ(sent[2], "<Descriptor parent=\"10050\" id=\"10040_5\" name=\"newcomer [5]\" />\n");
+
+    treeRows.clear(); // a tree that shrinks to nothing
+    treePass(&m);
+    EXPECT_EQ(tableSize(m.sentHash), 0);
+    EXPECT_EQ(tableSize(m.treeHash), 0);
+    EXPECT_EQ(tableGet(filter, "C10049_5"), 1);
+    tableDelete(filter);
 }
 
 TEST_F(Messages, SentTableUsesWalkedId) {

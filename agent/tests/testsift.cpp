@@ -1,8 +1,10 @@
 // A collector for the agent's end-to-end tests: a fixed tree and fixed
 // values holding everything the agent's messages must survive (quotes, a
 // byte 0xE9, "a<b&c", 300 observations in one pass, an element larger than
-// the message buffer). Calls are logged to $TESTSIFT_LOG when set, and
-// $TESTSIFT_SLOW_MS makes each results call take that long.
+// the message buffer). Calls are logged to $TESTSIFT_LOG when set,
+// $TESTSIFT_SLOW_MS makes each results call take that long, and with
+// $TESTSIFT_GONE_AT=N process 7 is missing from tree builds N and N + 1 (and
+// has no values meanwhile), then comes back as a new process under its pid.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,18 @@ struct Node {
 HashTable *filters = nullptr;
 std::vector<char *> results; // the last results pass, freed by the next
 std::vector<Node> nodes;
+long treeBuilds = 0;
+
+// Whether process 7 (its node and counter) is left out now.
+bool processGone() {
+    const char *at = std::getenv("TESTSIFT_GONE_AT");
+    long n = at ? std::atol(at) : 0;
+    return n > 0 && treeBuilds >= n && treeBuilds <= n + 1;
+}
+
+bool ofProcess7(const Node &n) {
+    return n.id == "10040_7" || n.parent == "10040_7";
+}
 
 void logLine(const char *what, long n) {
     const char *path = std::getenv("TESTSIFT_LOG");
@@ -104,8 +118,13 @@ EXPORT int DC_CollectionShutdown(void) {
 
 EXPORT char **DC_CollectionGetTree(int32_t *count) {
     freeResults();
+    ++treeBuilds;
+    if (processGone())
+        nodes[4].name = "newcomer [7]"; // the name it comes back with
     std::vector<char *> records;
     for (const Node &n : nodes) {
+        if (processGone() && ofProcess7(n))
+            continue;
         std::string flag = n.id.find('C') != std::string::npos ? "1" : "0";
         records.push_back(record({&n.parent, &n.id, &n.name, &n.description, &n.unit, &flag}));
     }
@@ -120,7 +139,7 @@ EXPORT char **DC_CollectionGetResults(int32_t *count) {
     if (const char *slow = std::getenv("TESTSIFT_SLOW_MS"))
         usleep(static_cast<useconds_t>(std::atoi(slow)) * 1000);
     for (const Node &n : nodes)
-        if (!n.value.empty() && tableGet(filters, n.id.c_str()) != 0)
+        if (!n.value.empty() && tableGet(filters, n.id.c_str()) != 0 && !(processGone() && ofProcess7(n)))
             results.push_back(record({&n.id, &n.value}));
     logLine("results", static_cast<long>(results.size()));
     resultsArray = handOut(results, count);

@@ -2,8 +2,9 @@
 # Longer runs for the configuration reader:
 #   1. the reader against a bare SAX parse on a generated 10 000-element
 #      document (ratio of medians, same run);
-#   2. each fuzz target of the reader for FUZZ_SECONDS (default 60) with
-#      libFuzzer, reporting executions and coverage;
+#   2. each fuzz target of the reader with libFuzzer (bench/fuzz.sh) for
+#      FUZZ_SECONDS (default 60) or a million executions, reporting
+#      executions, coverage and findings;
 #   3. service start and stop through serviceconfig-check under valgrind
 #      memcheck, reporting errors and leaks.
 # Usage: bench/config/run.sh [bench|fuzz|valgrind]...   (default: all three)
@@ -24,23 +25,7 @@ bench)
     ;;
 fuzz)
     echo "== fuzzing the configuration reader (${seconds}s per target)"
-    cmake -S . -B build-fuzz -DBUILD_TESTING=ON -DSUITE_FUZZ=ON \
-        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-    cmake --build build-fuzz -j4 --target qvioconf_config_reader_fuzz qvioconf_datachannel_fuzz >/dev/null
-    fuzzdir=framework/QXServerConfig/fuzz/config
-    for target in qvioconf_config_reader_fuzz:corpus qvioconf_datachannel_fuzz:datachannel-corpus; do
-        name=${target%%:*}
-        corpus=$fuzzdir/${target#*:}
-        work=$(mktemp -d /tmp/"$name"-XXXXXX)
-        dict=()
-        [ "$name" = qvioconf_config_reader_fuzz ] && dict=(-dict="$fuzzdir/config.dict")
-        build-fuzz/bin/"$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-            -print_final_stats=1 "${dict[@]}" "$work" "$corpus" >"$work.log" 2>&1 || {
-            echo "$name: FAILED (log in $work.log)"; tail -30 "$work.log"; exit 1; }
-        echo "$name: $(grep -E 'DONE +cov' "$work.log" | tail -1)"
-        grep -E 'stat::number_of_executed_units|stat::peak_rss_mb' "$work.log" | sed "s/^/  /"
-        echo "  new corpus entries: $(ls "$work" | wc -l) (in $work)"
-    done
+    bench/fuzz.sh "$seconds" qvioconf_config_reader_fuzz qvioconf_datachannel_fuzz
     ;;
 valgrind)
     echo "== service start and stop under valgrind memcheck"

@@ -1,13 +1,10 @@
-// /proc/net/dev: interface names (colons included) and sixteen counters.
+// /proc/net/dev texts in turn: interface names (colons included) and sixteen
+// counters.
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzzStart();
-    fuzzLoad(data, size);
-    parseNetDevTree("");
-    fuzzWantTree();
-    fuzzLoad(data, size);
-    parseNetDevResults();
-    fuzzCheckResults();
+    FuzzCollector collector;
+    fuzzPasses(
+        fuzzTexts(data, size), [] { parseNetDevTree(""); }, [] { parseNetDevResults(); });
     return 0;
 }

@@ -1,13 +1,9 @@
-// /proc/swaps: the swap areas and their sizes.
+// /proc/swaps texts in turn: the swap areas and their sizes.
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    fuzzStart();
-    fuzzLoad(data, size);
-    parseSwapTree("");
-    fuzzWantTree();
-    fuzzLoad(data, size);
-    parseSwapResults();
-    fuzzCheckResults();
+    FuzzCollector collector;
+    fuzzPasses(
+        fuzzTexts(data, size), [] { parseSwapTree(""); }, [] { parseSwapResults(); });
     return 0;
 }

@@ -118,20 +118,16 @@ TEST_F(Mounts, ValuesOfOnePartition) {
 TEST_F(Mounts, UnansweredEmptyAndHugeFileSystems) {
     root.put("etc/mtab", "proc /proc proc rw 0 0\n"
                          "/dev/sdb /denied ext4 rw 0 0\n"
-                         "/dev/big /big xfs rw 0 0\n"
                          "/dev/big /big xfs rw 0 0\n");
     answer("/proc", figures(0, 0, 0, 4096, 0, 0));
     answer("/big", figures(1ull << 40, 1ull << 39, 1ull << 39, 4096));
     Collector c(root);
     std::vector<TreeRecord> tree = c.wantAll();
     EXPECT_EQ(childrenOf(tree, "10100"),
-              (std::vector<std::string>{"10101_/proc", "10101_/denied", "10101_/big", "10101_/big"}));
+              (std::vector<std::string>{"10101_/proc", "10101_/denied", "10101_/big"}));
     std::map<std::string, std::string> r;
-    int bigTotals = 0;
-    for (auto &kv : mountResults(c)) {
+    for (auto &kv : mountResults(c))
         r[kv.first] = kv.second;
-        bigTotals += kv.first == "C10104_/big";
-    }
     // No blocks: no percentages, the other figures as given.
     EXPECT_EQ(r.count("C10102_/proc"), 0u);
     EXPECT_EQ(r.count("C10103_/proc"), 0u);
@@ -141,7 +137,48 @@ TEST_F(Mounts, UnansweredEmptyAndHugeFileSystems) {
         EXPECT_EQ(kv.first.find("_/denied"), std::string::npos) << kv.first;
     EXPECT_EQ(r["C10104_/big"], "4503599627370496");
     EXPECT_EQ(r["C10102_/big"], "50.000000");
-    EXPECT_EQ(bigTotals, 2); // the same directory twice gives two sets
+}
+
+// A directory mounted over (/dev/shm, /dev/pts on some hosts) is listed once
+// per mount, but statfs of the path answers for the mount on top: one node,
+// named after that last entry, and one set of values, also as the table
+// changes between passes.
+TEST_F(Mounts, RepeatedMountPointGivesOneNodeAndOneSetOfValues) {
+    root.put("etc/mtab", "tmpfs /dev/shm tmpfs rw 0 0\n"
+                         "/dev/sda1 / ext4 rw 0 0\n"
+                         "devpts /dev/pts devpts rw 0 0\n"
+                         "shm /dev/shm tmpfs rw,nosuid 0 0\n"
+                         "devpts /dev/pts devpts rw 0 0\n");
+    answer("/", figures(100, 30, 25, 8));
+    answer("/dev/shm", figures(10, 5, 5, 4096));
+    answer("/dev/pts", figures(0, 0, 0, 4096));
+    Collector c(root);
+    std::vector<TreeRecord> tree = c.wantAll();
+    EXPECT_EQ(childrenOf(tree, "10100"),
+              (std::vector<std::string>{"10101_/", "10101_/dev/shm", "10101_/dev/pts"}));
+    EXPECT_EQ(findNode(tree, "10101_/dev/shm")->name, "shm");
+    std::set<std::string> ids;
+    for (const TreeRecord &r : tree)
+        EXPECT_TRUE(ids.insert(r.id).second) << "twice in the tree: " << r.id;
+    auto countOf = [](const std::vector<std::pair<std::string, std::string>> &results,
+                      const std::string &id) {
+        return std::count_if(results.begin(), results.end(), [&](const auto &kv) { return kv.first == id; });
+    };
+    std::vector<std::pair<std::string, std::string>> r = mountResults(c);
+    EXPECT_EQ(countOf(r, "C10104_/dev/shm"), 1);
+    EXPECT_EQ(countOf(r, "C10104_/dev/pts"), 1);
+    EXPECT_EQ(countOf(r, "C10104_/"), 1);
+    {
+        std::lock_guard<std::mutex> hold(answersLock);
+        EXPECT_EQ(calls["/dev/shm"], 1);
+    }
+    // The covering mount goes, /dev/pts vanishes, / is listed twice now.
+    root.put("etc/mtab", "/dev/sda1 / ext4 rw 0 0\ntmpfs /dev/shm tmpfs rw 0 0\n/dev/sda1 / ext4 rw 0 0\n");
+    r = mountResults(c);
+    EXPECT_EQ(countOf(r, "C10104_/dev/shm"), 1);
+    EXPECT_EQ(countOf(r, "C10104_/dev/pts"), 0);
+    EXPECT_EQ(countOf(r, "C10104_/"), 1);
+    EXPECT_EQ(r.front().first, "C10102_/dev/shm"); // the last entry of / keeps its place
 }
 
 TEST_F(Mounts, RealStatfsOfMissingAndPresentDirectories) {
@@ -162,11 +199,12 @@ TEST_F(Mounts, RealMountTables) {
         size_t entries;
         const char *dir;
     } cases[] = {
-        {"proc/sysstat-root2/mtab", 44, "/srv1/"},  // trailing slash, a 1370-character entry
+        {"proc/sysstat-root2/mtab", 44, "/srv1/"}, // trailing slash, a 1370-character entry
         {"proc/sysstat-root1/mtab", 39, "/sys/fs/selinux"},
-        {"proc/node_exporter-fixtures/mounts", 32,  // octal escapes decoded
+        {"proc/node_exporter-fixtures/mounts", 30, // octal escapes decoded; / and binfmt_misc twice
          "/var/lib/kubelet/plugins/kubernetes.io/vsphere-volume/mounts/[vsanDatastore] "
-         "bafb9e5a-8856-7e6c-699c-801844e77a4a/kubernetes-dynamic-pvc-3eba5bba-48a3-11e8-89ab-005056b92113.vmdk"},
+         "bafb9e5a-8856-7e6c-699c-801844e77a4a/"
+         "kubernetes-dynamic-pvc-3eba5bba-48a3-11e8-89ab-005056b92113.vmdk"},
     };
     for (const Case &k : cases) {
         FixtureRoot r;

@@ -12,11 +12,12 @@ std::string statLine(int pid, const std::string &name, const std::string &fromSt
 
 // Fields 3 (state) to 39: ppid 7, minflt 10..cmajflt 13 = 101..104, times
 // 14..17 given, vsize 23, rss 24, nswap 36, cnswap 37, processor 39 = 3.
+// Field 22, the start time, is 99 unless given.
 std::string fields(uint64_t utime, uint64_t stime, uint64_t cutime, uint64_t cstime,
-                   const std::string &vsize = "5000") {
+                   const std::string &vsize = "5000", uint64_t start = 99) {
     return "S 7 1 1 0 -1 0 101 102 103 104 " + std::to_string(utime) + " " + std::to_string(stime) + " " +
-           std::to_string(cutime) + " " + std::to_string(cstime) + " 20 0 1 0 99 " + vsize +
-           " 66 0 0 0 0 0 0 0 0 0 0 0 11 12 17 3 0 0\n";
+           std::to_string(cutime) + " " + std::to_string(cstime) + " 20 0 1 0 " + std::to_string(start) +
+           " " + vsize + " 66 0 0 0 0 0 0 0 0 0 0 0 11 12 17 3 0 0\n";
 }
 
 class Processes : public ::testing::Test {
@@ -217,6 +218,22 @@ TEST_F(Processes, CpuSharesOfTheMachineInterval) {
     EXPECT_EQ(r.count("C10042_55"), 0u);
 }
 
+// A time field that jumps far beyond the interval (a garbled or reused
+// reading) gives a share beyond any integer type: it is still the truncated
+// whole number, not the result of an out-of-range conversion (a fuzz finding).
+TEST_F(Processes, SharesBeyondEveryIntegerStayWholeNumbers) {
+    root.put("proc/stat", "cpu  0 0 0 0\n");
+    process(55, statLine(55, "worker", fields(0, 0, 0, 0)));
+    Collector c(root);
+    c.wantAll();
+    c.results();
+    root.put("proc/stat", "cpu  1 0 0 0\n"); // one tick
+    process(55, statLine(55, "worker", fields(9223372036854775807u, 0, 0, 0)));
+    std::map<std::string, std::string> r = c.resultMap();
+    EXPECT_EQ(r["C10044_55"], "922337203685477580800.000000");
+    EXPECT_EQ(r["C10045_55"], "0.000000");
+}
+
 TEST_F(Processes, MemoryInKilobytes) {
     pageSize = 4096;
     process(9, statLine(9, "m", fields(0, 0, 0, 0)), "1000 300 50 20 0 150 0\n");
@@ -325,6 +342,88 @@ TEST_F(Processes, ProcessesThatEndAreSkippedAndTheOthersStillSampled) {
     EXPECT_EQ(r["C10057_6"], "1");
     EXPECT_EQ(r.count("C10072_6"), 0u);
     EXPECT_EQ(r.count("C10058_6"), 0u);
+}
+
+// A process that has ended is named once and then forgotten: it leaves
+// processHash with its previous readings, also when nobody wanted it (the
+// next tree build holds only what it found), and a new process under its
+// pid is sampled only once a tree build has found it.
+TEST_F(Processes, EndedProcessIsNamedOnceThenForgotten) {
+    process(5, statLine(5, "short", fields(10, 10, 0, 0)), "10 5 1 1 0 1 0\n");
+    process(6, statLine(6, "long", fields(10, 10, 0, 0)), "10 5 1 1 0 1 0\n");
+    process(8, statLine(8, "unwatched", fields(0, 0, 0, 0)), "10 5 1 1 0 1 0\n");
+    Collector c(root);
+    for (const TreeRecord &r : c.getTree())
+        if (r.id.find("_8") == std::string::npos)
+            c.want(r.id);
+    c.results();
+    root.remove("proc/5");
+    root.remove("proc/8");
+    const std::string named = "Unable to open file " + root.path() + "/proc/5/";
+    std::string out;
+    for (int pass = 0; pass < 3; ++pass) {
+        testing::internal::CaptureStdout();
+        std::map<std::string, std::string> r = c.resultMap();
+        out += testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r["C10056_6"], "6");
+        EXPECT_EQ(r.count("C10056_5"), 0u);
+    }
+    EXPECT_EQ(out, named + "stat\n");
+    EXPECT_EQ(containsKey(processHash, "5"), 0);
+    EXPECT_EQ(containsKey(processHash, "8"), 1); // not read, so not known to be gone
+
+    // A new process under pid 5, before and after a tree build.
+    process(5, statLine(5, "newcomer", fields(2, 2, 0, 0, "5000", 700)), "10 5 1 1 0 1 0\n");
+    EXPECT_EQ(c.resultMap().count("C10056_5"), 0u);
+    std::vector<TreeRecord> tree = c.getTree();
+    EXPECT_EQ(findNode(tree, "10040_5")->name, "newcomer [5]");
+    EXPECT_EQ(containsKey(processHash, "8"), 0);
+    EXPECT_EQ(tableSize(processHash), 2);
+    root.put("proc/stat", "cpu  100 0 100 200\n");
+    std::map<std::string, std::string> r = c.resultMap();
+    EXPECT_EQ(r["C10056_5"], "5");
+    EXPECT_EQ(r.count("C10044_5"), 0u); // its first sample: no share yet
+    EXPECT_EQ(r.count("C10044_6"), 1u);
+}
+
+// The kernel hands an ended process's pid to a new one: told apart by the
+// start time (field 22), whether the new one shows up between two results
+// passes or at a tree build, no CPU share is ever computed across the two.
+TEST_F(Processes, ReusedPidIsANewProcess) {
+    struct Case {
+        const char *what;
+        bool treeBetween;
+        uint64_t start;    // the second process's
+        const char *share; // C10044 of the pass after the change; null: none
+    } cases[] = {
+        {"same process, between results passes", false, 99, "10.000000"},
+        {"new process, between results passes", false, 500, nullptr},
+        {"same process, across a tree build", true, 99, "10.000000"},
+        {"new process, across a tree build", true, 500, nullptr},
+    };
+    for (const Case &k : cases) {
+        FixtureRoot r;
+        minimalKernel(r);
+        r.put("proc/stat", "cpu  0 0 0 0\n");
+        r.put("proc/55/stat", statLine(55, "old", fields(300, 0, 0, 0)));
+        Collector c(r);
+        c.wantAll();
+        c.results();
+        r.put("proc/stat", "cpu  100 0 100 200\n"); // 400 ticks
+        r.put("proc/55/stat", statLine(55, "new", fields(340, 0, 0, 0, "5000", k.start)));
+        if (k.treeBetween)
+            c.wantAll();
+        std::map<std::string, std::string> res = c.resultMap();
+        if (k.share)
+            EXPECT_EQ(res["C10044_55"], k.share) << k.what;
+        else
+            EXPECT_EQ(res.count("C10044_55"), 0u) << k.what;
+        EXPECT_EQ(res["C10056_55"], "55") << k.what;
+        // From then on the new process's own readings count.
+        r.put("proc/stat", "cpu  200 0 200 400\n");
+        r.put("proc/55/stat", statLine(55, "new", fields(380, 0, 0, 0, "5000", k.start)));
+        EXPECT_EQ(c.resultMap()["C10044_55"], "10.000000") << k.what;
+    }
 }
 
 TEST_F(Processes, GarbledFilesGiveNoGarbage) {

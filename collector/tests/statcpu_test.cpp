@@ -1,5 +1,6 @@
 // Kernel, system and CPU counters from /proc/stat.
 #include <algorithm>
+#include <set>
 
 #include "harness.h"
 
@@ -412,6 +413,85 @@ TEST_F(TwoSamples, GarbledLinesGiveNothing) {
         EXPECT_EQ(r.count("C10016"), 0u) << t;
         EXPECT_EQ(r.count("C10012"), 0u) << t;
         EXPECT_EQ(r.count("C10011"), 0u) << t;
+    }
+}
+
+// Lines no counter reads, to make a text larger than every one before it, so
+// that reading it grows (and moves) the reader's buffer.
+std::string padded(const std::string &text) {
+    std::string out = text;
+    while (out.size() < 4096)
+        out += "softirq 0 0 0 0 0 0 0 0 0 0 0\n";
+    return out;
+}
+
+std::vector<std::string> flatten(const std::vector<TreeRecord> &tree) {
+    std::vector<std::string> out;
+    for (const TreeRecord &r : tree)
+        out.push_back(r.parent + "|" + r.id + "|" + r.name + "|" + r.description + "|" + r.flag);
+    return out;
+}
+
+std::set<std::string> resultIds(Collector &c) {
+    std::set<std::string> ids;
+    for (auto &r : c.results())
+        ids.insert(r.first);
+    return ids;
+}
+
+// What the collector makes of a /proc/stat text depends on that text alone
+// (and, for differences, on the readings before it): nothing of an earlier
+// text may be read once the next is loaded, and a line the new text lacks is
+// absent even when the old one had it. Each case reads the first text for a
+// tree and two samples, then the second, larger text; its tree must be the
+// one a fresh collector builds from it, and its samples may hold no id that
+// sampling the second text twice does not give.
+TEST(StatTextToText, NothingOfTheTextBeforeRemains) {
+    struct Case {
+        const char *what;
+        std::string first, second;
+    } cases[] = {
+        {"fuzz finding: the aggregate line vanishes, the text grows",
+         fixture("fuzz-findings/stat-stale-aggregate/1-with-cpu-line"),
+         fixture("fuzz-findings/stat-stale-aggregate/2-without-cpu-line")},
+        {"the aggregate line vanishes, far into the text",
+         "intr 1\nctxt 2\nbtime 3\nprocesses 4\ncpu  1 2 3 4 5 6 7\ncpu0 1 2 3 4 5 6 7\n",
+         padded("cpu0 1 2 3 4\n")},
+        {"aggregate of seven values becomes four", "cpu  1 2 3 4 5 6 7\ncpu0 1 2 3 4 5 6 7\n",
+         padded("cpu  1 2 3 4\ncpu0 1 2 3 4\n")},
+        {"paging, interrupt and boot lines vanish",
+         "cpu  1 2 3 4\ncpu0 1 2 3 4\npage 5 6\nswap 7 8\nintr 9\nctxt 10\nbtime 11\nprocesses 12\n",
+         padded("cpu  1 2 3 4\ncpu0 1 2 3 4\n")},
+        {"processors go offline",
+         "cpu  1 2 3 4 5 6 7\ncpu0 1 2 3 4 5 6 7\ncpu1 1 2 3 4 5 6 7\ncpu2 1 2 3 4 5 6 7\n",
+         padded("cpu  1 2 3 4 5 6 7\ncpu1 1 2 3 4 5 6 7\n")},
+        {"every line vanishes", fixture("proc/sysstat-root6/stat"), padded("")},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        FixtureRoot root;
+        minimalKernel(root);
+        root.put("proc/stat", k.second);
+        std::vector<std::string> alone;
+        std::set<std::string> secondTwice;
+        {
+            Collector fresh(root);
+            fresh.want("C11022");
+            alone = flatten(fresh.wantAll());
+            fresh.results();
+            secondTwice = resultIds(fresh);
+        }
+        root.put("proc/stat", k.first);
+        Collector c(root);
+        c.wantAll();
+        c.results();
+        c.results();
+        root.put("proc/stat", k.second);
+        std::vector<std::string> tree = flatten(c.wantAll());
+        EXPECT_EQ(tree, alone);
+        c.results();
+        for (const std::string &id : resultIds(c))
+            EXPECT_EQ(secondTwice.count(id), 1u) << id;
     }
 }
 

@@ -1,6 +1,6 @@
 // Differential fuzzing of the hash table against std::unordered_map: a
 // random sequence of operations must give identical answers, and the
-// table's invariants must hold after every step.
+// table's invariants must hold after every step (see checkStep).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,19 +18,50 @@ void check(bool ok) {
         std::abort();
 }
 
-void checkInvariants(HashTable *t, const std::unordered_map<std::string, int64_t> &model) {
+using Model = std::unordered_map<std::string, int64_t>;
+
+// Every entry of one chain: its stored hash is the key's, it sits in the
+// bucket of that hash and the model holds it with the same value. A chain
+// longer than the table's count has a cycle. Returns the entries seen.
+int32_t checkChain(HashTable *t, int32_t b, const Model &model) {
     int32_t entries = 0;
-    for (int32_t b = 0; b < t->bucketCount; ++b)
-        for (HashEntry *e = t->buckets[b]; e; e = e->next) {
-            ++entries;
-            check(e->hash == getHash(e->key));
-            check((e->hash & 0x7FFFFFFF) % t->bucketCount == b);
-            auto it = model.find(e->key);
-            check(it != model.end() && it->second == e->value);
-        }
-    check(entries == t->count);
+    for (HashEntry *e = t->buckets[b]; e; e = e->next) {
+        check(++entries <= t->count);
+        check(e->hash == getHash(e->key));
+        check((e->hash & 0x7FFFFFFF) % t->bucketCount == b);
+        auto it = model.find(e->key);
+        check(it != model.end() && it->second == e->value);
+    }
+    return entries;
+}
+
+void checkCounts(HashTable *t, const Model &model) {
     check(static_cast<size_t>(t->count) == model.size());
     check(t->threshold == static_cast<int32_t>(t->bucketCount * 0.75));
+}
+
+// The whole table against the model.
+void checkTable(HashTable *t, const Model &model) {
+    checkCounts(t, model);
+    int32_t entries = 0;
+    for (int32_t b = 0; b < t->bucketCount; ++b)
+        entries += checkChain(t, b, model);
+    check(entries == t->count);
+}
+
+// After one operation on key: a put, get or remove only touches the key's
+// own chain, so that chain and the counts are checked after each one; the
+// whole table is checked whenever it was rebuilt (growth, clearing) and at
+// the end of the input, which finds anything an operation broke elsewhere.
+// A walk of every bucket after every step made inputs of a thousand
+// operations cost quadratic time, a few hundred inputs a second.
+void checkStep(HashTable *t, const Model &model, const std::string &key, bool rebuilt) {
+    if (rebuilt) {
+        checkTable(t, model);
+        return;
+    }
+    checkCounts(t, model);
+    checkChain(t, (getHash(key.c_str()) & 0x7FFFFFFF) % t->bucketCount, model);
 }
 
 struct Input {
@@ -61,8 +92,10 @@ std::string key(Input &in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Input in{data, size};
     HashTable *t = tableCreate();
-    std::unordered_map<std::string, int64_t> model;
+    Model model;
     while (!in.empty()) {
+        int32_t buckets = t->bucketCount;
+        bool cleared = false;
         uint8_t op = in.byte() % 7;
         std::string k = key(in);
         int64_t value = static_cast<int8_t>(in.byte());
@@ -87,9 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         case 4:
             if (in.byte() % 8 == 0) { // rare: clearing loses everything
-                int32_t buckets = t->bucketCount;
                 tableClear(t);
                 model.clear();
+                cleared = true;
                 check(t->bucketCount == buckets);
             }
             break;
@@ -112,8 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(tableSize(t) == static_cast<int32_t>(model.size()));
             break;
         }
-        checkInvariants(t, model);
+        checkStep(t, model, k, cleared || t->bucketCount != buckets);
     }
+    checkTable(t, model);
     tableDelete(t);
     return 0;
 }

@@ -37,14 +37,14 @@ using qxc::Woken;
 int wakePipe[2] = {-1, -1};
 struct sigaction previousInt, previousTerm;
 
-// Every node described so far, with the parent link and depth the walk and
-// the selection need. Compact because it only grows: on a busy host every
-// process that ever ran keeps its thirty nodes here for the whole run. Ids
-// are kept back to back in large blocks, nodes in a deque (no copying as it
-// grows), and an open table of node numbers finds them by id.
+// The groups of the live tree (counters have no children and need no
+// record), with the parent link and depth the walk and the selection need.
+// Ids are kept back to back in large blocks, nodes in a deque (no copying as
+// it grows), and an open table of node numbers finds them by id; groups that
+// have gone are dropped by rebuilding the store (retain).
 class NodeStore {
   public:
-    static const uint32_t none = UINT32_MAX;
+    static constexpr uint32_t none = UINT32_MAX;
 
     struct Node {
         uint32_t id;     // block number << 16 | offset in the block
@@ -85,6 +85,31 @@ class NodeStore {
 
     Node &operator[](uint32_t n) { return nodes_[n]; }
     size_t size() const { return nodes_.size(); }
+
+    // Keeps the nodes whose id keep() accepts, renumbered; a parent that
+    // goes leaves its children without one.
+    template <class Keep> void retain(Keep keep) {
+        NodeStore kept;
+        std::vector<uint32_t> number(nodes_.size(), none);
+        for (uint32_t n = 0; n < nodes_.size(); ++n) {
+            const Node &node = nodes_[n];
+            std::string_view id(idOf(node), node.length);
+            if (!keep(id))
+                continue;
+            number[n] = kept.add(id, none, node.depth);
+            kept[number[n]].wanted = node.wanted;
+            kept[number[n]].parentPending = node.parentPending;
+        }
+        if (kept.size() == nodes_.size())
+            return;
+        for (uint32_t n = 0; n < nodes_.size(); ++n)
+            if (number[n] != none && nodes_[n].parent != none)
+                kept[number[n]].parent = number[nodes_[n].parent];
+        for (auto &pending : pendingParents)
+            if (number[pending.first] != none)
+                kept.pendingParents.emplace(number[pending.first], std::move(pending.second));
+        *this = std::move(kept);
+    }
 
     // Parent texts of nodes whose parent had not been described when they
     // were (the agent describes parents first, so this stays empty).
@@ -149,7 +174,7 @@ struct State {
 
     // Message reading (agent thread).
     std::mutex lock;
-    NodeStore nodes; // every node described so far
+    NodeStore nodes; // the groups of the live tree
     size_t wantedCount = 0;
     int maxDepth = 0;
     int maxDepthAtLastTime = -1;
@@ -263,7 +288,8 @@ void controlThread(State *s) {
 // --- the ordinary mode's reading of messages -------------------------------
 
 // A selected counter goes into the filter table with every group above it,
-// since a group can gate the collection of the counters below it.
+// since a group can gate the collection of the counters below it; this
+// puts group n and the groups above it.
 void want(State *s, uint32_t n) {
     for (int depth = 0; depth < 64 && n != NodeStore::none; ++depth) {
         NodeStore::Node &node = s->nodes[n];
@@ -282,6 +308,12 @@ void want(State *s, uint32_t n) {
     }
 }
 
+// Counter ids begin with "C" and five digits; groups have numbers or paths
+// (a group's instance part may hold a 'C', as in 10101_/mnt/CD).
+bool isCounter(const std::string &id) {
+    return !id.empty() && id[0] == 'C';
+}
+
 // Once the walk is done every counter of this host has been described: an
 // entry that matched none of them is most likely mistyped.
 void warnUnmatched(const qxc::CounterSelection &selection) {
@@ -290,22 +322,41 @@ void warnUnmatched(const qxc::CounterSelection &selection) {
                      p[0] == 'c' ? " (ids are case-sensitive: counters begin with \"C\")" : "");
 }
 
+// While an id is in the tree the agent describes it once, so a descriptor
+// is always of a node that is new, or back after it had gone (a new process
+// under an old pid): the tables get it afresh.
 bool follow(State *s, const char *text, size_t length) {
     bool fresh = false;
     for (qxc::Described &d : qxc::describedIn(text, length)) {
-        if (s->nodes.find(d.id) != NodeStore::none)
-            continue;
+        fresh = true;
         uint32_t up = d.parent.empty() ? NodeStore::none : s->nodes.find(d.parent);
         int depth = up == NodeStore::none ? 1 : s->nodes[up].depth + 1;
-        uint32_t n = s->nodes.add(d.id, up, depth);
+        s->maxDepth = std::max(s->maxDepth, depth);
+        bool selected = qxc::selectCounter(&s->settings.counters, d.id);
+        if (isCounter(d.id)) {
+            // No children to describe: no tree-table entry, no record.
+            if (selected) {
+                tablePut(s->filter, d.id.c_str(), 1);
+                ++s->wantedCount;
+                want(s, up);
+            }
+            continue;
+        }
+        uint32_t n = s->nodes.find(d.id);
+        if (n == NodeStore::none) {
+            n = s->nodes.add(d.id, up, depth);
+        } else {
+            s->nodes[n] = NodeStore::Node{
+                s->nodes[n].id, up,   s->nodes[n].length, static_cast<uint16_t>(std::min(depth, 65535)),
+                false,          false};
+            s->nodes.pendingParents.erase(n);
+        }
         if (!d.parent.empty() && up == NodeStore::none) {
             s->nodes[n].parentPending = true;
             s->nodes.pendingParents.emplace(n, std::move(d.parent));
         }
-        fresh = true;
-        s->maxDepth = std::max(s->maxDepth, depth);
         tablePut(s->tree, d.id.c_str(), 1);
-        if (qxc::selectCounter(&s->settings.counters, d.id))
+        if (selected)
             want(s, n);
     }
     // The next cycle describes the children of what was just described.
@@ -350,6 +401,11 @@ bool follow(State *s, const char *text, size_t length) {
     if (s->settings.samples > 0 && s->samples >= s->settings.samples)
         finish(s);
     else if (s->settings.treeRefresh > 0 && s->samples % s->settings.treeRefresh == 0) {
+        // The groups the agent has taken out of the tree table since the
+        // last refresh are gone from the tree (it forgets the ids a tree
+        // pass no longer returns): their records go too.
+        s->nodes.retain(
+            [s](std::string_view id) { return containsKey(s->tree, std::string(id).c_str()) != 0; });
         s->chaseLeft = s->maxDepth;
         tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
     }

@@ -297,6 +297,29 @@ void observe(std::string_view id, std::string_view value) {
     pass.values += converted;
 }
 
+// A new process under the pid of one that has gone (the agent describes
+// it afresh): the series of that pid get the new command name.
+void renameProcess(const std::string &pid, const std::string &comm) {
+    size_t count;
+    const Family *table = families(&count);
+    for (size_t f = 0; f < count; ++f) {
+        if (table[f].labels != Labels::process)
+            continue;
+        auto it = seriesById.find(std::string(table[f].counter) + "_" + pid);
+        if (it == seriesById.end())
+            continue;
+        std::string prefix = seriesPrefix(table[f], pid, comm);
+        auto owner = seriesByPrefix.find(it->second->prefix);
+        if (owner == seriesByPrefix.end() || seriesByPrefix.count(prefix))
+            continue;
+        std::unique_ptr<Series> series = std::move(owner->second);
+        seriesByPrefix.erase(owner);
+        series->prefix = prefix;
+        series->total = 0;
+        seriesByPrefix.emplace(std::move(prefix), std::move(series));
+    }
+}
+
 // A descriptor: a process node gives its command name, a counter node the
 // help text of its family.
 void describe(std::string_view element, std::string_view description) {
@@ -307,7 +330,11 @@ void describe(std::string_view element, std::string_view description) {
         size_t bracket = name.rfind(" [");
         if (bracket != std::string::npos)
             name.erase(bracket);
-        processNames[id.substr(6)] = {std::move(name), passNumber};
+        std::string pid = id.substr(6);
+        auto known = processNames.find(pid);
+        if (known != processNames.end() && known->second.comm != name)
+            renameProcess(pid, name);
+        processNames[pid] = {std::move(name), passNumber};
         return;
     }
     std::string_view instance;

@@ -48,6 +48,33 @@ TEST(QxcDrive, SelectedCountersOnlyForTheSamplesAskedFor) {
     EXPECT_LE(t.size(), 5u);
 }
 
+// A process that ends drops out of the tree; when a new one comes under its
+// pid it is described again, with its new name, and its counters are wanted
+// and sampled again.
+TEST(QxcDrive, ProcessThatComesBackIsDescribedAndSampledAgain) {
+    RunOptions o;
+    o.env = {{"QXC_INTERVAL", "50"},
+             {"QXC_SAMPLES", "14"},
+             {"QXC_TREE_REFRESH", "1"},
+             {"QXC_COUNTERS", "C10016,C1004*"},
+             {"TESTSIFT_GONE_AT", "6"}};
+    RunResult r = runProgram({CADMETER, bin + "/libtestsift.so", bin + "/libqxc.so"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t first = r.out.find("id=\"C10042_7\"");
+    size_t back = r.out.find("id=\"10040_7\" name=\"newcomer [7]\"");
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_NE(back, std::string::npos) << r.out.substr(0, 2000);
+    size_t again = r.out.find("<CounterDescriptor parent=\"10040_7\" id=\"C10042_7\"", back);
+    ASSERT_NE(again, std::string::npos);
+    EXPECT_NE(r.out.find("memberDescriptor=\"C10042_7\"", again), std::string::npos);
+    // While it was gone, passes went by without its value.
+    std::set<std::string> all = values(r.out, "time"), with;
+    const std::string key = "memberDescriptor=\"C10042_7\" time=\"";
+    for (size_t at = r.out.find(key); at != std::string::npos; at = r.out.find(key, at + 1))
+        with.insert(r.out.substr(at + key.size(), 13));
+    EXPECT_GT(all.size(), with.size());
+}
+
 TEST(QxcDrive, SelectionMatchingNothingEndsWithMessage) {
     RunResult r = drive({{"QXC_INTERVAL", "50"}, {"QXC_COUNTERS", "C99999"}});
     EXPECT_EQ(r.status, 0);

@@ -165,6 +165,15 @@ TEST_F(QxpromSample, SeriesComeOutRightWhateverTheOrderOfThePasses) {
     }
 }
 
+TEST_F(QxpromSample, NewProcessUnderAnOldPidGetsItsOwnName) {
+    send(observation("C10056_42", "1000", "42"));
+    EXPECT_TRUE(has(latest(), "cadmeter_process_id{counter=\"C10056\",pid=\"42\",comm=\"a<b\"} 42"));
+    send(descriptor("10050", "10040_42", "cron [42]", ""));
+    send(observation("C10056_42", "2000", "42"));
+    EXPECT_TRUE(has(latest(), "cadmeter_process_id{counter=\"C10056\",pid=\"42\",comm=\"cron\"} 42"))
+        << latest();
+}
+
 TEST_F(QxpromSample, SeriesOfProcessesThatLeftAreForgotten) {
     // Every pass a hundred new processes, none of them seen again.
     int pid = 1000;
