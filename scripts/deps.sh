@@ -18,5 +18,7 @@ need_packages() {
     fi
 }
 
-RUN_PACKAGES=(build-essential cmake libxerces-c-dev uuid-dev)
-TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev clang libclang-rt-14-dev)
+# libmicrohttpd and zlib: the HTTP listener and gzip of libqxprom.so.
+RUN_PACKAGES=(build-essential cmake libxerces-c-dev uuid-dev libmicrohttpd-dev zlib1g-dev)
+# prometheus: promtool and the server the libqxprom.so tests scrape with.
+TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev clang libclang-rt-14-dev prometheus)

@@ -17,6 +17,9 @@ struct Described {
     std::string parent;
 };
 
+// Turns the agent's &amp;, &lt; and &gt; back into their characters.
+void undoEntities(std::string *text);
+
 // The descriptors of a message, with their entities undone; and the time
 // text of its first observation (empty when it has none).
 std::vector<Described> describedIn(const char *text, size_t length);

@@ -8,6 +8,24 @@
 namespace qxc {
 namespace {
 
+// Value of name="..." inside [from, to); quotes never occur in values, the
+// agent writes them as underscores.
+bool attribute(const std::string &text, size_t from, size_t to, const char *name, std::string *value) {
+    std::string key = std::string(" ") + name + "=\"";
+    size_t at = text.find(key, from);
+    if (at == std::string::npos || at >= to)
+        return false;
+    size_t begin = at + key.size();
+    size_t end = text.find('"', begin);
+    if (end == std::string::npos || end > to)
+        return false;
+    *value = text.substr(begin, end - begin);
+    undoEntities(value);
+    return true;
+}
+
+} // namespace
+
 void undoEntities(std::string *text) {
     static const struct {
         const char *entity;
@@ -30,24 +48,6 @@ void undoEntities(std::string *text) {
     }
     *text = out;
 }
-
-// Value of name="..." inside [from, to); quotes never occur in values, the
-// agent writes them as underscores.
-bool attribute(const std::string &text, size_t from, size_t to, const char *name, std::string *value) {
-    std::string key = std::string(" ") + name + "=\"";
-    size_t at = text.find(key, from);
-    if (at == std::string::npos || at >= to)
-        return false;
-    size_t begin = at + key.size();
-    size_t end = text.find('"', begin);
-    if (end == std::string::npos || end > to)
-        return false;
-    *value = text.substr(begin, end - begin);
-    undoEntities(value);
-    return true;
-}
-
-} // namespace
 
 std::vector<Described> describedIn(const char *text, size_t length) {
     std::vector<Described> found;

@@ -173,8 +173,8 @@ std::vector<std::string> unmatchedPatterns(const CounterSelection &selection) {
     return left;
 }
 
-bool readSettings(Settings *settings) {
-    Settings s;
+bool readDrivingSettings(Settings *settings) {
+    Settings s = *settings;
     // Every variable is looked at, so that one run names every refusal.
     bool ok = intervalSetting(&s.interval);
     ok &= numberSetting("QXC_SAMPLES", 0, INT64_MAX,
@@ -182,6 +182,14 @@ bool readSettings(Settings *settings) {
                         &s.samples);
     ok &= treeRefreshSetting(&s.treeRefresh);
     ok &= counterSetting(&s.counters);
+    if (ok)
+        *settings = s;
+    return ok;
+}
+
+bool readSettings(Settings *settings) {
+    Settings s;
+    bool ok = readDrivingSettings(&s);
     textSetting("QXC_OUTPUT", &s.output);
     textSetting("QXC_SCRIPT", &s.script);
     textSetting("QXC_MESSAGE_LOG", &s.messageLog);

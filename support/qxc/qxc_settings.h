@@ -60,6 +60,11 @@ bool selectCounter(CounterSelection *selection, const std::string &id);
 // The patterns that have matched nothing so far, in list order.
 std::vector<std::string> unmatchedPatterns(const CounterSelection &selection);
 
+// The variables of the driving core (QXC_INTERVAL, QXC_SAMPLES,
+// QXC_TREE_REFRESH, QXC_COUNTERS), for every library that drives the agent;
+// false when any was refused (each refusal has its line).
+bool readDrivingSettings(Settings *settings);
+
 // Every QXC_ variable of libqxc.so; false when any was refused (each
 // refusal has its line).
 bool readSettings(Settings *settings);

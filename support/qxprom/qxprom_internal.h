@@ -1,0 +1,116 @@
+// Private parts of libqxprom.so: the mapping of counters to metric
+// families, the sample built from the agent's messages, and the listener
+// that serves it. Nothing here is exported.
+#ifndef SUPPORT_QXPROM_INTERNAL_H
+#define SUPPORT_QXPROM_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qxprom {
+
+// ---- Mapping (qxprom_metrics.cpp) -----------------------------------------
+
+enum class Kind : uint8_t { gauge, counter };
+
+// How a collector value becomes the exported one.
+enum class Scale : uint8_t {
+    none,         // the value text as it is
+    kibibytes,    // kB -> bytes
+    milliseconds, // ms -> seconds
+    sumOfDeltas,  // a count since the last sample, summed into a running total
+};
+
+// The instance labels a family's series carry besides "counter".
+enum class Labels : uint8_t { none, cpu, disk, mountpoint, interface, swap, process };
+
+struct Family {
+    const char *counter; // catalogue base id, "C10016"
+    const char *name;    // metric family name
+    Kind kind;
+    Scale scale;
+    Labels labels;
+};
+
+// The mapping table, in exposition order.
+const Family *families(size_t *count);
+
+// The family of a counter id: its base id ("C" and five digits) followed by
+// nothing, "_" and the instance name, or (old kernels' disks) the disk
+// number. -1 when the base id is not mapped; *instance is what follows it.
+int familyOf(std::string_view id, std::string_view *instance);
+
+// Appends text escaped as a label value (backslash, quote, line feed) or a
+// HELP text (backslash, line feed); bytes that are not UTF-8 become U+FFFD.
+void appendLabelValue(std::string &out, std::string_view text);
+void appendHelp(std::string &out, std::string_view text);
+
+// "name{counter="C10081",interface="eth0"} ": everything of a series line
+// before its value. comm is the process's command name (process families).
+std::string seriesPrefix(const Family &family, std::string_view instance, std::string_view comm);
+
+// Writes the exported form of a collector value text under the family's
+// scale into out (replacing it); false when the text is not a number.
+// *sum is the series' running total for sumOfDeltas families.
+bool convertValue(const Family &family, std::string_view text, uint64_t *sum, std::string &out);
+
+// ---- Samples (qxprom_sample.cpp) ------------------------------------------
+
+// One complete sample as served: immutable once published, so a scrape
+// reads it without any lock while the next one is being built.
+struct Exposition {
+    std::string text; // every family and the library's per-sample series
+    size_t series = 0;
+    // Ends of the pieces of text compressed one by one: each family, cut at
+    // a line end every chunkBytes, and the library's series. A piece that
+    // is byte for byte the one of the last sample is not compressed again.
+    std::vector<uint32_t> chunkEnds;
+    // Raw deflate of text, ended by a sync flush so more blocks can follow;
+    // made by the first scrape that asks for gzip.
+    mutable std::once_flag deflateOnce;
+    mutable std::string deflated;
+    mutable uint32_t crc = 0;
+};
+
+const size_t chunkBytes = 32 * 1024;
+
+// Reads one message of the agent: descriptors give the names, descriptions
+// and process names; observations build the current pass. counts tells
+// whether the pass the message belongs to is a complete sample (the walk of
+// the tree is done). A pass is published whole once its last message is in:
+// one of at most 10240 bytes, or else the message that follows it.
+void sampleMessage(const char *text, size_t length, bool counts);
+// The latest published sample (a first one with only the library's own
+// series until then).
+std::shared_ptr<const Exposition> latestSample();
+// Drops every sample and name; the agent's name goes into the build info.
+void sampleReset(const std::string &agentName);
+
+// How many ids the builder knows (for the tests of its bound).
+size_t sampleSeriesKept();
+
+// The library's per-scrape series: appended to every scrape.
+std::string scrapeTail(uint64_t scrapes);
+
+// ---- Listener (qxprom_http.cpp) -------------------------------------------
+
+// Listens on "address:port" (IPv4, or IPv6 in brackets). Returns false with
+// a message on standard error when the text is malformed or the address
+// cannot be bound.
+bool httpStart(const std::string &listen);
+void httpStop();
+uint64_t httpScrapes();
+
+// Splits "127.0.0.1:9000" or "[::1]:9000"; false when malformed.
+bool parseListen(const std::string &text, std::string *host, uint16_t *port);
+
+const char *const defaultListen = "127.0.0.1:29110";
+
+} // namespace qxprom
+
+#endif

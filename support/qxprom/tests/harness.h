@@ -1,0 +1,73 @@
+// What the tests that run the real agent with libqxprom.so share: a
+// temporary folder removed however the test ends, child processes stopped
+// by their pid, a free loopback port, and a small HTTP client.
+#ifndef SUPPORT_QXPROM_TESTS_HARNESS_H
+#define SUPPORT_QXPROM_TESTS_HARNESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "run_program.h" // readFile, writeFile
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it.
+struct TempDir {
+    explicit TempDir(const std::string &name);
+    ~TempDir();
+    std::string path;
+};
+
+// A program started in the background, its output in files; stopped (by
+// its pid: SIGTERM, then SIGKILL after a few seconds) at the latest when
+// the object goes.
+struct Child {
+    pid_t pid = -1;
+    std::string outPath, errPath;
+    // Ends it and returns its exit status (-1 when a signal ended it).
+    int stop();
+    bool running();
+    // Waits up to timeoutMs for it to end by itself: its exit status, -1
+    // when a signal ended it, -2 when it is still running.
+    int wait(int timeoutMs);
+    ~Child() { stop(); }
+};
+
+// Starts argv with env added to this process's environment, standard
+// output and error into files of dir named after tag.
+void startChild(Child *child, const std::vector<std::string> &argv,
+                const std::vector<std::pair<std::string, std::string>> &env, const std::string &dir,
+                const std::string &tag);
+
+// Starts Cadmeter with libprocsift.so and libqxprom.so on the port and
+// waits for its first complete sample (false when none came in time).
+bool startAgent(Child *agent, int port, const std::string &dir,
+                std::vector<std::pair<std::string, std::string>> env = {});
+// The value of cadmeter_exporter_samples_total in a scrape, -1 if absent.
+long samplesIn(const std::string &scrape);
+
+// A loopback port nothing listens on right now.
+int freePort();
+
+struct HttpReply {
+    int status = 0; // 0 when no status line came
+    std::string headers, body;
+};
+
+// Sends request as it is to 127.0.0.1:port and reads until the server
+// closes or timeoutMs pass.
+HttpReply httpRaw(int port, const std::string &request, int timeoutMs = 5000);
+HttpReply httpGet(int port, const std::string &target, const std::string &extraHeaders = "");
+// The value of a header (case as sent), empty when absent.
+std::string header(const HttpReply &r, const std::string &name);
+std::string gunzip(const std::string &data);
+
+// Resident memory of a process in kB.
+long residentKb(pid_t pid);
+// Runs a shell command line; its standard output and error, and status.
+std::string shell(const std::string &command, int *status);
+// Sleeps ms milliseconds.
+void sleepMs(int ms);
+
+#endif

@@ -1,0 +1,183 @@
+// The mapping table keeps the exposition's naming rules, and values and
+// labels come out in the form the text format requires.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "qxprom_internal.h"
+
+namespace {
+
+using qxprom::Family;
+using qxprom::Kind;
+using qxprom::Scale;
+
+// [a-z0-9_]+ after the prefix, not ending in '_'.
+bool snakeName(const std::string &n, const std::string &prefix) {
+    if (n.compare(0, prefix.size(), prefix) != 0 || n.size() == prefix.size() || n.back() == '_')
+        return false;
+    return n.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_", prefix.size()) == std::string::npos;
+}
+
+bool endsWith(const std::string &s, const std::string &suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+TEST(QxpromMapping, EveryRowFollowsTheNamingRules) {
+    size_t count;
+    const Family *table = qxprom::families(&count);
+    std::set<std::string> names, counters;
+    for (size_t i = 0; i < count; ++i) {
+        const Family &f = table[i];
+        std::string n = f.name;
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(snakeName(n, "cadmeter_"));
+        EXPECT_TRUE(names.insert(n).second) << "name used twice";
+        EXPECT_TRUE(counters.insert(f.counter).second) << "counter mapped twice";
+        std::string id = f.counter;
+        EXPECT_TRUE(id.size() == 6 && id[0] == 'C' &&
+                    id.find_first_not_of("0123456789", 1) == std::string::npos);
+        EXPECT_EQ(f.kind == Kind::counter, endsWith(n, "_total"));
+        if (f.scale == Scale::kibibytes) {
+            EXPECT_TRUE(endsWith(n, "_bytes"));
+        }
+        if (f.scale == Scale::milliseconds) {
+            EXPECT_TRUE(endsWith(n, "_seconds_total"));
+        }
+        if (f.scale == Scale::sumOfDeltas) {
+            EXPECT_EQ(f.kind, Kind::counter);
+        }
+        // No unit abbreviations or non-base units in a name.
+        EXPECT_EQ(n.find("_kb"), std::string::npos);
+        EXPECT_EQ(n.find("_ms"), std::string::npos);
+        EXPECT_EQ(n.find("milliseconds"), std::string::npos);
+    }
+}
+
+TEST(QxpromMapping, IdsGiveFamilyAndInstance) {
+    const struct {
+        const char *id;
+        const char *name; // nullptr: not mapped
+        const char *instance;
+    } cases[] = {
+        {"C10016", "cadmeter_cpu_total_user_percent", ""},
+        {"C10001_12", "cadmeter_cpu_user_percent", "12"},
+        {"C10081_eth0", "cadmeter_network_received_bytes_total", "eth0"},
+        {"C10102_/", "cadmeter_mount_usage_percent", "/"},
+        {"C10102_/mnt/a_b", "cadmeter_mount_usage_percent", "/mnt/a_b"},
+        {"C100231", "cadmeter_disk_read_io_operations_total", "1"}, // /proc/stat disks: number appended
+        {"C20001_sda", "cadmeter_disk_reads_issued_total", "sda"},
+        {"C10042_1234", "cadmeter_process_total_cpu_usage_percent", "1234"},
+        {"C99999", nullptr, ""},
+        {"10050", nullptr, ""},
+        {"C100", nullptr, ""},
+    };
+    size_t count;
+    const Family *table = qxprom::families(&count);
+    for (const auto &c : cases) {
+        std::string_view instance;
+        int f = qxprom::familyOf(c.id, &instance);
+        if (!c.name) {
+            EXPECT_EQ(f, -1) << c.id;
+            continue;
+        }
+        ASSERT_GE(f, 0) << c.id;
+        EXPECT_STREQ(table[f].name, c.name);
+        EXPECT_EQ(instance, c.instance);
+    }
+}
+
+TEST(QxpromMapping, LabelValuesAreEscaped) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"eth0", "eth0"},
+        {"a\"b", "a\\\"b"},
+        {"back\\slash", "back\\\\slash"},
+        {"two\nlines", "two\\nlines"},
+        {"tab\tkept", "tab\tkept"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},                                 // valid UTF-8 stays
+        {"bad\xE9", "bad\xEF\xBF\xBD"},                                 // a Latin-1 byte
+        {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD"},                 // a sequence cut short
+        {"over\xC0\xAF", "over\xEF\xBF\xBD\xEF\xBF\xBD"},               // overlong form
+        {"sur\xED\xA0\x80", "sur\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
+    };
+    for (const auto &c : cases) {
+        std::string out;
+        qxprom::appendLabelValue(out, c.in);
+        EXPECT_EQ(out, c.out) << c.in;
+    }
+    std::string help;
+    qxprom::appendHelp(help, "say \"hi\"\\\n");
+    EXPECT_EQ(help, "say \"hi\"\\\\\\n");
+}
+
+TEST(QxpromMapping, SeriesCarryCounterAndInstanceLabels) {
+    size_t count;
+    const Family *table = qxprom::families(&count);
+    std::string_view instance;
+    int process = qxprom::familyOf("C10044_77", &instance);
+    EXPECT_EQ(qxprom::seriesPrefix(table[process], instance, "my \"job\""),
+              "cadmeter_process_cpu_user_mode_usage_percent{counter=\"C10044\",pid=\"77\",comm=\"my "
+              "\\\"job\\\"\"} ");
+    int mount = qxprom::familyOf("C10104_/data", &instance);
+    EXPECT_EQ(qxprom::seriesPrefix(table[mount], instance, ""),
+              "cadmeter_mount_total_space_bytes{counter=\"C10104\",mountpoint=\"/data\"} ");
+    int total = qxprom::familyOf("C10030", &instance);
+    EXPECT_EQ(qxprom::seriesPrefix(table[total], instance, ""),
+              "cadmeter_memory_total_bytes{counter=\"C10030\"} ");
+}
+
+TEST(QxpromMapping, ValuesTakeBaseUnits) {
+    const struct {
+        const char *id, *value;
+        const char *out; // nullptr: refused
+    } cases[] = {
+        {"C10016", "12.500000", "12.5"},
+        {"C10016", "100.000000", "100"},
+        {"C10016", "0.000000", "0"},
+        {"C10056_1", "100", "100"},
+        {"C10030", "16384", "16777216"},          // kB -> bytes
+        {"C10153_/swap", "512.000000", "524288"}, // kB written as a double
+        {"C10153_/swap", "0.500000", "512"},
+        {"C20004_sda", "12345", "12.345"}, // ms -> s
+        {"C20004_sda", "7", "0.007"},
+        {"C10081_lo", "18446744073709551615", "18446744073709551615"},
+        {"C10081_lo", "12x", nullptr},
+        {"C10081_lo", "", nullptr},
+        {"C10081_lo", "nan", nullptr},
+        {"C10016", "1.", nullptr},
+        {"C10016", "-0.500000", "-0.5"},
+    };
+    size_t count;
+    const Family *table = qxprom::families(&count);
+    for (const auto &c : cases) {
+        std::string_view instance;
+        int f = qxprom::familyOf(c.id, &instance);
+        ASSERT_GE(f, 0);
+        uint64_t total = 0;
+        std::string out = "old";
+        bool ok = qxprom::convertValue(table[f], c.value, &total, out);
+        EXPECT_EQ(ok, c.out != nullptr) << c.id << " " << c.value;
+        if (ok && c.out) {
+            EXPECT_EQ(out, c.out) << c.id << " " << c.value;
+        }
+    }
+}
+
+TEST(QxpromMapping, CountsSinceTheLastSampleAddUp) {
+    size_t count;
+    const Family *table = qxprom::families(&count);
+    std::string_view instance;
+    const Family &interrupts = table[qxprom::familyOf("C10010", &instance)];
+    uint64_t total = 0;
+    std::string out;
+    for (const char *delta : {"100", "0", "250"})
+        ASSERT_TRUE(qxprom::convertValue(interrupts, delta, &total, out));
+    EXPECT_EQ(out, "350");
+    EXPECT_FALSE(qxprom::convertValue(interrupts, "-5", &total, out));
+    EXPECT_EQ(total, 350u);
+}
+
+} // namespace

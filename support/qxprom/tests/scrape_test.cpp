@@ -1,0 +1,257 @@
+// The real agent with libprocsift.so and libqxprom.so, scraped over
+// loopback: the exposition passes promtool's checks, only /metrics and /
+// are served, bad input and load leave sampling and scrapes intact, and an
+// address that cannot be bound ends the run.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+const std::string expositionType = "text/plain; version=0.0.4; charset=utf-8";
+
+// promtool's whole verdict on one scrape: its output (empty when it found
+// nothing) and status.
+std::string promtool(const TempDir &dir, const std::string &scrape, int *status) {
+    std::string path = dir.path + "/scrape.txt";
+    writeFile(path, scrape);
+    return shell("promtool check metrics < '" + path + "'", status);
+}
+
+uint64_t memTotalBytes() {
+    std::string m = readFile("/proc/meminfo");
+    return std::strtoull(m.c_str() + m.find("MemTotal:") + 9, nullptr, 10) * 1024;
+}
+
+class QxpromAgent : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path.empty());
+        port = freePort();
+        ASSERT_TRUE(startAgent(&agent, port, dir.path)) << readFile(agent.errPath);
+    }
+    void TearDown() override {
+        EXPECT_EQ(agent.stop(), 0);
+        EXPECT_EQ(readFile(agent.errPath).find("qxprom"), std::string::npos) << readFile(agent.errPath);
+    }
+    TempDir dir{"agent"};
+    Child agent;
+    int port = 0;
+};
+
+TEST_F(QxpromAgent, RealScrapePassesPromtoolWithNoFinding) {
+    HttpReply plain = httpGet(port, "/metrics");
+    ASSERT_EQ(plain.status, 200);
+    EXPECT_EQ(header(plain, "Content-Type"), expositionType);
+    EXPECT_EQ(header(plain, "Content-Encoding"), "");
+    int status = -1;
+    EXPECT_EQ(promtool(dir, plain.body, &status), "");
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(plain.body.find("\ncadmeter_memory_total_bytes{counter=\"C10030\"} " +
+                              std::to_string(memTotalBytes()) + "\n"),
+              std::string::npos);
+    EXPECT_NE(plain.body.find("cadmeter_process_id{counter=\"C10056\",pid=\"1\","), std::string::npos);
+
+    HttpReply gz = httpGet(port, "/metrics", "Accept-Encoding: gzip\r\n");
+    ASSERT_EQ(gz.status, 200);
+    EXPECT_EQ(header(gz, "Content-Encoding"), "gzip");
+    std::string text = gunzip(gz.body);
+    EXPECT_EQ(promtool(dir, text, &status), "");
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(gz.body.size() * 4, text.size());
+    // Each scrape counts itself, in either encoding.
+    EXPECT_NE(plain.body.find("\ncadmeter_exporter_scrapes_total "), std::string::npos);
+    long first = std::atol(plain.body.c_str() + plain.body.find("\ncadmeter_exporter_scrapes_total ") + 33);
+    long second = std::atol(text.c_str() + text.find("\ncadmeter_exporter_scrapes_total ") + 33);
+    EXPECT_GT(second, first);
+}
+
+TEST_F(QxpromAgent, OnlyMetricsAndHomeAreServed) {
+    const struct {
+        const char *request;
+        int status;
+        const char *bodyHas; // nullptr: no exposition in the reply
+    } cases[] = {
+        {"GET / HTTP/1.1", 200, "<a href=\"/metrics\">"},
+        {"GET /metrics?debug=1 HTTP/1.1", 200, "cadmeter_exporter_build_info"},
+        {"GET /metrics HTTP/1.0", 200, "cadmeter_exporter_build_info"},
+        {"HEAD /metrics HTTP/1.1", 200, nullptr},
+        {"GET /metrics/ HTTP/1.1", 404, nullptr},
+        {"GET /etc/passwd HTTP/1.1", 404, nullptr},
+        {"GET /../metrics HTTP/1.1", 404, nullptr},
+        {"POST /metrics HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 405, nullptr},
+        {"DELETE / HTTP/1.1", 405, nullptr},
+        {"PUT /other HTTP/1.1", 404, nullptr},
+    };
+    for (const auto &c : cases) {
+        std::string request = c.request;
+        if (request.find("\r\n\r\n") == std::string::npos)
+            request += "\r\nHost: x\r\nConnection: close\r\n\r\n";
+        else
+            request.insert(request.find("\r\n") + 2, "Host: x\r\nConnection: close\r\n");
+        HttpReply r = httpRaw(port, request);
+        EXPECT_EQ(r.status, c.status) << c.request;
+        if (c.bodyHas) {
+            EXPECT_NE(r.body.find(c.bodyHas), std::string::npos) << c.request;
+        } else {
+            EXPECT_EQ(r.body.find("cadmeter_"), std::string::npos) << c.request;
+        }
+        if (c.status == 405) {
+            EXPECT_EQ(header(r, "Allow"), "GET, HEAD") << c.request;
+        }
+    }
+}
+
+// A scrape that arrived whole: it ends with the scrape counter's line.
+bool wholeScrape(const HttpReply &r) {
+    return r.status == 200 && r.body.size() > 40 &&
+           r.body.rfind("\ncadmeter_exporter_scrapes_total ") != std::string::npos && r.body.back() == '\n';
+}
+
+TEST_F(QxpromAgent, BadInputAndLoadLeaveSamplingAndScrapesIntact) {
+    long residentBefore = residentKb(agent.pid);
+    long samplesBefore = samplesIn(httpGet(port, "/metrics").body);
+    auto started = std::chrono::steady_clock::now();
+
+    // Garbage, and request lines and headers far beyond a connection's
+    // memory: refused, and nothing of the exposition is sent.
+    std::mt19937 random(13);
+    std::string garbage(4096, '\0');
+    for (char &c : garbage)
+        c = static_cast<char>(random());
+    const std::string huge(64 * 1024, 'a');
+    const struct {
+        std::string request;
+        int status; // 0: closed without a reply
+    } bad[] = {
+        {garbage, 0},
+        {"\r\n\r\n\r\n", 0},
+        {"GET /" + huge + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + huge + "\r\n\r\n", 431},
+        {"GET /metrics HTTP/9.9\r\nHost: x\r\n\r\n", 505},
+    };
+    for (const auto &c : bad) {
+        HttpReply r = httpRaw(port, c.request, 3000);
+        EXPECT_TRUE(r.status == c.status || (c.status == 0 && r.status == 400))
+            << r.status << " for " << c.request.substr(0, 40);
+        EXPECT_EQ(r.body.find("cadmeter_"), std::string::npos) << c.request.substr(0, 40);
+    }
+
+    // A client that sends one byte a second does not hold up the others.
+    std::atomic<bool> slowDone{false};
+    std::thread slow([&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
+            for (char c : std::string("GET /metrics HTTP/1.1\r\n"))
+                if (slowDone || send(fd, &c, 1, MSG_NOSIGNAL) != 1 || (sleepMs(1000), false))
+                    break;
+        close(fd);
+    });
+    auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wholeScrape(httpGet(port, "/metrics")));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+
+    // 200 connections at once: every reply that comes is a whole scrape.
+    std::atomic<int> whole{0}, other{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 200; ++i)
+        clients.emplace_back([&, i] {
+            HttpReply r = httpGet(port, "/metrics", i % 2 ? "Accept-Encoding: gzip\r\n" : "");
+            if (i % 2 && r.status == 200)
+                r.body = gunzip(r.body);
+            (wholeScrape(r) ? whole : other)++;
+        });
+    for (std::thread &t : clients)
+        t.join();
+    EXPECT_EQ(whole + other, 200);
+    EXPECT_GE(whole, 190) << other << " connections without a whole scrape";
+
+    // Clients that go away in the middle of a reply.
+    for (int i = 0; i < 50; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+        send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+        char buf[1000];
+        recv(fd, buf, sizeof buf, 0);
+        linger l{1, 0}; // reset, not an orderly close
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(fd);
+    }
+    slowDone = true;
+    slow.join();
+
+    // The agent kept its interval meanwhile, and the next scrape is whole
+    // and valid.
+    sleepMs(1500);
+    HttpReply after = httpGet(port, "/metrics");
+    ASSERT_TRUE(wholeScrape(after));
+    int status = -1;
+    EXPECT_EQ(promtool(dir, after.body, &status), "");
+    EXPECT_EQ(status, 0);
+    long elapsedMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count());
+    EXPECT_GE(samplesIn(after.body) - samplesBefore, elapsedMs / 500 / 2)
+        << "samples in " << elapsedMs << " ms";
+    // Bounded: the connections leave nothing behind beyond what the sample
+    // itself needs (the host's processes may come and go meanwhile).
+    long series = std::atol(after.body.c_str() + after.body.find("\ncadmeter_exporter_series ") + 26);
+    EXPECT_LT(residentKb(agent.pid) - residentBefore, 64 * 1024 + series)
+        << "kB grown with " << series << " series";
+}
+
+TEST(QxpromListen, AddressThatCannotBeUsedEndsTheRunWithAMessage) {
+    TempDir dir("listen");
+    // A port this test holds.
+    int held = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    socklen_t n = sizeof a;
+    getsockname(held, reinterpret_cast<sockaddr *>(&a), &n);
+    std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const struct {
+        std::string listen, message;
+    } cases[] = {
+        {busy, "cannot listen on QXC_LISTEN=\"" + busy + "\" (Address already in use)"},
+        {"192.0.2.1:9", "cannot listen on QXC_LISTEN=\"192.0.2.1:9\" (Cannot assign requested address)"},
+        {"localhost:80", "\"localhost\" is not an IPv4 or IPv6 address"},
+        {"127.0.0.1:65536", "QXC_LISTEN=\"127.0.0.1:65536\" is not an address and port"},
+        {"127.0.0.1", "QXC_LISTEN=\"127.0.0.1\" is not an address and port"},
+        {"::1:80", "QXC_LISTEN=\"::1:80\" is not an address and port"},
+    };
+    std::string bin = BIN_DIR;
+    for (const auto &c : cases) {
+        Child agent;
+        startChild(&agent, {bin + "/Cadmeter", bin + "/libprocsift.so", bin + "/libqxprom.so"},
+                   {{"QXC_LISTEN", c.listen}}, dir.path, "agent");
+        EXPECT_EQ(agent.wait(5000), 0) << c.listen;
+        EXPECT_EQ(readFile(agent.errPath).find("qxprom: "), 0u) << c.listen;
+        EXPECT_NE(readFile(agent.errPath).find(c.message), std::string::npos)
+            << c.listen << ": " << readFile(agent.errPath);
+        EXPECT_NE(readFile(agent.outPath).find("Failed to start up Communications"), std::string::npos);
+    }
+    close(held);
+}
+
+} // namespace
