@@ -25,6 +25,8 @@ const Family table[] = {
     {"C12320", "cadmeter_cpu_total_io_wait_percent", G, none, Labels::none},
     {"C12321", "cadmeter_cpu_total_hard_interrupt_percent", G, none, Labels::none},
     {"C12322", "cadmeter_cpu_total_soft_interrupts_percent", G, none, Labels::none},
+    {"C30016", "cadmeter_cpu_total_steal_percent", G, none, Labels::none},
+    {"C30017", "cadmeter_cpu_total_guest_percent", G, none, Labels::none},
     // Each processor (groups 10000_i)
     {"C11021", "cadmeter_cpu_usage_percent", G, none, Labels::cpu},
     {"C10001", "cadmeter_cpu_user_percent", G, none, Labels::cpu},
@@ -34,6 +36,8 @@ const Family table[] = {
     {"C12305", "cadmeter_cpu_io_wait_percent", G, none, Labels::cpu},
     {"C12306", "cadmeter_cpu_hard_interrupt_percent", G, none, Labels::cpu},
     {"C12307", "cadmeter_cpu_soft_interrupts_percent", G, none, Labels::cpu},
+    {"C30001", "cadmeter_cpu_steal_percent", G, none, Labels::cpu},
+    {"C30002", "cadmeter_cpu_guest_percent", G, none, Labels::cpu},
     // System (group 10005): the collector reports counts since its last
     // sample; summed, they are running totals
     {"C10008", "cadmeter_system_pages_in_total", C, sum, Labels::none},
@@ -45,6 +49,11 @@ const Family table[] = {
     {"C10012", "cadmeter_system_boot_time_seconds", G, none, Labels::none},
     {"C10013", "cadmeter_system_process_forks_total", C, none, Labels::none},
     {"C11022", "cadmeter_system_processes", G, none, Labels::none},
+    {"C30010", "cadmeter_system_load_average_1m", G, none, Labels::none},
+    {"C30011", "cadmeter_system_load_average_5m", G, none, Labels::none},
+    {"C30012", "cadmeter_system_load_average_15m", G, none, Labels::none},
+    {"C30013", "cadmeter_system_running_tasks", G, none, Labels::none},
+    {"C30014", "cadmeter_system_blocked_tasks", G, none, Labels::none},
     // Disks (10021k from /proc/stat, 20000_D from /proc/diskstats)
     {"C10023", "cadmeter_disk_read_io_operations_total", C, none, Labels::disk},
     {"C10024", "cadmeter_disk_read_blocks_total", C, none, Labels::disk},
@@ -73,6 +82,8 @@ const Family table[] = {
     {"C10037", "cadmeter_memory_swap_used_bytes", G, kib, Labels::none},
     {"C10034", "cadmeter_memory_cache_bytes", G, kib, Labels::none},
     {"C10033", "cadmeter_memory_buffer_bytes", G, kib, Labels::none},
+    {"C30030", "cadmeter_memory_available_bytes", G, kib, Labels::none},
+    {"C30031", "cadmeter_memory_available_percent", G, none, Labels::none},
     // Swap Partitions (10151_F)
     {"C10155", "cadmeter_swap_used_percent", G, none, Labels::swap},
     {"C10156", "cadmeter_swap_free_percent", G, none, Labels::swap},
@@ -104,6 +115,7 @@ const Family table[] = {
     {"C10046", "cadmeter_process_children_cpu_usage_percent", G, none, Labels::process},
     {"C10047", "cadmeter_process_children_cpu_user_mode_usage_percent", G, none, Labels::process},
     {"C10048", "cadmeter_process_children_cpu_kernel_mode_usage_percent", G, none, Labels::process},
+    {"C30042", "cadmeter_process_cpu_seconds_total", C, ms, Labels::process},
     {"C10075", "cadmeter_process_memory_usage_percent", G, none, Labels::process},
     {"C10063", "cadmeter_process_virtual_image_bytes", G, kib, Labels::process},
     {"C10064", "cadmeter_process_resident_size_bytes", G, kib, Labels::process},
@@ -122,6 +134,8 @@ const Family table[] = {
     {"C10056", "cadmeter_process_id", G, none, Labels::process},
     {"C10057", "cadmeter_process_parent_id", G, none, Labels::process},
     {"C10058", "cadmeter_process_processor", G, none, Labels::process},
+    {"C30056", "cadmeter_process_threads", G, none, Labels::process},
+    {"C30057", "cadmeter_process_start_time_seconds", G, ms, Labels::process},
     // Only sent when asked for by id: no tree node carries them
     {"C10049", "cadmeter_process_virtual_size_bytes", G, none, Labels::process},
     {"C10060", "cadmeter_process_resident_pages", G, none, Labels::process},

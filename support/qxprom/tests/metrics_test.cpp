@@ -43,7 +43,7 @@ TEST(QxpromMapping, EveryRowFollowsTheNamingRules) {
             EXPECT_TRUE(endsWith(n, "_bytes"));
         }
         if (f.scale == Scale::milliseconds) {
-            EXPECT_TRUE(endsWith(n, "_seconds_total"));
+            EXPECT_TRUE(endsWith(n, f.kind == Kind::counter ? "_seconds_total" : "_seconds"));
         }
         if (f.scale == Scale::sumOfDeltas) {
             EXPECT_EQ(f.kind, Kind::counter);
@@ -69,6 +69,8 @@ TEST(QxpromMapping, IdsGiveFamilyAndInstance) {
         {"C100231", "cadmeter_disk_read_io_operations_total", "1"}, // /proc/stat disks: number appended
         {"C20001_sda", "cadmeter_disk_reads_issued_total", "sda"},
         {"C10042_1234", "cadmeter_process_total_cpu_usage_percent", "1234"},
+        {"C30001_3", "cadmeter_cpu_steal_percent", "3"},
+        {"C30057_1234", "cadmeter_process_start_time_seconds", "1234"},
         {"C99999", nullptr, ""},
         {"10050", nullptr, ""},
         {"C100", nullptr, ""},

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "harness.h"
@@ -73,6 +74,27 @@ TEST_F(QxpromAgent, RealScrapePassesPromtoolWithNoFinding) {
     long first = std::atol(plain.body.c_str() + plain.body.find("\ncadmeter_exporter_scrapes_total ") + 33);
     long second = std::atol(text.c_str() + text.find("\ncadmeter_exporter_scrapes_total ") + 33);
     EXPECT_GT(second, first);
+}
+
+// Every counter that libqxc.so sends on this host has a family: a counter
+// added to the catalogue without a row would silently not be exported.
+TEST_F(QxpromAgent, EveryCounterOfThisHostIsExported) {
+    std::string xml = dir.path + "/samples.xml";
+    int status = -1;
+    shell("cd '" BIN_DIR "' && QXC_SAMPLES=2 QXC_INTERVAL=500 QXC_OUTPUT='" + xml +
+              "' ./Cadmeter libprocsift.so libqxc.so >/dev/null 2>&1",
+          &status);
+    ASSERT_EQ(status, 0);
+    std::set<std::string> sent;
+    std::string text = readFile(xml);
+    const std::string member = "<ContiguousObservation memberDescriptor=\"";
+    for (size_t at = text.find(member); at != std::string::npos; at = text.find(member, at + 1))
+        sent.insert(text.substr(at + member.size(), 6));
+    ASSERT_GT(sent.size(), 50u);
+    HttpReply scrape = httpGet(port, "/metrics");
+    ASSERT_EQ(scrape.status, 200);
+    for (const std::string &id : sent)
+        EXPECT_NE(scrape.body.find("{counter=\"" + id + "\""), std::string::npos) << id;
 }
 
 TEST_F(QxpromAgent, OnlyMetricsAndHomeAreServed) {
