@@ -10,14 +10,31 @@ std::vector<std::string> ids(const std::vector<TreeRecord> &tree, const std::str
     return childrenOf(tree, parent);
 }
 
+// A node's place, texts and counter flag, as the catalogue gives them.
+struct NodeRow {
+    const char *parent, *id, *name, *description;
+};
+
+template <size_t N> void expectNodes(const std::vector<TreeRecord> &tree, const NodeRow (&rows)[N]) {
+    for (const NodeRow &r : rows) {
+        const TreeRecord *n = findNode(tree, r.id);
+        ASSERT_NE(n, nullptr) << r.id;
+        EXPECT_EQ(n->parent, r.parent) << r.id;
+        EXPECT_EQ(n->name, r.name) << r.id;
+        EXPECT_EQ(n->description, r.description) << r.id;
+        EXPECT_EQ(n->unit, "") << r.id;
+        EXPECT_EQ(n->flag, r.id[0] == 'C' ? "1" : "0") << r.id;
+    }
+}
+
 TEST(StatTree, OptionalNodesFollowTheNumberOfCpuValues) {
     struct Case {
         const char *fixture;
         int cpus;
-        bool seven;     // IO Wait, Hard and Soft Interrupt nodes
-        bool paging;    // Pages and Swap Pages nodes
-        int virt;       // Steal (1) and Guest (2) nodes
-        bool tasks;     // Running and Blocked Tasks nodes
+        bool seven;  // IO Wait, Hard and Soft Interrupt nodes
+        bool paging; // Pages and Swap Pages nodes
+        int virt;    // Steal (1) and Guest (2) nodes
+        bool tasks;  // Running and Blocked Tasks nodes
     } cases[] = {
         {"proc/adodb-linux24-smp/stat", 2, false, true, 0, false},  // 2.4: four values, page and swap lines
         {"proc/kde2-linux22/stat", 0, false, true, 0, false},       // 2.2: no cpu0 line at all
@@ -75,9 +92,7 @@ TEST(StatTree, CatalogueTexts) {
     EXPECT_EQ(top->name, "Kernel and System");
     EXPECT_EQ(top->description, "Overall counters representing kernel and system statistics, /proc/stat");
     EXPECT_EQ(top->flag, "0");
-    struct Row {
-        const char *parent, *id, *name, *description;
-    } rows[] = {
+    const NodeRow rows[] = {
         {"/proc/stat", "10015", "CPU_Total", "Total System CPU Usage"},
         {"10015", "C12322", "Soft Interrupts CPU", "% of CPU time dealing with soft interrupts"},
         {"/proc/stat", "10000_3", "CPU_3", "CPU Counters"},
@@ -89,14 +104,7 @@ TEST(StatTree, CatalogueTexts) {
         {"10005", "C10012", "Boot Time", "Boot time (seconds) since the epoch"},
         {"10005", "C11022", "Process Number", "The total number of processes executing on the system"},
     };
-    for (const Row &r : rows) {
-        const TreeRecord *n = findNode(tree, r.id);
-        ASSERT_NE(n, nullptr) << r.id;
-        EXPECT_EQ(n->parent, r.parent) << r.id;
-        EXPECT_EQ(n->name, r.name) << r.id;
-        EXPECT_EQ(n->description, r.description) << r.id;
-        EXPECT_EQ(n->unit, "");
-    }
+    expectNodes(tree, rows);
     root.copy("proc/stat", "proc/adodb-linux24-smp/stat");
     Collector old(root);
     std::vector<TreeRecord> oldTree = old.getTree();
@@ -116,9 +124,7 @@ TEST(StatTree, NewNodesComeAfterTheExistingOnesOfTheirBranch) {
     EXPECT_EQ(ids(tree, "10005"),
               (std::vector<std::string>{"C10010", "C10011", "C10012", "C10013", "C11022", "C30010", "C30011",
                                         "C30012", "C30013", "C30014"}));
-    struct Row {
-        const char *parent, *id, *name, *description;
-    } rows[] = {
+    const NodeRow rows[] = {
         {"10015", "C30016", "Steal CPU", "% of CPU time the hypervisor gave to other virtual machines"},
         {"10015", "C30017", "Guest CPU",
          "% of CPU time running guest virtual machines, already counted in User and Nice CPU"},
@@ -134,19 +140,11 @@ TEST(StatTree, NewNodesComeAfterTheExistingOnesOfTheirBranch) {
         {"10005", "C30013", "Running Tasks", "Number of tasks running or ready to run"},
         {"10005", "C30014", "Blocked Tasks", "Number of tasks blocked waiting for IO"},
     };
-    for (const Row &r : rows) {
-        const TreeRecord *n = findNode(tree, r.id);
-        ASSERT_NE(n, nullptr) << r.id;
-        EXPECT_EQ(n->parent, r.parent) << r.id;
-        EXPECT_EQ(n->name, r.name) << r.id;
-        EXPECT_EQ(n->description, r.description) << r.id;
-        EXPECT_EQ(n->unit, "") << r.id;
-        EXPECT_EQ(n->flag, "1") << r.id;
-    }
+    expectNodes(tree, rows);
 }
 
 class TwoSamples : public ::testing::Test {
-protected:
+  protected:
     FixtureRoot root;
     void SetUp() override { minimalKernel(root); }
     std::map<std::string, std::string> sample(Collector &c, const std::string &stat) {
@@ -359,15 +357,19 @@ TEST_F(TwoSamples, NoTicksElapsedGivesNoPercentages) {
 
 TEST_F(TwoSamples, CountsSinceTheLastSample) {
     Collector c(root);
-    root.put("proc/stat", "cpu  1 1 1 1\ncpu0 1 1 1 1\npage 10 20\nswap 1 2\nintr 100 1 2\nctxt 50\nbtime 77\nprocesses 9\n");
+    root.put(
+        "proc/stat",
+        "cpu  1 1 1 1\ncpu0 1 1 1 1\npage 10 20\nswap 1 2\nintr 100 1 2\nctxt 50\nbtime 77\nprocesses 9\n");
     c.wantAll();
-    std::map<std::string, std::string> first =
-        sample(c, "cpu  1 1 1 1\ncpu0 1 1 1 1\npage 10 20\nswap 1 2\nintr 100 1 2\nctxt 50\nbtime 77\nprocesses 9\n");
+    std::map<std::string, std::string> first = sample(
+        c,
+        "cpu  1 1 1 1\ncpu0 1 1 1 1\npage 10 20\nswap 1 2\nintr 100 1 2\nctxt 50\nbtime 77\nprocesses 9\n");
     EXPECT_EQ(first.count("C10010"), 0u);
     EXPECT_EQ(first["C10012"], "77");
     EXPECT_EQ(first["C10013"], "9.000000");
-    std::map<std::string, std::string> second =
-        sample(c, "cpu  2 1 1 1\ncpu0 2 1 1 1\npage 15 27\nswap 4 6\nintr 160 1 2\nctxt 51\nbtime 77\nprocesses 12\n");
+    std::map<std::string, std::string> second = sample(
+        c,
+        "cpu  2 1 1 1\ncpu0 2 1 1 1\npage 15 27\nswap 4 6\nintr 160 1 2\nctxt 51\nbtime 77\nprocesses 12\n");
     EXPECT_EQ(second["C10010"], "60");
     EXPECT_EQ(second["C10011"], "1");
     EXPECT_EQ(second["C10008"], "5");
@@ -406,8 +408,12 @@ TEST_F(TwoSamples, ProcessorsThatVanishAfterTheTreeAreSkipped) {
 TEST_F(TwoSamples, GarbledLinesGiveNothing) {
     Collector c(root);
     c.wantAll();
-    const char *texts[] = {"", "cpu", "cpu  x y z\n", "cpu  1 2\nintr\nctxt -5\nbtime 99999999999999999999999\n",
-                           "cpu0 1 2 3 4\n", "\n\n\n"};
+    const char *texts[] = {"",
+                           "cpu",
+                           "cpu  x y z\n",
+                           "cpu  1 2\nintr\nctxt -5\nbtime 99999999999999999999999\n",
+                           "cpu0 1 2 3 4\n",
+                           "\n\n\n"};
     for (const char *t : texts) {
         std::map<std::string, std::string> r = sample(c, t);
         EXPECT_EQ(r.count("C10016"), 0u) << t;
