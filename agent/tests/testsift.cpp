@@ -4,7 +4,9 @@
 // the message buffer). Calls are logged to $TESTSIFT_LOG when set,
 // $TESTSIFT_SLOW_MS makes each results call take that long, and with
 // $TESTSIFT_GONE_AT=N process 7 is missing from tree builds N and N + 1 (and
-// has no values meanwhile), then comes back as a new process under its pid.
+// has no values meanwhile), then comes back as a new process under its pid;
+// with $TESTSIFT_GONE_FOR_GOOD set it does not come back. With
+// $TESTSIFT_SILENT_7 set process 7 never has values.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +33,7 @@ long treeBuilds = 0;
 bool processGone() {
     const char *at = std::getenv("TESTSIFT_GONE_AT");
     long n = at ? std::atol(at) : 0;
-    return n > 0 && treeBuilds >= n && treeBuilds <= n + 1;
+    return n > 0 && treeBuilds >= n && (treeBuilds <= n + 1 || std::getenv("TESTSIFT_GONE_FOR_GOOD"));
 }
 
 bool ofProcess7(const Node &n) {
@@ -139,7 +141,8 @@ EXPORT char **DC_CollectionGetResults(int32_t *count) {
     if (const char *slow = std::getenv("TESTSIFT_SLOW_MS"))
         usleep(static_cast<useconds_t>(std::atoi(slow)) * 1000);
     for (const Node &n : nodes)
-        if (!n.value.empty() && tableGet(filters, n.id.c_str()) != 0 && !(processGone() && ofProcess7(n)))
+        if (!n.value.empty() && tableGet(filters, n.id.c_str()) != 0 &&
+            !((processGone() || std::getenv("TESTSIFT_SILENT_7")) && ofProcess7(n)))
             results.push_back(record({&n.id, &n.value}));
     logLine("results", static_cast<long>(results.size()));
     resultsArray = handOut(results, count);

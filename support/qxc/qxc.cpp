@@ -182,6 +182,12 @@ struct State {
     bool walkDone = false;
     std::string lastTime;
     int64_t samples = 0;
+    // Which pass a message belongs to (see follow): the tree key as the last
+    // message left it, whether a tree pass that described something may go
+    // on, and whether the last message was an empty one taken as its end.
+    int64_t keyLeft = 0;
+    bool inTreePass = false;
+    bool heldBack = false;
 };
 
 State *state = nullptr;
@@ -322,10 +328,29 @@ void warnUnmatched(const qxc::CounterSelection &selection) {
                      p[0] == 'c' ? " (ids are case-sensitive: counters begin with \"C\")" : "");
 }
 
+void countSample(State *s) {
+    ++s->samples;
+    if (s->settings.samples > 0 && s->samples >= s->settings.samples)
+        finish(s);
+    else if (s->settings.treeRefresh > 0 && s->samples % s->settings.treeRefresh == 0) {
+        // The groups the agent has taken out of the tree table since the
+        // last refresh are gone from the tree (it forgets the ids a tree
+        // pass no longer returns): their records go too.
+        s->nodes.retain(
+            [s](std::string_view id) { return containsKey(s->tree, std::string(id).c_str()) != 0; });
+        s->chaseLeft = s->maxDepth;
+        tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
+    }
+}
+
 // While an id is in the tree the agent describes it once, so a descriptor
 // is always of a node that is new, or back after it had gone (a new process
 // under an old pid): the tables get it afresh.
 bool follow(State *s, const char *text, size_t length) {
+    // The agent puts 0 under the key only just before a tree pass it was
+    // asked for: a key found at 0 that the last message left set starts a
+    // tree pass.
+    bool treeStarts = tableGet(s->control, DC_KEY_TREE_REQUESTED) == 0 && s->keyLeft != 0;
     bool fresh = false;
     for (qxc::Described &d : qxc::describedIn(text, length)) {
         fresh = true;
@@ -376,6 +401,22 @@ bool follow(State *s, const char *text, size_t length) {
     // growing deeper: from then on every results pass is complete.
     std::string time = qxc::firstObservationTime(text, length);
     bool newPass = !time.empty() && time != s->lastTime;
+
+    // A pass without observations (every selected counter has gone) is one
+    // empty message, and so is a tree pass that describes nothing, or the
+    // end of one. Every message of a pass but its last is full, so a tree
+    // pass lasts from its start while its messages describe something, up
+    // to its first empty one. That empty one may instead be the next
+    // cycle's results pass, when the tree pass's last message described
+    // something; it is held back, and counted if a tree pass starts right
+    // after it (every tree pass follows its cycle's results pass). Else it
+    // stays uncounted: a sample late at worst, never a tree pass counted.
+    bool treeMessage = time.empty() && (treeStarts || s->inTreePass);
+    bool emptyPass = time.empty() && !fresh && !treeMessage;
+    bool heldBackWasPass = s->heldBack && treeStarts && s->walkDone;
+    s->heldBack = treeMessage && !fresh && !treeStarts;
+    s->inTreePass = treeMessage && fresh;
+
     if (!s->walkDone && tableGet(s->control, DC_KEY_TREE_REQUESTED) == 0) {
         s->walkDone = true;
         warnUnmatched(s->settings.counters);
@@ -391,24 +432,14 @@ bool follow(State *s, const char *text, size_t length) {
         if (s->walkDone)
             warnUnmatched(s->settings.counters);
     }
-    if (!s->walkDone || !newPass) {
-        if (newPass)
-            s->lastTime = time;
-        return s->walkDone;
-    }
-    s->lastTime = time;
-    ++s->samples;
-    if (s->settings.samples > 0 && s->samples >= s->settings.samples)
-        finish(s);
-    else if (s->settings.treeRefresh > 0 && s->samples % s->settings.treeRefresh == 0) {
-        // The groups the agent has taken out of the tree table since the
-        // last refresh are gone from the tree (it forgets the ids a tree
-        // pass no longer returns): their records go too.
-        s->nodes.retain(
-            [s](std::string_view id) { return containsKey(s->tree, std::string(id).c_str()) != 0; });
-        s->chaseLeft = s->maxDepth;
-        tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
-    }
+    if (newPass)
+        s->lastTime = time;
+    if (!s->walkDone)
+        return false;
+    if (heldBackWasPass)
+        countSample(s);
+    if (newPass || emptyPass)
+        countSample(s);
     return true;
 }
 
@@ -474,6 +505,7 @@ int driverStart(const Settings &settings, HashTable *control, HashTable *filter,
             tablePut(control, DC_KEY_WAITTIME, settings.interval);
             tablePut(control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
             tablePut(control, DC_KEY_MONITORING, DC_VAL_TRUE);
+            s->keyLeft = DC_VAL_TRUE;
         }
         state = s;
         installSignals();
@@ -510,7 +542,9 @@ bool driverFollow(const char *text, size_t length) {
     if (!s)
         return false;
     std::lock_guard<std::mutex> guard(s->lock);
-    return follow(s, text, length);
+    bool counts = follow(s, text, length);
+    s->keyLeft = tableGet(s->control, DC_KEY_TREE_REQUESTED);
+    return counts;
 }
 
 HashTable *driverControl() { return state ? state->control : nullptr; }

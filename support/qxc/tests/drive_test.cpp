@@ -75,6 +75,56 @@ TEST(QxcDrive, ProcessThatComesBackIsDescribedAndSampledAgain) {
     EXPECT_GT(all.size(), with.size());
 }
 
+// A sample is one results pass after the walk, whether or not it carries an
+// observation, and a tree pass is never one. The test collector's walk takes
+// four cycles (three levels, then a pass finding nothing new), so a run of N
+// samples asks for results 4 + N times.
+TEST(QxcDrive, EveryResultsPassAfterTheWalkIsOneSample) {
+    const struct {
+        const char *what, *counters;
+        std::vector<std::pair<std::string, std::string>> sift;
+    } cases[] = {
+        {"the selected process ends for good",
+         "C1004*_7",
+         {{"TESTSIFT_GONE_AT", "6"}, {"TESTSIFT_GONE_FOR_GOOD", "1"}}},
+        // Its return is described in a tree pass whose last message holds
+        // descriptors, and the next results pass is empty as well.
+        {"the selected process has no values and comes back",
+         "C1004*_7",
+         {{"TESTSIFT_GONE_AT", "6"}, {"TESTSIFT_SILENT_7", "1"}}},
+        {"a counter that stays, with tree refreshes", "C10016", {}},
+    };
+    const int samples = 12;
+    for (const auto &c : cases) {
+        std::string log = scratchDir("samples") + "/calls";
+        RunOptions o;
+        o.env = {{"QXC_INTERVAL", "20"},
+                 {"QXC_SAMPLES", std::to_string(samples)},
+                 {"QXC_TREE_REFRESH", "1"},
+                 {"QXC_COUNTERS", c.counters},
+                 {"TESTSIFT_LOG", log}};
+        o.env.insert(o.env.end(), c.sift.begin(), c.sift.end());
+        o.timeoutMs = 20000; // a run that never ends is killed, and fails here
+        RunResult r = runProgram({CADMETER, bin + "/libtestsift.so", bin + "/libqxc.so"}, o);
+        EXPECT_EQ(r.signal, 0) << c.what;
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        std::string calls = readFile(log);
+        size_t passes = 0, empty = 0;
+        for (size_t at = calls.find("results "); at != std::string::npos;
+             at = calls.find("results ", at + 1)) {
+            ++passes;
+            empty += calls.compare(at, 10, "results 0\n") == 0;
+        }
+        EXPECT_EQ(passes, 4u + samples) << c.what << "\n" << calls;
+        if (c.sift.empty()) {
+            // Values from the walk's last two cycles, then one per sample.
+            EXPECT_EQ(values(r.out, "time").size(), 2u + samples) << c.what;
+        } else {
+            EXPECT_GT(empty, 4u) << c.what << "\n" << calls;
+        }
+    }
+}
+
 TEST(QxcDrive, SelectionMatchingNothingEndsWithMessage) {
     RunResult r = drive({{"QXC_INTERVAL", "50"}, {"QXC_COUNTERS", "C99999"}});
     EXPECT_EQ(r.status, 0);
