@@ -81,8 +81,9 @@ TEST_F(QxpromAgent, RealScrapePassesPromtoolWithNoFinding) {
 TEST_F(QxpromAgent, EveryCounterOfThisHostIsExported) {
     std::string xml = dir.path + "/samples.xml";
     int status = -1;
-    shell("cd '" BIN_DIR "' && QXC_SAMPLES=2 QXC_INTERVAL=500 QXC_OUTPUT='" + xml +
-              "' ./Cadmeter libprocsift.so libqxc.so >/dev/null 2>&1",
+    const std::string bin = BIN_DIR;
+    shell("QXC_SAMPLES=2 QXC_INTERVAL=500 QXC_OUTPUT='" + xml + "' '" + bin + "/Cadmeter' '" + bin +
+              "/libprocsift.so' '" + bin + "/libqxc.so' >/dev/null 2>&1",
           &status);
     ASSERT_EQ(status, 0);
     std::set<std::string> sent;
