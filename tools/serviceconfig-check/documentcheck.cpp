@@ -20,6 +20,7 @@
 #include <xercesc/util/XMLString.hpp>
 
 #include "QXServerConfigRules.h"
+#include "QXServerTypes2_network.h"
 
 using namespace xercesc;
 
@@ -350,10 +351,7 @@ class Checker : public HandlerBase {
             bool numeric = !host->empty() && (*host)[0] >= '0' && (*host)[0] <= '9';
             if (numeric && !parseDottedQuad(*host, bytes))
                 warn(where("host") + ": begins with a digit but is not an address of four numbers 0-255");
-            else if (!numeric &&
-                     (host->empty() || host->find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                                               "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                               "0123456789.-") != std::string::npos))
+            else if (!numeric && !qx_isHostName(host->c_str()))
                 warn(where("host") + ": not \"ALL\", \"LOCAL\", a host name or an address");
             return;
         }
