@@ -2,6 +2,7 @@
 // element name over the element stack, logs parser diagnostics, and sets up
 // a parser that reads nothing but the document it is given.
 #include "QXServerConfigHandler2_private.h"
+#include "QXServerConfigParser.h"
 #include "QXServerConfigRules.h"
 
 #include <algorithm>
@@ -50,20 +51,6 @@ std::vector<bool> openElementPushed;
 
 // Documents being read right now: more than one while a dependency is read.
 int parseDepth = 0;
-
-// Entity expansions allowed per document: far above what a configuration
-// needs, far below what an expansion bomb uses.
-const XMLSize_t kEntityExpansionLimit = 10000;
-
-// Every external entity or DTD reads as empty, so a document can neither pull
-// in local files nor make the parser open a network connection.
-class RefuseExternalEntities : public EntityResolver {
-public:
-    InputSource *resolveEntity(const XMLCh *const, const XMLCh *const systemId) override {
-        static const XMLByte empty[1] = {0};
-        return new MemBufInputSource(empty, 0, systemId ? systemId : XMLUni::fgZeroLenString, false);
-    }
-};
 
 struct ElementEntry {
     const char *name;
@@ -280,33 +267,6 @@ struct ReadingState {
     }
 };
 
-// A document declared a parameter entity: the parse stops there.
-struct ParameterEntityDeclared {
-    std::string name;
-    int line;
-    int column;
-};
-
-// The parser's tokenizer reports every entity declaration of the internal
-// subset here, whichever way the document spells it (character references
-// with any number of leading zeros, any encoding, behind comments), before
-// any reference to it can be expanded.  Configurations have no use for
-// parameter entities, and the parser's expansion limit does not count them,
-// so the first declaration of one ends the parse.
-class ConfigurationParser : public SAXParser {
-  public:
-    ConfigurationParser() : SAXParser(nullptr, XMLPlatformUtils::fgMemoryManager, nullptr) {}
-    void entityDecl(const DTDEntityDecl &declaration, const bool isPEDecl, const bool isIgnored) override {
-        if (isPEDecl) {
-            const Locator *at = getScanner().getLocator();
-            StrX name(declaration.getName());
-            throw ParameterEntityDeclared{name.localForm(), at ? static_cast<int>(at->getLineNumber()) : 0,
-                                          at ? static_cast<int>(at->getColumnNumber()) : 0};
-        }
-        SAXParser::entityDecl(declaration, isPEDecl, isIgnored);
-    }
-};
-
 // Reads the descriptor that was checked to be a regular file, so nothing can
 // swap the document for a pipe or device between the check and the read.
 class DescriptorStream : public BinInputStream {
@@ -369,18 +329,9 @@ int32_t parseDocument(const char *file) {
     } budget;
     // The limits and the resolver outlive the parser that points at them.
     SecurityManager security;
-    security.setEntityExpansionLimit(kEntityExpansionLimit);
-    RefuseExternalEntities resolver;
-    ConfigurationParser parser;
-    parser.setValidationScheme(SAXParser::Val_Never);
-    parser.setDoNamespaces(false);
-    parser.setDoSchema(false);
-    // Hardening: no DTD or entity from outside the document, bounded
-    // expansion of the ones inside it.
-    parser.setLoadExternalDTD(false);
-    parser.setDisableDefaultEntityResolution(true);
-    parser.setSecurityManager(&security);
-    parser.setEntityResolver(&resolver);
+    qxreader::RefuseExternalEntities resolver;
+    qxreader::ConfigurationParser parser;
+    qxreader::hardenParser(parser, security, resolver);
     try {
         QXServerConfigHandler handler;
         parser.setDocumentHandler(&handler);
@@ -405,7 +356,7 @@ int32_t parseDocument(const char *file) {
             DescriptorSource source(fd, path.data);
             try {
                 parser.parse(source);
-            } catch (const ParameterEntityDeclared &declared) {
+            } catch (const qxreader::ParameterEntityDeclared &declared) {
                 std::string message =
                     "parameter entity '" + declared.name +
                     "' declared: configuration documents may not declare parameter entities";

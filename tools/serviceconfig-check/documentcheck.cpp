@@ -19,6 +19,7 @@
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLString.hpp>
 
+#include "QXServerConfigParser.h"
 #include "QXServerConfigRules.h"
 #include "QXServerTypes2_network.h"
 
@@ -147,43 +148,6 @@ bool readRegularFile(const std::string &path, std::string *text, std::string *wh
     close(fd);
     return ok;
 }
-
-// A document is read again only when that is cheap whatever it holds: in
-// an encoding whose markup is ASCII (UTF-8, or UTF-16/32 once the zero bytes
-// are dropped) and without parameter entities, which the parser does not
-// bound.  Configurations need neither.
-bool safeToReadAgain(const std::string &text, std::string *why) {
-    std::string ascii;
-    for (char c : text)
-        if (c != '\0')
-            ascii += c;
-    size_t start = ascii.compare(0, 3, "\xEF\xBB\xBF") == 0                                       ? 3
-                   : ascii.compare(0, 2, "\xFF\xFE") == 0 || ascii.compare(0, 2, "\xFE\xFF") == 0 ? 2
-                                                                                                  : 0;
-    start = ascii.find_first_not_of(" \t\r\n", start);
-    if (start == std::string::npos || ascii[start] != '<') {
-        *why = "it is not written in an encoding whose markup is ASCII";
-        return false;
-    }
-    for (size_t at = ascii.find("<!ENTITY"); at != std::string::npos; at = ascii.find("<!ENTITY", at + 1)) {
-        size_t next = ascii.find_first_not_of(" \t\r\n", at + 8);
-        if (next != std::string::npos && ascii[next] == '%') {
-            *why = "it declares parameter entities";
-            return false;
-        }
-    }
-    return true;
-}
-
-// Every external entity or DTD reads as empty, as in the service's reader.
-class EmptyEntities : public EntityResolver {
-  public:
-    InputSource *resolveEntity(const XMLCh *const, const XMLCh *const systemId) override {
-        static const XMLByte nothing[] = {0};
-        static const XMLCh noName[] = {0};
-        return new MemBufInputSource(nothing, 0, systemId ? systemId : noName, false);
-    }
-};
 
 class Checker : public HandlerBase {
   public:
@@ -456,31 +420,28 @@ class Checker : public HandlerBase {
 
 void checkDocument(const std::string &path, CheckContext *context, std::vector<Finding> *findings) {
     std::string text, why;
-    if (!readRegularFile(path, &text, &why) || !safeToReadAgain(text, &why)) {
+    if (!readRegularFile(path, &text, &why)) {
         findings->push_back({path, 0, "not checked further: " + why});
         return;
     }
     // Like the service's reader, this never terminates the platform.
     XMLPlatformUtils::Initialize();
     {
+        // The service's own parser: what it refuses is not read here either.
         SecurityManager security;
-        security.setEntityExpansionLimit(10000);
-        EmptyEntities resolver;
-        SAXParser parser;
-        parser.setValidationScheme(SAXParser::Val_Never);
-        parser.setDoNamespaces(false);
-        parser.setDoSchema(false);
-        parser.setLoadExternalDTD(false);
-        parser.setDisableDefaultEntityResolution(true);
-        parser.setSecurityManager(&security);
-        parser.setEntityResolver(&resolver);
+        qxreader::RefuseExternalEntities resolver;
+        qxreader::ConfigurationParser parser;
+        qxreader::hardenParser(parser, security, resolver);
         Checker checker(path, context, findings);
         parser.setDocumentHandler(&checker);
         parser.setErrorHandler(&checker);
+        parser.setDTDHandler(&checker);
         XMLCh *id = XMLString::transcode(path.c_str());
         MemBufInputSource source(reinterpret_cast<const XMLByte *>(text.data()), text.size(), id, false);
         try {
             parser.parse(source);
+        } catch (const qxreader::ParameterEntityDeclared &declared) {
+            findings->push_back({path, declared.line, "not checked further: it declares parameter entities"});
         } catch (...) {
             findings->push_back({path, 0, "the XML parser gave up reading it again"});
         }
