@@ -13,7 +13,7 @@
 
 #include "procsift.h"
 
-// ---- Module state (defined in procsift.cpp) --------------------------------
+// ---- Module state (defined in records.cpp) ---------------------------------
 
 extern HashTable *variablesHash;  // agent's control table, not owned
 extern HashTable *filtersHash;    // agent's wanted ids, not owned
@@ -47,7 +47,7 @@ void lookupWanted(const char *ids, size_t stride, const int32_t *hashes, int n, 
 // and the first entry of each chain), under the lock, without waiting for it.
 void warmLookups(const int32_t *hashes, int n);
 
-// ---- Record helpers (procsift.cpp) ----------------------------------------
+// ---- Record helpers (records.cpp) -----------------------------------------
 
 // Appends a result record "id\0value\0\0" from counted texts.
 void addResult(const char *id, size_t idLen, const char *value, size_t valueLen);
@@ -62,6 +62,8 @@ void addDouble(double value, const char *id, size_t idLength);
 // to their blocks) but keeps its slots for the next results pass, so a
 // steady pass allocates nothing.
 void releaseRecords();
+// Frees the blocks result records are carved from (at shutdown).
+void releaseRecordPool();
 
 // One row of a counter catalogue: the node's id (for per-instance nodes the
 // prefix that "_" and the instance name follow), name, description and unit.

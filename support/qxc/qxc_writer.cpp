@@ -1,7 +1,7 @@
 // libqxc.so's own side of the communications library: the four calls the
 // agent binds, every message written out whole and in order, and the
-// scripted mode. The driving core (qxc_driver.h) does the rest.
-#include "qxc.h"
+// scripted mode. The driving core (driver.h) does the rest.
+#include "transfer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "dcinterface.h"
-#include "qxc_driver.h"
+#include "driver.h"
 
 namespace {
 

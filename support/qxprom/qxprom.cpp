@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "qxc.h"
-#include "qxc_driver.h"
+#include "transfer.h"
+#include "driver.h"
 #include "qxprom_internal.h"
 
 namespace {

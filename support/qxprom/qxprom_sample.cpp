@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "qxc_internal.h"
+#include "messages.h"
 #include "qxprom_internal.h"
 
 namespace qxprom {

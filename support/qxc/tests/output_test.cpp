@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "dcinterface.h"
-#include "qxc.h"
+#include "transfer.h"
 
 namespace {
 

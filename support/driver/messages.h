@@ -1,13 +1,12 @@
-// Private parts of the communications library: the message reading that
-// follows the tree (settings are in qxc_settings.h).
-#ifndef SUPPORT_QXC_INTERNAL_H
-#define SUPPORT_QXC_INTERNAL_H
+// Private to the driver: the message reading that follows the tree (settings are in settings.h).
+#ifndef SUPPORT_DRIVER_MESSAGES_H
+#define SUPPORT_DRIVER_MESSAGES_H
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-#include "qxc_settings.h"
+#include "settings.h"
 
 namespace qxc {
 

@@ -1,5 +1,5 @@
 // QXC_ environment settings and the counter selection they describe.
-#include "qxc_settings.h"
+#include "settings.h"
 
 #include <cerrno>
 #include <cstdio>

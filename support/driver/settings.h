@@ -4,8 +4,8 @@
 // naming the variable, the value and what is accepted; there is no fallback
 // to a default.  Any library that drives the agent can read the settings it
 // shares with libqxc.so through these calls.
-#ifndef SUPPORT_QXC_SETTINGS_H
-#define SUPPORT_QXC_SETTINGS_H
+#ifndef SUPPORT_DRIVER_SETTINGS_H
+#define SUPPORT_DRIVER_SETTINGS_H
 
 #include <cstdint>
 #include <string>

@@ -5,14 +5,14 @@
 // refreshes the tree (QXC_INTERVAL, QXC_COUNTERS, QXC_SAMPLES,
 // QXC_TREE_REFRESH). It knows no output format: each library adds its own
 // sink.
-#ifndef SUPPORT_QXC_DRIVER_H
-#define SUPPORT_QXC_DRIVER_H
+#ifndef SUPPORT_DRIVER_DRIVER_H
+#define SUPPORT_DRIVER_DRIVER_H
 
 #include <cstddef>
 #include <string>
 
 #include "hashtable.h"
-#include "qxc_internal.h"
+#include "messages.h"
 
 namespace qxc {
 

@@ -1,6 +1,6 @@
-// The driving core of the communications libraries (qxc_driver.h): drives
+// The driving core of the communications libraries (driver.h): drives
 // the agent's control keys, walks the counter tree and selects counters.
-#include "qxc_driver.h"
+#include "driver.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,8 +1,8 @@
-// The communications library the agent runs with: the four calls the agent
-// binds by name. Its settings come from QXC_ environment variables (see
-// README.md).
-#ifndef SUPPORT_QXC_QXC_H
-#define SUPPORT_QXC_QXC_H
+// The face of every communications library built on the driver: the four
+// calls the agent binds by name. Their settings come from QXC_ environment
+// variables (support/qxc/README.md).
+#ifndef SUPPORT_DRIVER_TRANSFER_H
+#define SUPPORT_DRIVER_TRANSFER_H
 
 #include <stdint.h>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "qxc_internal.h"
+#include "messages.h"
 
 namespace qxc {
 namespace {

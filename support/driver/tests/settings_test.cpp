@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "qxc_internal.h"
+#include "messages.h"
 
 namespace {
 
