@@ -185,6 +185,37 @@ qx_configuration_t *configurationNamed(const char *name) {
     return qx_getConfigurationByName(baseConfig->configurations, const_cast<char *>(name));
 }
 
+namespace {
+
+bool sameText(const qx_string_t &stored, const char *text) {
+    return std::strcmp(stored.data != nullptr ? stored.data : "", text) == 0;
+}
+
+template <class T, class Match>
+T *firstItem(const qx_list_t *list, Match match) {
+    for (const qx_list_node_t *n = list != nullptr ? list->head : nullptr; n != nullptr; n = n->next)
+        if (n->item != nullptr && match(*static_cast<T *>(n->item)))
+            return static_cast<T *>(n->item);
+    return nullptr;
+}
+
+} // namespace
+
+qx_agent_t *agentNamed(const qx_configuration_t *configuration, const std::string &name) {
+    if (configuration == nullptr)
+        return nullptr;
+    return firstItem<qx_agent_t>(configuration->agents,
+                                 [&](const qx_agent_t &a) { return sameText(a.name, name.c_str()); });
+}
+
+qx_application_t *applicationNamed(const qx_configuration_t *configuration, const qx_string_t &executable) {
+    if (configuration == nullptr || configuration->applications == nullptr)
+        return nullptr;
+    const char *key = executable.data != nullptr ? executable.data : "";
+    return firstItem<qx_application_t>(&configuration->applications->applications,
+                                       [&](const qx_application_t &a) { return sameText(a.executable, key); });
+}
+
 bool expandWithin(const char *configurationName, const std::string &text, qx_string_t *result) {
     *result = {0, nullptr};
     size_t limit =
@@ -193,6 +224,19 @@ bool expandWithin(const char *configurationName, const std::string &text, qx_str
         return false;
     if (result->length > text.size())
         expansionBudget -= result->length - text.size();
+    return true;
+}
+
+bool defineWithin(const char *configurationName, const char *name, const char *value, _position position) {
+    size_t limit = std::min(std::max<size_t>(std::strlen(value), QX_EXPANDED_VALUE_LIMIT), expansionBudget);
+    size_t length = 0;
+    int result = qx_defineCacheEnv(configurationName, name, value, position, limit, &length);
+    if (result == 1)
+        return false;
+    // The whole value the definition leaves is charged, not what it adds:
+    // each one is copied whole, so thousands of appends to one variable
+    // cost the square of its length.
+    expansionBudget -= std::min(length + 1, expansionBudget);
     return true;
 }
 

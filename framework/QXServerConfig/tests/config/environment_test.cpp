@@ -215,9 +215,11 @@ TEST_F(Environment, ExpansionAddsAtMostTheBudgetToOneDocument) {
     doc += "</AgentControllerEnvironment><Application configuration=\"B\" executable=\"run\" path=\"%L%\" "
            "location=\"l\"/>";
     ASSERT_EQ(0, parseInRoot(doc));
-    // 4194304 bytes hold 69 copies of 59997 added bytes.
-    EXPECT_EQ(1u + 69u, variables(config("B")).size());
-    EXPECT_EQ(11u, loggedPrefix("Variable C").size());
+    // Each copy adds 59997 bytes by expansion and leaves a value of 60000
+    // (charged with one byte more) in the cache, after L's 60001: 4194304
+    // bytes hold 34 of them.
+    EXPECT_EQ(1u + 34u, variables(config("B")).size());
+    EXPECT_EQ(46u, loggedPrefix("Variable C").size());
     auto apps = applications(config("B"));
     ASSERT_EQ(1u, apps.size());
     EXPECT_EQ("", str(apps[0]->path));
