@@ -311,3 +311,15 @@ TEST_F(Security, GroupOfAReleasedRootIsNotJoined) {
     ASSERT_EQ(0, parseInRoot("<GroupDefinition name=\"new\"/><Member name=\"u\"/>"));
     EXPECT_EQ(1u, items<qx_user_t>(&items<qx_group_t>(&root->groups)[0]->members).size());
 }
+
+// A member names one user exactly: "bobby" is not "bob", nor "bo" "bob".
+TEST_F(Security, MemberNamesTheWholeUserName) {
+    ASSERT_EQ(0, parseInRoot("<UserDefinition name=\"bob\"/><UserDefinition name=\"robert\"/>"
+                             "<GroupDefinition name=\"admins\"/><Member name=\"bobby\"/><Member name=\"bo\"/>"
+                             "<Member name=\"robert\"/>"));
+    qx_group_t *group = items<qx_group_t>(&root->groups).front();
+    std::vector<std::string> members;
+    for (qx_user_t *u : items<qx_user_t>(&group->members))
+        members.push_back(str(u->name));
+    EXPECT_EQ(std::vector<std::string>{"robert"}, members);
+}
