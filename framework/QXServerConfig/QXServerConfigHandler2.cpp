@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
 
 #include <unistd.h>
@@ -44,6 +45,17 @@ namespace {
 // What expanding names may still add to the values of the document being
 // read; each document starts with the whole budget.
 size_t expansionBudget = kDocumentExpansionBudget;
+
+// Names of variables whose definitions passed the budget in the document
+// being read: named once, not at each of thousands of definitions.
+std::set<std::string> refusedVariables;
+
+// A document, also one read in the middle of another, names its own.
+struct RefusalScope {
+    std::set<std::string> outer;
+    RefusalScope() { outer.swap(refusedVariables); }
+    ~RefusalScope() { refusedVariables.swap(outer); }
+};
 
 // One entry per open element start that reached the handler, true when that
 // start pushed a code; lets endElement pop exactly what its start pushed.
@@ -240,6 +252,8 @@ bool defineWithin(const char *configurationName, const char *name, const char *v
     return true;
 }
 
+bool firstRefusalOf(const std::string &name) { return refusedVariables.insert(name).second; }
+
 void logExpansionRefused(const std::string &what) {
     qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
                          "%s: its expansion passes the limit of %u bytes per value or %zu bytes added per document",
@@ -371,6 +385,7 @@ int32_t parseDocument(const char *file) {
         BudgetScope() { expansionBudget = kDocumentExpansionBudget; }
         ~BudgetScope() { expansionBudget = outer; }
     } budget;
+    RefusalScope refusals;
     // The limits and the resolver outlive the parser that points at them.
     SecurityManager security;
     qxreader::RefuseExternalEntities resolver;

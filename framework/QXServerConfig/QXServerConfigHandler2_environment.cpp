@@ -98,9 +98,11 @@ void handleVariable(const QXAttributes &attributes) {
         refused = "the name of an environment variable may not be empty or hold '='";
     } else if (!defineWithin(owner, n.data, v.data != nullptr ? v.data : "", static_cast<_position>(position))) {
         refused = "the value its definitions give passes the limit of 65536 bytes per value or of 4194304 bytes "
-                  "per document";
+                  "per document (later definitions of the name in this document are ignored without a message)";
+        if (!firstRefusalOf(n.data))
+            refused = "";
     }
-    if (refused != nullptr)
+    if (refused != nullptr && refused[0] != '\0')
         qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE, "Variable %s ignored: %s",
                              name->c_str(), refused);
     if (!fits || refused != nullptr) {

@@ -137,6 +137,9 @@ bool expandWithin(const char *configurationName, const std::string &text, qx_str
 // false, with nothing recorded, when that value would pass the value's limit
 // or the budget left.
 bool defineWithin(const char *configurationName, const char *name, const char *value, _position position);
+// True the first time a definition of `name` is refused in the document
+// being read.
+bool firstRefusalOf(const std::string &name);
 // The SEVERE line for a value expandWithin refused; `what` names it.
 void logExpansionRefused(const std::string &what);
 // expandWithin, naming a text it refused in the log.

@@ -71,7 +71,13 @@ int define(const char *configuration, const char *variable, const char *value, _
             *length = n;
         return qx_appendEnvEntry(cacheEnv, configuration, variable, value) ? 0 : -1;
     }
-    char *combined = combine(e->value->data ? e->value->data : "", value, position, skipEmpty);
+    const char *stored = e->value->data ? e->value->data : "";
+    size_t a = strlen(stored), b = strlen(value);
+    size_t separator = position == QX_POSITION_REPLACE || (skipEmpty && (a == 0 || b == 0)) ? 0 : 1;
+    // Refused before anything is copied: a refusal costs what the value is.
+    if ((position == QX_POSITION_REPLACE ? b : a + separator + b) > limit)
+        return 1;
+    char *combined = combine(stored, value, position, skipEmpty);
     if (!combined)
         return -1; // out of memory: the stored value stays
     size_t n = strlen(combined);

@@ -273,6 +273,7 @@ TEST_F(Environment, CombiningWithAnEmptyValueAddsNoSeparator) {
 // definition is charged the whole value it leaves, so the budget ends them
 // after about 160 (each one copied a value growing to megabytes before), the
 // value never passes 65536 bytes, and the rest of the document is read.
+// Another document is charged afresh.
 TEST_F(Environment, RepeatedAppendsAreChargedToTheDocumentsBudget) {
     std::string value(290, 'l');
     std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE AgentControllerConfiguration [\n"
@@ -291,8 +292,19 @@ TEST_F(Environment, RepeatedAppendsAreChargedToTheDocumentsBudget) {
     EXPECT_GT(kept, 150u);
     EXPECT_LT(kept, 200u);
     EXPECT_LE(libs.size(), 65536u);
-    EXPECT_EQ(9000u - kept, loggedPrefix("Variable LIBS ignored").size());
+    // Named once, not at each of the 8,800 definitions refused.
+    auto refused = loggedPrefix("Variable LIBS ignored");
+    ASSERT_EQ(1u, refused.size());
+    EXPECT_EQ("Variable LIBS ignored: the value its definitions give passes the limit of 65536 bytes per value or "
+              "of 4194304 bytes per document (later definitions of the name in this document are ignored without a "
+              "message)",
+              refused[0].text);
     EXPECT_EQ(1u, items<qx_agent_t>(config("default")->agents).size());
+    capturedLog().clear();
+    ASSERT_EQ(0, parseInRoot("<AgentControllerEnvironment configuration=\"R2\"><Variable name=\"LIBS\" "
+                             "value=\"/opt/x\"/></AgentControllerEnvironment>"));
+    EXPECT_EQ("/opt/x", cached("R2", "LIBS"));
+    EXPECT_TRUE(loggedPrefix("Variable").empty());
 }
 
 // Applications are one per whole executable: "run" after "run-extra" is

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Cost of a small document that appends to one variable 9,000 times (under
+# 1 KB, with entities), against a baseline document that appends once, both
+# checked with serviceconfig-check (start, load, and the second reading) in
+# the same run: seconds, peak resident memory and their ratios, in a Release
+# build and under AddressSanitizer.
+# Usage: bench/config/appends.sh [plain|asan]...   (default: both)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+builds=("$@")
+[ ${#builds[@]} -eq 0 ] && builds=(plain asan)
+work=$(mktemp -d "${TMPDIR:-/tmp}/appends-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+value=$(printf 'a%.0s' $(seq 290))
+document() { # directory, references to the entity of 9000 appends (or one)
+    mkdir -p "$1"
+    cat >"$1/serviceconfig.xml" <<DOC
+<!DOCTYPE AgentControllerConfiguration [
+<!ENTITY v "<Variable name=&#34;LIBS&#34; value=&#34;/opt/lib/$value&#34;/>">
+<!ENTITY t "&v;&v;&v;&v;&v;&v;&v;&v;&v;&v;"> <!ENTITY h "&t;&t;&t;&t;&t;&t;&t;&t;&t;&t;">
+<!ENTITY k "&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;">]>
+<AgentControllerConfiguration><AgentControllerEnvironment>$2</AgentControllerEnvironment></AgentControllerConfiguration>
+DOC
+}
+document "$work/many" '&k;&k;&k;&k;&k;&k;&k;&k;&k;'
+document "$work/one" '&v;'
+
+# Seconds and peak kilobytes of one check, the best of three runs.
+measure() { # tool, directory
+    local best_s= best_k=
+    for _ in 1 2 3; do
+        /usr/bin/time -f '%e %M' -o "$work/time" "$1" "$2" >/dev/null 2>&1 || true
+        read -r s k <"$work/time"
+        if [ -z "$best_s" ] || awk "BEGIN{exit !($s < $best_s)}"; then best_s=$s; fi
+        if [ -z "$best_k" ] || [ "$k" -lt "$best_k" ]; then best_k=$k; fi
+    done
+    echo "$best_s $best_k"
+}
+
+for build in "${builds[@]}"; do
+    case $build in
+    plain) dir=build-bench; options=(-DCMAKE_BUILD_TYPE=Release) ;;
+    asan) dir=build-asan; options=(-DSUITE_SANITIZE=ON) ;; # the build ./test.sh makes
+    *) echo "unknown build: $build" >&2; exit 2 ;;
+    esac
+    cmake -S . -B "$dir" -DBUILD_TESTING=ON "${options[@]}" >/dev/null
+    cmake --build "$dir" -j4 --target serviceconfig-check >/dev/null
+    tool=$dir/bin/serviceconfig-check
+    read -r one_s one_k < <(ASAN_OPTIONS=detect_leaks=0 measure "$tool" "$work/one")
+    read -r many_s many_k < <(ASAN_OPTIONS=detect_leaks=0 measure "$tool" "$work/many")
+    echo "== $build: 9000 appends to one variable ($(wc -c <"$work/many/serviceconfig.xml") bytes)"
+    echo "  one append:   ${one_s} s, ${one_k} KB"
+    echo "  9000 appends: ${many_s} s, ${many_k} KB"
+    awk -v a="$many_s" -v b="$one_s" -v c="$many_k" -v d="$one_k" \
+        'BEGIN { printf "  ratio: time %.1f, memory %.2f\n", (b > 0 ? a / b : 0), c / d }'
+done
