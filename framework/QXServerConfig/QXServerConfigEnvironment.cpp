@@ -91,7 +91,9 @@ std::vector<qx_configuration_t *> extensionChain(qx_configuration_t *configurati
 
 // Variables that are lists of directories whatever position sets them: an
 // empty entry in them means the working directory.
-bool isSearchList(const std::string &name) { return name == "PATH" || name == "LD_LIBRARY_PATH"; }
+bool isSearchList(const std::string &name) {
+    return name == "PATH" || name == "LD_LIBRARY_PATH";
+}
 
 // The value a load gives one variable, worked out in memory: its entries
 // between ":" (so that prepending and appending cost what they add, not the
@@ -173,10 +175,11 @@ void applyPlanned(const std::string &name, const PlannedValue &planned) {
     }
     if (setEnvironmentVariable(name.c_str(), value.c_str()) != 0)
         qx_logServiceMessage(QX_SOURCE_BINDING, __LINE__, QX_SEVERITY_SEVERE,
-                             "Variable %s cannot be set in the environment: %s", name.c_str(), strerror(errno));
+                             "Variable %s cannot be set in the environment: %s", name.c_str(),
+                             strerror(errno));
     else
-        qx_logServiceMessage(QX_SOURCE_BINDING, 1008, QX_SEVERITY_DEBUG, "Successfully set %s = %s", name.c_str(),
-                             value.c_str());
+        qx_logServiceMessage(QX_SOURCE_BINDING, 1008, QX_SEVERITY_DEBUG, "Successfully set %s = %s",
+                             name.c_str(), value.c_str());
 }
 
 // Loads the environment of a configuration (after those it extends) with

@@ -203,8 +203,7 @@ bool sameText(const qx_string_t &stored, const char *text) {
     return std::strcmp(stored.data != nullptr ? stored.data : "", text) == 0;
 }
 
-template <class T, class Match>
-T *firstItem(const qx_list_t *list, Match match) {
+template <class T, class Match> T *firstItem(const qx_list_t *list, Match match) {
     for (const qx_list_node_t *n = list != nullptr ? list->head : nullptr; n != nullptr; n = n->next)
         if (n->item != nullptr && match(*static_cast<T *>(n->item)))
             return static_cast<T *>(n->item);
@@ -224,8 +223,9 @@ qx_application_t *applicationNamed(const qx_configuration_t *configuration, cons
     if (configuration == nullptr || configuration->applications == nullptr)
         return nullptr;
     const char *key = executable.data != nullptr ? executable.data : "";
-    return firstItem<qx_application_t>(&configuration->applications->applications,
-                                       [&](const qx_application_t &a) { return sameText(a.executable, key); });
+    return firstItem<qx_application_t>(
+        &configuration->applications->applications,
+        [&](const qx_application_t &a) { return sameText(a.executable, key); });
 }
 
 bool expandWithin(const char *configurationName, const std::string &text, qx_string_t *result) {
@@ -252,7 +252,9 @@ bool defineWithin(const char *configurationName, const char *name, const char *v
     return true;
 }
 
-bool firstRefusalOf(const std::string &name) { return refusedVariables.insert(name).second; }
+bool firstRefusalOf(const std::string &name) {
+    return refusedVariables.insert(name).second;
+}
 
 void logExpansionRefused(const std::string &what) {
     qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,

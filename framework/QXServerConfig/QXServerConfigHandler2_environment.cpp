@@ -96,9 +96,11 @@ void handleVariable(const QXAttributes &attributes) {
         logExpansionRefused("Variable " + *name + " ignored");
     } else if (n.data == nullptr || n.data[0] == '\0' || std::strchr(n.data, '=') != nullptr) {
         refused = "the name of an environment variable may not be empty or hold '='";
-    } else if (!defineWithin(owner, n.data, v.data != nullptr ? v.data : "", static_cast<_position>(position))) {
-        refused = "the value its definitions give passes the limit of 65536 bytes per value or of 4194304 bytes "
-                  "per document (later definitions of the name in this document are ignored without a message)";
+    } else if (!defineWithin(owner, n.data, v.data != nullptr ? v.data : "",
+                             static_cast<_position>(position))) {
+        refused =
+            "the value its definitions give passes the limit of 65536 bytes per value or of 4194304 bytes "
+            "per document (later definitions of the name in this document are ignored without a message)";
         if (!firstRefusalOf(n.data))
             refused = "";
     }

@@ -69,9 +69,9 @@ std::string describeEntry(const QXAttributes &attributes, int allow) {
 // then refuses every peer and an Allow allows none, with a SEVERE line
 // naming the element.  Ignoring it served the peers a Deny meant.
 void addFailClosedEntry(const QXAttributes &attributes, int allow, const char *why) {
-    qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE, "Configuration file element %s %s: %s",
-                         describeEntry(attributes, allow).c_str(), why,
-                         allow ? "it allows no host" : "it denies every host");
+    qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
+                         "Configuration file element %s %s: %s", describeEntry(attributes, allow).c_str(),
+                         why, allow ? "it allows no host" : "it denies every host");
     // A host-name entry without a name matches no peer.
     qx_addNetwork(baseConfig->networks, allow, allow ? 5 : 0, nullptr, nullptr);
 }

@@ -102,7 +102,8 @@ bool matchesHostName(const char *hostName, const struct sockaddr_in &peer, bool 
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
     AddressInfo forward;
-    bool resolved = resolver->addressInfo(hostName, nullptr, &hints, &forward.first) == 0 && forward.first != nullptr;
+    bool resolved =
+        resolver->addressInfo(hostName, nullptr, &hints, &forward.first) == 0 && forward.first != nullptr;
     const char *canonical =
         resolved && forward.first->ai_canonname != nullptr ? forward.first->ai_canonname : hostName;
     bool confirmed = resolved && resolvesTo(forward, peer);

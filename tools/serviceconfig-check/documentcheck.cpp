@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 #include <map>
+#include <strings.h>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
@@ -264,7 +264,8 @@ class Checker : public HandlerBase {
     void address(const char *attribute, unsigned char bytes[4]) {
         const std::string *v = value(attribute);
         if (v && !parseDottedQuad(*v, bytes))
-            warn(where(attribute) + ": not an address of four numbers 0-255 separated by dots; " + failsClosed());
+            warn(where(attribute) + ": not an address of four numbers 0-255 separated by dots; " +
+                 failsClosed());
     }
 
     void checkController() {
@@ -312,11 +313,14 @@ class Checker : public HandlerBase {
         const std::string *name = value("name"), *v = value("value"), *position = value("position");
         if (name == nullptr || v == nullptr)
             return;
-        bool list = *name == "PATH" || *name == "LD_LIBRARY_PATH" || position == nullptr || *position != "replace";
-        bool empty = !v->empty() && ((*v)[0] == ':' || v->back() == ':' || v->find("::") != std::string::npos);
+        bool list =
+            *name == "PATH" || *name == "LD_LIBRARY_PATH" || position == nullptr || *position != "replace";
+        bool empty =
+            !v->empty() && ((*v)[0] == ':' || v->back() == ':' || v->find("::") != std::string::npos);
         if (list && empty)
-            warn(where("value") + ": an empty entry in a list of directories would mean the working directory; "
-                                  "the service drops it when the configuration is loaded");
+            warn(where("value") +
+                 ": an empty entry in a list of directories would mean the working directory; "
+                 "the service drops it when the configuration is loaded");
         if (name->empty() || name->find('=') != std::string::npos)
             warn(where("name") + ": the name of an environment variable may not be empty or hold \"=\"; the "
                                  "service ignores the variable");

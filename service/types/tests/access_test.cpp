@@ -97,12 +97,8 @@ TEST(Access, GetUserMatchesTheWholeName) {
         qx_user_t *expected;
     } cases[] = {
         {"admin", admin}, // the first of two with that name
-        {"admin2", nullptr},
-        {"adm", nullptr},
-        {"Admin", nullptr},
-        {"root", root},
-        {"nobody", nullptr},
-        {"", empty}, // an empty name matches only the empty key
+        {"admin2", nullptr}, {"adm", nullptr},    {"Admin", nullptr},
+        {"root", root},      {"nobody", nullptr}, {"", empty}, // an empty name matches only the empty key
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key);
@@ -121,11 +117,7 @@ TEST(Access, GetGroupAndMembershipMatchTheWholeName) {
         const char *key;
         qx_group_t *expected;
     } groups[] = {
-        {"oper", nullptr},
-        {"operators", operators},
-        {"operators2", nullptr},
-        {"", nullptr},
-        {"staff", empty},
+        {"oper", nullptr}, {"operators", operators}, {"operators2", nullptr}, {"", nullptr}, {"staff", empty},
     };
     for (const Case &c : groups) {
         SCOPED_TRACE(c.key);
@@ -137,11 +129,8 @@ TEST(Access, GetGroupAndMembershipMatchTheWholeName) {
         const char *key;
         int32_t expected;
     } members[] = {
-        {operators, "ro", 0},
-        {operators, "root", 1},
-        {operators, "rooted", 0},
-        {operators, "admin", 0},
-        {empty, "root", 0}, // a group with no members
+        {operators, "ro", 0},    {operators, "root", 1}, {operators, "rooted", 0},
+        {operators, "admin", 0}, {empty, "root", 0}, // a group with no members
         {empty, "", 0},
     };
     for (const Member &m : members) {

@@ -68,8 +68,9 @@ TEST(HostCheck, AddressAndMaskTextsAreReadAsFourBytes) {
         const char *expectedMask;
     } cases[] = {
         {4, "10.1.0.0", "255.255.0.0", 4, "10.1.0.0", "255.255.0.0"},
-        {4, "255.255.255.255", "000.0255.00.0", 4, "255.255.255.255", "0.255.0.0"}, // leading zeros are decimal
-        {5, "10.0.0.5", nullptr, 4, "10.0.0.5", "255.255.255.255"}, // a host value starting with a digit
+        {4, "255.255.255.255", "000.0255.00.0", 4, "255.255.255.255",
+         "0.255.0.0"},                                                // leading zeros are decimal
+        {5, "10.0.0.5", nullptr, 4, "10.0.0.5", "255.255.255.255"},   // a host value starting with a digit
         {5, "10.0.0.5", "0.0.0.0", 4, "10.0.0.5", "255.255.255.255"}, // its mask is always the full one
         {0, nullptr, nullptr, 0, "0.0.0.0", "0.0.0.0"},
         {1, nullptr, nullptr, 1, "0.0.0.0", "0.0.0.0"},
@@ -390,7 +391,8 @@ TEST(HostCheck, DenyByNameRefusesEveryAddressOfTheName) {
         {"primary.example", "198.51.100.1", 1, 0, "reverse name and forward address agree"},
         {"pool.example", "198.51.100.2", 1, 0, "first of the name's addresses"},
         {"pool.example", "198.51.100.3", 1, 0, "second of the name's addresses"},
-        {"second.example", "203.0.113.9", 0, 0, "reverse name alone: refused by a Deny, not enough for an Allow"},
+        {"second.example", "203.0.113.9", 0, 0,
+         "reverse name alone: refused by a Deny, not enough for an Allow"},
         {"pool.example", "192.0.2.50", 0, 1, "no reverse name, not an address of the name"},
         {"missing.example", "198.51.100.1", 0, 1, "the name does not resolve"},
     };

@@ -98,8 +98,9 @@ TEST_F(Agents, DuplicateAgentIsIgnoredWithItsOptionsAndSaysSo) {
     ASSERT_EQ(1u, agents.size());
     EXPECT_EQ("first", str(agents[0]->type));
     EXPECT_EQ(std::vector<std::string>{"kept"}, optionNames(&agents[0]->options));
-    auto warning = logged("Agent A is already defined in configuration default: this definition and its options "
-                          "are ignored");
+    auto warning =
+        logged("Agent A is already defined in configuration default: this definition and its options "
+               "are ignored");
     ASSERT_EQ(1u, warning.size());
     EXPECT_EQ(QX_SEVERITY_WARNING, warning[0].severity);
 }
@@ -108,10 +109,12 @@ TEST_F(Agents, DuplicateAgentIsIgnoredWithItsOptionsAndSaysSo) {
 // another one's begins is a different one, however they are ordered.
 TEST_F(Agents, NamesAreMatchedWhole) {
     ASSERT_EQ(0, parseInRoot("<Agent name=\"collector-extra\">" + option("extra") +
-                             "</Agent><Agent name=\"collector\">" + option("plain") + "</Agent>"
+                             "</Agent><Agent name=\"collector\">" + option("plain") +
+                             "</Agent>"
                              "<Agent name=\"c\" configuration=\"default\"/>"
                              "<Agent name=\"d\" configuration=\"default-debug\"/>"
-                             "<Agent name=\"collector\" extends=\"default\">" + option("more") + "</Agent>"));
+                             "<Agent name=\"collector\" extends=\"default\">" +
+                             option("more") + "</Agent>"));
     auto agents = items<qx_agent_t>(config("default")->agents);
     ASSERT_EQ(3u, agents.size());
     EXPECT_EQ("collector-extra", str(agents[0]->name));

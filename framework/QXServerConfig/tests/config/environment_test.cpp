@@ -248,21 +248,25 @@ TEST_F(Environment, VariableNameTheEnvironmentRefusesIsReported) {
     EXPECT_EQ("", cached("default", "SAMPLE=MODE")); // not cached: the (unset) environment answers
     auto lines = loggedPrefix("Variable ");
     ASSERT_EQ(2u, lines.size());
-    EXPECT_EQ("Variable SAMPLE=MODE ignored: the name of an environment variable may not be empty or hold '='",
-              lines[0].text);
-    EXPECT_EQ("Variable %QVIOCONF_TEST_NOBODY% ignored: the name of an environment variable may not be empty or "
-              "hold '='",
-              lines[1].text);
+    EXPECT_EQ(
+        "Variable SAMPLE=MODE ignored: the name of an environment variable may not be empty or hold '='",
+        lines[0].text);
+    EXPECT_EQ(
+        "Variable %QVIOCONF_TEST_NOBODY% ignored: the name of an environment variable may not be empty or "
+        "hold '='",
+        lines[1].text);
     EXPECT_EQ(QX_SEVERITY_SEVERE, lines[0].severity);
 }
 
 // Appending to, or prepending to, an empty definition gives no ":" next to
 // the empty side (a later %NAME% would carry an empty list entry).
 TEST_F(Environment, CombiningWithAnEmptyValueAddsNoSeparator) {
-    ASSERT_EQ(0, parseInRoot("<Variable name=\"A\" value=\"\"/><Variable name=\"A\" value=\"/opt/a\"/>"
-                             "<Variable name=\"P\" value=\"\"/><Variable name=\"P\" value=\"/opt/p\" position=\"prepend\"/>"
-                             "<Variable name=\"E\" value=\"/opt/e\"/><Variable name=\"E\" value=\"\"/>"
-                             "<Variable name=\"B\" value=\"/b1\"/><Variable name=\"B\" value=\"/b2\"/>"));
+    ASSERT_EQ(
+        0, parseInRoot(
+               "<Variable name=\"A\" value=\"\"/><Variable name=\"A\" value=\"/opt/a\"/>"
+               "<Variable name=\"P\" value=\"\"/><Variable name=\"P\" value=\"/opt/p\" position=\"prepend\"/>"
+               "<Variable name=\"E\" value=\"/opt/e\"/><Variable name=\"E\" value=\"\"/>"
+               "<Variable name=\"B\" value=\"/b1\"/><Variable name=\"B\" value=\"/b2\"/>"));
     EXPECT_EQ("/opt/a", cached("default", "A"));
     EXPECT_EQ("/opt/p", cached("default", "P"));
     EXPECT_EQ("/opt/e", cached("default", "E"));
@@ -277,7 +281,9 @@ TEST_F(Environment, CombiningWithAnEmptyValueAddsNoSeparator) {
 TEST_F(Environment, RepeatedAppendsAreChargedToTheDocumentsBudget) {
     std::string value(290, 'l');
     std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE AgentControllerConfiguration [\n"
-                      "<!ENTITY v '<Variable name=\"LIBS\" value=\"/opt/" + value + "\" position=\"append\"/>'>\n"
+                      "<!ENTITY v '<Variable name=\"LIBS\" value=\"/opt/" +
+                      value +
+                      "\" position=\"append\"/>'>\n"
                       "<!ENTITY t '&v;&v;&v;&v;&v;&v;&v;&v;&v;&v;'>\n"
                       "<!ENTITY h '&t;&t;&t;&t;&t;&t;&t;&t;&t;&t;'>\n"
                       "<!ENTITY k '&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;'>\n"
@@ -295,10 +301,11 @@ TEST_F(Environment, RepeatedAppendsAreChargedToTheDocumentsBudget) {
     // Named once, not at each of the 8,800 definitions refused.
     auto refused = loggedPrefix("Variable LIBS ignored");
     ASSERT_EQ(1u, refused.size());
-    EXPECT_EQ("Variable LIBS ignored: the value its definitions give passes the limit of 65536 bytes per value or "
-              "of 4194304 bytes per document (later definitions of the name in this document are ignored without a "
-              "message)",
-              refused[0].text);
+    EXPECT_EQ(
+        "Variable LIBS ignored: the value its definitions give passes the limit of 65536 bytes per value or "
+        "of 4194304 bytes per document (later definitions of the name in this document are ignored without a "
+        "message)",
+        refused[0].text);
     EXPECT_EQ(1u, items<qx_agent_t>(config("default")->agents).size());
     capturedLog().clear();
     ASSERT_EQ(0, parseInRoot("<AgentControllerEnvironment configuration=\"R2\"><Variable name=\"LIBS\" "
@@ -310,11 +317,12 @@ TEST_F(Environment, RepeatedAppendsAreChargedToTheDocumentsBudget) {
 // Applications are one per whole executable: "run" after "run-extra" is
 // another application, and extends finds exactly its executable.
 TEST_F(Environment, ApplicationsAreMatchedByTheWholeExecutable) {
-    ASSERT_EQ(0, parseInRoot("<Application executable=\"run-extra\" path=\"p1\" location=\"l1\"/>"
-                             "<Application executable=\"run\" path=\"p2\" location=\"l2\">"
-                             "<Parameter value=\"kept\"/></Application>"
-                             "<Application configuration=\"other\" executable=\"run\" path=\"p\" location=\"moved\" "
-                             "extends=\"default\"><Parameter value=\"added\"/></Application>"));
+    ASSERT_EQ(0, parseInRoot(
+                     "<Application executable=\"run-extra\" path=\"p1\" location=\"l1\"/>"
+                     "<Application executable=\"run\" path=\"p2\" location=\"l2\">"
+                     "<Parameter value=\"kept\"/></Application>"
+                     "<Application configuration=\"other\" executable=\"run\" path=\"p\" location=\"moved\" "
+                     "extends=\"default\"><Parameter value=\"added\"/></Application>"));
     auto apps = applications(config("default"));
     ASSERT_EQ(2u, apps.size());
     EXPECT_EQ("run-extra", str(apps[0]->executable));

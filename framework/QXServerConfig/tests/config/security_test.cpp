@@ -137,15 +137,18 @@ TEST_F(Security, EntryThatCannotBeUnderstoodFailsClosed) {
          "has an attribute other than 'host', 'net' and 'mask'"},
         {"Deny net=\"10.7.0.0\" mask=\"255.255.0.0\" comment=\"lab\"", "10.7.1.1",
          "has an attribute other than 'host', 'net' and 'mask'"},
-        {"Deny host=\"10.8.0.0\" mask=\"255.255.0.0\"", "10.8.1.1", "has 'host' together with 'net' or 'mask'"},
+        {"Deny host=\"10.8.0.0\" mask=\"255.255.0.0\"", "10.8.1.1",
+         "has 'host' together with 'net' or 'mask'"},
         {"Deny host=\"all\"", "192.0.2.1", "is written in another case than 'ALL' or 'LOCAL'"},
         {"Deny host=\"Local\"", "127.0.0.1", "is written in another case than 'ALL' or 'LOCAL'"},
         {"Deny host=\"192.0.2.300\"", "192.0.2.44", "is neither an address nor a host name"},
-        {"Deny net=\"10.1.300.0\" mask=\"255.255.255.0\"", "10.1.44.9", "is neither an address nor a host name"},
+        {"Deny net=\"10.1.300.0\" mask=\"255.255.255.0\"", "10.1.44.9",
+         "is neither an address nor a host name"},
         {"Deny net=\"10.1.0.0\" mask=\"255.256.0.0\"", "10.1.44.9", "is neither an address nor a host name"},
         {"Deny host=\"\"", "10.1.44.9", "is neither an address nor a host name"},
         {"Allow host=\"192.0.2.300\"", "192.0.2.44", "is neither an address nor a host name"},
-        {"Allow net=\"10.1.300.0\" mask=\"255.255.255.0\"", "10.1.44.9", "is neither an address nor a host name"},
+        {"Allow net=\"10.1.300.0\" mask=\"255.255.255.0\"", "10.1.44.9",
+         "is neither an address nor a host name"},
         {"Allow Host=\"192.0.2.7\"", "192.0.2.7", "has an attribute other than 'host', 'net' and 'mask'"},
         {"Allow net=\"192.0.2.0\"", "192.0.2.7", "does not have 'host' or both 'net' and 'mask'"},
         {"Allow host=\"all\"", "192.0.2.7", "is written in another case than 'ALL' or 'LOCAL'"},
@@ -157,14 +160,15 @@ TEST_F(Security, EntryThatCannotBeUnderstoodFailsClosed) {
         capturedLog().clear();
         root = freshRoot();
         // A Deny in front of an Allow of every host; an Allow on its own.
-        ASSERT_EQ(0, parseInRoot("<Hosts><" + element + "/>" + (deny ? "<Allow host=\"ALL\"/>" : "") + "</Hosts>"));
+        ASSERT_EQ(
+            0, parseInRoot("<Hosts><" + element + "/>" + (deny ? "<Allow host=\"ALL\"/>" : "") + "</Hosts>"));
         EXPECT_EQ(0, served(root->networks, c.aimedAt));
         EXPECT_EQ(0, served(root->networks, "198.51.100.1"));
         std::string attributes = element.substr(deny ? 4 : 5);
         auto lines = loggedPrefix("Configuration file element");
         ASSERT_EQ(1u, lines.size());
-        EXPECT_EQ(std::string("Configuration file element '") + (deny ? "Deny'" : "Allow'") + attributes + " " +
-                      c.why + (deny ? ": it denies every host" : ": it allows no host"),
+        EXPECT_EQ(std::string("Configuration file element '") + (deny ? "Deny'" : "Allow'") + attributes +
+                      " " + c.why + (deny ? ": it denies every host" : ": it allows no host"),
                   lines[0].text);
         EXPECT_EQ(QX_SEVERITY_SEVERE, lines[0].severity);
     }

@@ -184,12 +184,9 @@ TEST_F(Start, ActiveConfigurationAttributeNamesTheConfigurationLoaded) {
         const char *attribute;
         const char *loaded; // "" for none
     } cases[] = {
-        {"activeConfiguration=\"prod\"", "prod"},
-        {"", "default"},
-        {"activeConfiguration=\"Prod\"", ""},
-        {"activeConfiguration=\"pro\"", ""},
-        {"activeConfiguration=\"Default\"", ""},
-        {"activeConfiguration=\"\"", ""},
+        {"activeConfiguration=\"prod\"", "prod"}, {"", "default"},
+        {"activeConfiguration=\"Prod\"", ""},     {"activeConfiguration=\"pro\"", ""},
+        {"activeConfiguration=\"Default\"", ""},  {"activeConfiguration=\"\"", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.attribute);

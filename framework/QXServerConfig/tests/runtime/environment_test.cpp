@@ -213,7 +213,10 @@ TEST_F(Environment, LoadingLeavesNoEmptyEntryInAList) {
     } cases[] = {
         {"QXT_L_APPEND", nullptr, {{"/opt/sample/lib", QX_POSITION_APPEND}}, "/opt/sample/lib"},
         {"QXT_L_PREPEND", nullptr, {{"/usr/bin:/bin", QX_POSITION_PREPEND}}, "/usr/bin:/bin"},
-        {"QXT_L_EMPTY", "", {{"/opt/a", QX_POSITION_APPEND}, {"/opt/b", QX_POSITION_PREPEND}}, "/opt/b:/opt/a"},
+        {"QXT_L_EMPTY",
+         "",
+         {{"/opt/a", QX_POSITION_APPEND}, {"/opt/b", QX_POSITION_PREPEND}},
+         "/opt/b:/opt/a"},
         {"QXT_L_HOLES", "/usr/lib::/lib:", {{"::/opt/c:", QX_POSITION_APPEND}}, "/usr/lib:/lib:/opt/c"},
         {"QXT_L_NOTHING", nullptr, {{"", QX_POSITION_APPEND}, {":", QX_POSITION_PREPEND}}, nullptr},
         {"QXT_L_REPLACED", "x", {{"a", QX_POSITION_APPEND}, {"::b", QX_POSITION_REPLACE}}, "b"},
@@ -283,8 +286,9 @@ TEST_F(Environment, VariableTheEnvironmentRefusesIsReported) {
     for (const auto &e : logtest::readEntries(path))
         if (e.severity == "55")
             severe.push_back(e.msg);
-    EXPECT_EQ(severe, (std::vector<std::string>{"Variable SAMPLE=MODE cannot be set in the environment: Invalid argument",
-                                                "Variable  cannot be set in the environment: Invalid argument"}));
+    EXPECT_EQ(severe, (std::vector<std::string>{
+                          "Variable SAMPLE=MODE cannot be set in the environment: Invalid argument",
+                          "Variable  cannot be set in the environment: Invalid argument"}));
     EXPECT_EQ(getenv("SAMPLE"), nullptr);
 }
 
