@@ -241,11 +241,12 @@ TEST_F(Environment, VariableNameTheEnvironmentRefusesIsReported) {
     unsetenv("QVIOCONF_TEST_NOBODY");
     ASSERT_EQ(0, parseInRoot("<AgentControllerEnvironment><Variable name=\"SAMPLE=MODE\" value=\"x\"/>"
                              "<Variable name=\"%QVIOCONF_TEST_NOBODY%\" value=\"y\"/>"
-                             "<Variable name=\"KEPT\" value=\"z\"/></AgentControllerEnvironment>"));
+                             "<Variable name=\"KEPT\" value=\"z\"/></AgentControllerEnvironment>"
+                             "<Variable name=\"PROBE\" value=\"[%SAMPLE=MODE%]\"/>"));
     auto vars = variables(config("default"));
     ASSERT_EQ(1u, vars.size());
     EXPECT_EQ("KEPT", str(vars[0]->name));
-    EXPECT_EQ("", cached("default", "SAMPLE=MODE")); // not cached: the (unset) environment answers
+    EXPECT_EQ("[]", cached("default", "PROBE")); // not cached: the (unset) environment answers
     auto lines = loggedPrefix("Variable ");
     ASSERT_EQ(2u, lines.size());
     EXPECT_EQ(
