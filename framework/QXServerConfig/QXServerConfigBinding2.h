@@ -136,7 +136,8 @@ QXCONF_EXPORT void qx_setServiceEnvironment(qx_string_t *name, qx_string_t *valu
 /* Applies the environment of `configuration`, after that of the
  * configurations it extends; each configuration at most once, each variable
  * set once with its final value.  A variable appended or prepended to (and
- * PATH and LD_LIBRARY_PATH however set) is a list of entries between ":"
+ * the search lists PATH, LD_LIBRARY_PATH, PYTHONPATH, CLASSPATH and PERL5LIB
+ * however set) is a list of entries between ":"
  * that never keeps an empty one (it would mean the working directory); one
  * left with no entries is unset. */
 QXCONF_EXPORT void qx_loadConfigurationEnvironment(qx_configuration_t *configuration);

@@ -1,6 +1,7 @@
 // Environment management: applying configuration variables to the process
 // environment and the record of first values that restores it.
 #include "QXServerConfigBinding2.h"
+#include "QXServerConfigRules.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -89,12 +90,6 @@ std::vector<qx_configuration_t *> extensionChain(qx_configuration_t *configurati
     return chain;
 }
 
-// Variables that are lists of directories whatever position sets them: an
-// empty entry in them means the working directory.
-bool isSearchList(const std::string &name) {
-    return name == "PATH" || name == "LD_LIBRARY_PATH";
-}
-
 // The value a load gives one variable, worked out in memory: its entries
 // between ":" (so that prepending and appending cost what they add, not the
 // whole value each time), whether it is set at all, and whether it is a
@@ -118,7 +113,7 @@ struct PlannedValue {
         }
     }
     void combine(const std::string &name, const char *value, _position position) {
-        list = list || position != QX_POSITION_REPLACE || isSearchList(name);
+        list = list || position != QX_POSITION_REPLACE || qx_isSearchListName(name);
         if (position == QX_POSITION_REPLACE) {
             assign(value);
             return;

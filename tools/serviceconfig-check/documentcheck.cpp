@@ -313,8 +313,7 @@ class Checker : public HandlerBase {
         const std::string *name = value("name"), *v = value("value"), *position = value("position");
         if (name == nullptr || v == nullptr)
             return;
-        bool list =
-            *name == "PATH" || *name == "LD_LIBRARY_PATH" || position == nullptr || *position != "replace";
+        bool list = qx_isSearchListName(*name) || position == nullptr || *position != "replace";
         bool empty =
             !v->empty() && ((*v)[0] == ':' || v->back() == ':' || v->find("::") != std::string::npos);
         if (list && empty)

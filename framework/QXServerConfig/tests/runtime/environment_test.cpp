@@ -197,7 +197,7 @@ TEST_F(Environment, ExtendedEnvironmentsApplyFirstAndOnceEvenInCycles) {
 }
 
 // A load never leaves an empty entry in a list (one appended or prepended
-// to, and PATH and LD_LIBRARY_PATH however set): an empty entry means the
+// to, and the search lists such as PATH and LD_LIBRARY_PATH however set): an empty entry means the
 // working directory, where anyone may have planted a library.  A list with
 // no entry left is unset.  A variable only replaced keeps its text.
 TEST_F(Environment, LoadingLeavesNoEmptyEntryInAList) {
@@ -223,6 +223,8 @@ TEST_F(Environment, LoadingLeavesNoEmptyEntryInAList) {
         {"QXT_L_TEXT", "x", {{"a::b:", QX_POSITION_REPLACE}}, "a::b:"}, // not a list
         {"PATH", "/usr/bin:/bin", {{"/opt/d/bin:", QX_POSITION_REPLACE}}, "/opt/d/bin"},
         {"LD_LIBRARY_PATH", nullptr, {{":/opt/e/lib", QX_POSITION_REPLACE}}, "/opt/e/lib"},
+        {"PYTHONPATH", nullptr, {{"/opt/f::/opt/g", QX_POSITION_REPLACE}}, "/opt/f:/opt/g"},
+        {"CLASSPATH", "", {{":", QX_POSITION_REPLACE}}, nullptr},
     };
     const char *savedPath = getenv("PATH");
     std::string path = savedPath ? savedPath : "";
