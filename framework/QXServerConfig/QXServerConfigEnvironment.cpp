@@ -99,6 +99,7 @@ struct PlannedValue {
     bool set = false;
     bool list = false;
 
+    // Null for unset: no entries, not one empty one.
     void assign(const char *text) {
         entries.clear();
         set = text != nullptr;
@@ -120,8 +121,6 @@ struct PlannedValue {
         }
         PlannedValue added;
         added.assign(value);
-        if (!set)
-            entries.clear(); // an unset variable has no entries, not one empty one
         if (position == QX_POSITION_APPEND)
             entries.insert(entries.end(), added.entries.begin(), added.entries.end());
         else

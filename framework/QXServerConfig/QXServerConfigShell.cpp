@@ -73,17 +73,14 @@ int define(const char *configuration, const char *variable, const char *value, _
     }
     const char *stored = e->value->data ? e->value->data : "";
     size_t a = strlen(stored), b = strlen(value);
-    size_t separator = position == QX_POSITION_REPLACE || (skipEmpty && (a == 0 || b == 0)) ? 0 : 1;
+    size_t n = position == QX_POSITION_REPLACE ? b : a + (skipEmpty && (a == 0 || b == 0) ? 0 : 1) + b;
     // Refused before anything is copied: a refusal costs what the value is.
-    if ((position == QX_POSITION_REPLACE ? b : a + separator + b) > limit)
+    if (n > limit)
         return 1;
     char *combined = combine(stored, value, position, skipEmpty);
-    if (!combined)
-        return -1; // out of memory: the stored value stays
-    size_t n = strlen(combined);
-    int result = n > limit ? 1 : -1;
     qx_string_t replacement;
-    if (n <= limit && qx_createQXSTRING(&replacement, combined) == 0) {
+    int result = -1; // out of memory: the stored value stays
+    if (combined && qx_createQXSTRING(&replacement, combined) == 0) {
         qx_destroyQXSTRING(e->value);
         *e->value = replacement;
         if (length)
