@@ -90,6 +90,7 @@ void handleVariable(const QXAttributes &attributes) {
     bool fits = expandWithin(owner, *name, &n);
     fits = expandWithin(owner, *value, &v) && fits;
     const char *refused = nullptr;
+    bool namedBefore = false;
     if (!fits) {
         // A value that refers to itself doubles at each definition; one
         // over the limit is dropped whole, cache entry and record alike.
@@ -101,10 +102,9 @@ void handleVariable(const QXAttributes &attributes) {
         refused =
             "the value its definitions give passes the limit of 65536 bytes per value or of 4194304 bytes "
             "per document (later definitions of the name in this document are ignored without a message)";
-        if (!firstRefusalOf(n.data))
-            refused = "";
+        namedBefore = !firstRefusalOf(n.data);
     }
-    if (refused != nullptr && refused[0] != '\0')
+    if (refused != nullptr && !namedBefore)
         qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE, "Variable %s ignored: %s",
                              name->c_str(), refused);
     if (!fits || refused != nullptr) {

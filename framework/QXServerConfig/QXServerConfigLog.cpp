@@ -291,7 +291,7 @@ void buildAndLog(const char *source, int32_t line, int32_t severity, const char 
 
 // Opens the log file for appending: created for the service's user alone
 // (0600), never through a link and never blocking on a pipe planted in its
-// place, and only a regular file is kept; an existing one loses group write
+// place, and only a regular file of one link is kept; an existing one loses group write
 // and any access of others.  Made 0666 and following links, anyone who
 // could write the directory once could redirect or forge the log.  The
 // descriptor, or -1 (errno set).
@@ -305,6 +305,8 @@ int openPrivately(const char *path) {
         error = errno;
     else if (!S_ISREG(st.st_mode))
         error = EINVAL;
+    else if (st.st_nlink > 1)
+        error = EMLINK; // a hard link makes the log another file's content
     else if ((st.st_mode & (S_IWGRP | S_IRWXO)) != 0 && st.st_uid == geteuid())
         fchmod(fd, st.st_mode & 07777 & ~(S_IWGRP | S_IRWXO));
     if (error == 0)

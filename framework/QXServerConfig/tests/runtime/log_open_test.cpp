@@ -130,7 +130,8 @@ TEST(OpenLogFile, FileThatTakesNoMoreLosesNothing) {
 }
 
 // The log file is the service's own: made 0600 whatever the umask, never
-// reached through a link (the link's target stays untouched) nor a pipe
+// reached through a link, symbolic or hard (the target stays untouched), nor
+// a pipe
 // (refused at once instead of blocking start), and an existing file loses
 // group write and the access of others.
 TEST(OpenLogFile, LogFileIsPrivateAndNeverFollowsALink) {
@@ -159,7 +160,9 @@ TEST(OpenLogFile, LogFileIsPrivateAndNeverFollowsALink) {
     ASSERT_EQ(symlink((base + "/created-through-link").c_str(), (dangling + "/servicelog.log").c_str()), 0);
     std::string piped = makeTempDir();
     ASSERT_EQ(mkfifo((piped + "/servicelog.log").c_str(), 0600), 0);
-    for (const std::string &dir : {linked, dangling, piped}) {
+    std::string hardLinked = makeTempDir();
+    ASSERT_EQ(link(target.c_str(), (hardLinked + "/servicelog.log").c_str()), 0);
+    for (const std::string &dir : {linked, dangling, piped, hardLinked}) {
         SCOPED_TRACE(dir);
         qx_setLastError(0, 0);
         testing::internal::CaptureStderr();
