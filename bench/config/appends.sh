@@ -10,6 +10,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
+[ -x /usr/bin/time ] || { echo "needs /usr/bin/time (apt-get install time)" >&2; exit 2; }
 builds=("$@")
 [ ${#builds[@]} -eq 0 ] && builds=(plain asan)
 work=$(mktemp -d "${TMPDIR:-/tmp}/appends-bench-XXXXXX")
