@@ -166,6 +166,9 @@ class Checker : public HandlerBase {
             return;
         }
         attributes_.clear();
+        element_ = element;
+        // Inside "Hosts" an entry with an unknown attribute fails closed.
+        bool entry = (element == "Allow" || element == "Deny") && parent() == "Hosts";
         for (XMLSize_t i = 0; i < list.getLength(); ++i) {
             std::string attribute = local(list.getName(i));
             attributes_[attribute] = local(list.getValue(i));
@@ -174,13 +177,10 @@ class Checker : public HandlerBase {
                 accepted = accepted || a == attribute;
             if (!accepted)
                 warn("<" + element + "> has no attribute \"" + attribute + "\"; " +
-                     (element == "Allow" || element == "Deny"
-                          ? std::string("the service cannot tell what the entry means: it ") +
-                                (element == "Deny" ? "denies every host" : "allows no host") + " in its place"
-                          : "the service ignores it") +
+                     (entry ? "the service cannot tell what the entry means: " + failsClosed()
+                            : std::string("the service ignores it")) +
                      hintFor(attribute));
         }
-        element_ = element;
         checkElement();
         open_.push_back(element);
         pushed_.push_back(true);
@@ -331,8 +331,7 @@ class Checker : public HandlerBase {
 
     // What the service does with an entry it cannot understand.
     std::string failsClosed() const {
-        return element_ == "Deny" ? "the service denies every host in its place"
-                                  : "the service allows no host in its place";
+        return element_ == "Deny" ? "it denies every host in its place" : "it allows no host in its place";
     }
 
     void checkHostEntry() {
@@ -347,7 +346,9 @@ class Checker : public HandlerBase {
         unsigned char net[4], mask[4];
         if (const std::string *host = value("host")) {
             if (element_ == "Deny" && (value("net") || value("mask"))) {
-                warn("<Deny> has \"host\" together with \"net\" or \"mask\"; " + failsClosed());
+                warn("<Deny> has \"host\" together with \"net\" or \"mask\"; the service cannot tell which is "
+                     "meant: " +
+                     failsClosed());
                 return;
             }
             if (*host == "ALL" || *host == "LOCAL")

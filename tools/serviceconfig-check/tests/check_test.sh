@@ -104,7 +104,7 @@ done <<'LINES'
 15|<Deny net="10.3.0.1">: has bits set outside the mask 255.255.0.0
 16|<Deny mask="255.0.255.0">: the one bits of a mask must be contiguous
 17|<Deny host="10.4.0.0/16">: begins with a digit but is not an address
-18|<Deny> has neither "host" nor both "net" and "mask"; the service denies every host in its place
+18|<Deny> has neither "host" nor both "net" and "mask"; it denies every host in its place
 21|<Allow> outside <Hosts>; the service ignores it
 22|<Parameter> outside <Application>; the parameter is stored nowhere
 23|<Security> lacks "keystorePassword"; secured connections are switched off
@@ -144,7 +144,7 @@ done <<'DOCUMENTS'
 |><Hosts><Deny net="10.5.0.0"/><Allow host="ALL"/></Hosts>|[SEVERE] Configuration file element 'Deny' net="10.5.0.0" does not have 'host' or both 'net' and 'mask': it denies every host
 |><Hosts><Deny Host="10.6.2.3"/><Allow host="ALL"/></Hosts>|<Deny> has no attribute "Host"; the service cannot tell what the entry means: it denies every host in its place
 |><Hosts><Deny host="10.6.2.3" mask="255.255.0.0"/></Hosts>|[SEVERE] Configuration file element 'Deny' host="10.6.2.3" mask="255.255.0.0" has 'host' together with 'net' or 'mask'
-|><Hosts><Allow host="192.0.2.300"/></Hosts>|<Allow host="192.0.2.300">: begins with a digit but is not an address of four numbers 0-255; the service allows no host in its place
+|><Hosts><Allow host="192.0.2.300"/></Hosts>|<Allow host="192.0.2.300">: begins with a digit but is not an address of four numbers 0-255; it allows no host in its place
 |><Hosts><Allow net="10.1.300.0" mask="255.255.255.0"/></Hosts>|[SEVERE] Configuration file element 'Allow' net="10.1.300.0" mask="255.255.255.0" is neither an address nor a host name: it allows no host
 |><Hosts><Deny host="local"/><Allow host="ALL"/></Hosts>|<Deny host="local">: "ALL" and "LOCAL" are written in capitals
 |><Deny host="10.7.0.1"/>|[SEVERE] Configuration file element 'Deny' host="10.7.0.1" is outside 'Hosts': it denies no host
