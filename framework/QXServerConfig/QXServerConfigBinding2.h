@@ -134,8 +134,17 @@ QXCONF_EXPORT void qx_prependEnvironment(const char *name, const char *value);
 /* Replace (2), append (1) or, for every other position, prepend; silent. */
 QXCONF_EXPORT void qx_setServiceEnvironment(qx_string_t *name, qx_string_t *value, _position position);
 /* Applies the environment of `configuration`, after that of the
- * configurations it extends; each configuration at most once. */
+ * configurations it extends; each configuration at most once, each variable
+ * set once with its final value.  A variable appended or prepended to (and
+ * the search lists PATH, LD_LIBRARY_PATH, PYTHONPATH, CLASSPATH and PERL5LIB
+ * however set) is a list of entries between ":"
+ * that never keeps an empty one (it would mean the working directory); one
+ * left with no entries is unset. */
 QXCONF_EXPORT void qx_loadConfigurationEnvironment(qx_configuration_t *configuration);
+/* Library-internal, for qx_loadConfiguration: qx_restoreSystemEnvironment
+ * and then qx_loadConfigurationEnvironment in one pass that sets each
+ * variable at most once. */
+void qx_restoreAndLoadEnvironment(qx_configuration_t *configuration);
 
 /* ---- Shared-memory limit check ------------------------------------------ */
 

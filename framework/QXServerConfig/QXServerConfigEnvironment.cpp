@@ -1,9 +1,13 @@
 // Environment management: applying configuration variables to the process
 // environment and the record of first values that restores it.
 #include "QXServerConfigBinding2.h"
+#include "QXServerConfigRules.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,18 +54,30 @@ std::string joined(const std::string &first, const std::string &second) { return
 
 const char *textOf(const qx_string_t &s) { return s.data ? s.data : ""; }
 
+qx_configuration_t *definedConfiguration(const char *name) {
+    if (!baseConfig || !baseConfig->configurations)
+        return nullptr;
+    for (qx_list_node_t *n = baseConfig->configurations->head; n; n = n->next) {
+        qx_configuration_t *c = static_cast<qx_configuration_t *>(n->item);
+        if (c && strcmp(textOf(c->name), name) == 0)
+            return c;
+    }
+    return nullptr;
+}
+
 // The chain of configurations whose environments apply, the one to apply
 // first at the back.  A configuration reached twice ends the chain, so
-// environments that extend each other in a cycle apply once each.
+// environments that extend each other in a cycle apply once each; a name
+// that is not defined ends it too (looking it up no longer creates it).
 std::vector<qx_configuration_t *> extensionChain(qx_configuration_t *configuration) {
     std::vector<qx_configuration_t *> chain;
     qx_configuration_t *current = configuration;
     while (current && current->environment) {
         chain.push_back(current);
         const qx_string_t *extends = current->environment->extends;
-        if (!extends || !extends->data || !baseConfig || !baseConfig->configurations)
+        if (!extends || !extends->data)
             break;
-        qx_configuration_t *base = qx_getConfigurationByName(baseConfig->configurations, extends->data);
+        qx_configuration_t *base = definedConfiguration(extends->data);
         if (!base || strcmp(textOf(base->name), textOf(current->name)) == 0)
             break;
         bool seen = false;
@@ -74,18 +90,122 @@ std::vector<qx_configuration_t *> extensionChain(qx_configuration_t *configurati
     return chain;
 }
 
-void applyVariables(qx_configuration_t *configuration) {
-    for (qx_list_node_t *n = configuration->environment->variables.head; n; n = n->next) {
-        const qx_variable_t *v = static_cast<const qx_variable_t *>(n->item);
-        if (!v || !v->name.data)
-            continue;
-        switch (v->position) {
-        case QX_POSITION_PREPEND: qx_prependEnvironment(v->name.data, textOf(v->value)); break;
-        case QX_POSITION_APPEND: qx_appendEnvironment(v->name.data, textOf(v->value)); break;
-        case QX_POSITION_REPLACE: setEnvironmentVariable(v->name.data, textOf(v->value)); break;
-        default: break; // unknown positions are skipped when loading
+// The value a load gives one variable, worked out in memory: its entries
+// between ":" (so that prepending and appending cost what they add, not the
+// whole value each time), whether it is set at all, and whether it is a
+// list, which then never keeps an empty entry.
+struct PlannedValue {
+    std::deque<std::string> entries;
+    bool set = false;
+    bool list = false;
+
+    // Null for unset: no entries, not one empty one.
+    void assign(const char *text) {
+        entries.clear();
+        set = text != nullptr;
+        if (!set)
+            return;
+        for (const char *start = text;; ++start) {
+            const char *colon = strchr(start, ':');
+            entries.emplace_back(start, colon ? static_cast<size_t>(colon - start) : strlen(start));
+            if (!colon)
+                break;
+            start = colon;
         }
     }
+    void combine(const std::string &name, const char *value, _position position) {
+        list = list || position != QX_POSITION_REPLACE || qx_isSearchListName(name);
+        if (position == QX_POSITION_REPLACE) {
+            assign(value);
+            return;
+        }
+        PlannedValue added;
+        added.assign(value);
+        if (position == QX_POSITION_APPEND)
+            entries.insert(entries.end(), added.entries.begin(), added.entries.end());
+        else
+            entries.insert(entries.begin(), added.entries.begin(), added.entries.end());
+        set = true;
+    }
+    // The text to set; false when the variable is to be unset (also a list
+    // left without entries: an empty PATH means the working directory).
+    bool text(std::string *out) const {
+        out->clear();
+        size_t kept = 0;
+        for (const std::string &e : entries) {
+            if (list && e.empty())
+                continue;
+            if (kept++ > 0)
+                out->push_back(':');
+            out->append(e);
+        }
+        return set && (!list || kept > 0);
+    }
+};
+
+// The value a variable starts a load from: what the record says it was
+// before the service first changed it when the load restores first, else
+// its current value.
+const char *startingValue(const std::string &name, bool restore) {
+    if (restore)
+        if (qx_env_entry_t *e = qx_findEnvEntry(sysEnv, nullptr, name.c_str()))
+            return e->value && e->value->data ? e->value->data : nullptr;
+    return getenv(name.c_str());
+}
+
+// Sets (or unsets) one variable to its planned value, once, and only when
+// that changes it: the C library keeps every value ever set, so a value set
+// again and again is memory lost for good.
+void applyPlanned(const std::string &name, const PlannedValue &planned) {
+    std::string value;
+    bool set = planned.text(&value);
+    const char *current = getenv(name.c_str());
+    if (set ? current && value == current : !current)
+        return;
+    if (!set) {
+        recordBeforeFirstChange(name.c_str());
+        unsetenv(name.c_str());
+        return;
+    }
+    if (setEnvironmentVariable(name.c_str(), value.c_str()) != 0)
+        qx_logServiceMessage(QX_SOURCE_BINDING, __LINE__, QX_SEVERITY_SEVERE,
+                             "Variable %s cannot be set in the environment: %s", name.c_str(),
+                             strerror(errno));
+    else
+        qx_logServiceMessage(QX_SOURCE_BINDING, 1008, QX_SEVERITY_DEBUG, "Successfully set %s = %s",
+                             name.c_str(), value.c_str());
+}
+
+// Loads the environment of a configuration (after those it extends) with
+// each variable set at most once.  With `restore`, every variable the
+// service changed before starts again from its recorded value, and one
+// this configuration does not set goes back to it.
+void loadEnvironment(qx_configuration_t *configuration, bool restore) {
+    std::vector<std::string> order;
+    std::map<std::string, PlannedValue> plan;
+    auto entry = [&](const std::string &name) -> PlannedValue & {
+        auto found = plan.find(name);
+        if (found != plan.end())
+            return found->second;
+        order.push_back(name);
+        PlannedValue &planned = plan[name];
+        planned.assign(startingValue(name, restore));
+        return planned;
+    };
+    if (restore && sysEnv)
+        for (qx_list_node_t *n = sysEnv->head; n; n = n->next)
+            entry(static_cast<const qx_env_entry_t *>(n->item)->variable->data);
+    std::vector<qx_configuration_t *> chain = extensionChain(configuration);
+    for (auto c = chain.rbegin(); c != chain.rend(); ++c) {
+        for (qx_list_node_t *n = (*c)->environment->variables.head; n; n = n->next) {
+            const qx_variable_t *v = static_cast<const qx_variable_t *>(n->item);
+            if (!v || !v->name.data || v->position < QX_POSITION_PREPEND || v->position > QX_POSITION_REPLACE)
+                continue; // unknown positions are skipped when loading
+            entry(v->name.data).combine(v->name.data, textOf(v->value), static_cast<_position>(v->position));
+        }
+    }
+    for (const std::string &name : order)
+        applyPlanned(name, plan[name]);
 }
 
 } // namespace
@@ -162,9 +282,15 @@ QXCONF_EXPORT void qx_setServiceEnvironment(qx_string_t *name, qx_string_t *valu
 
 QXCONF_EXPORT void qx_loadConfigurationEnvironment(qx_configuration_t *configuration) {
     try {
-        std::vector<qx_configuration_t *> chain = extensionChain(configuration);
-        for (auto c = chain.rbegin(); c != chain.rend(); ++c)
-            applyVariables(*c);
+        loadEnvironment(configuration, false);
+    } catch (...) {
+        // Out of memory: the variables not yet set keep their values.
+    }
+}
+
+void qx_restoreAndLoadEnvironment(qx_configuration_t *configuration) {
+    try {
+        loadEnvironment(configuration, true);
     } catch (...) {
     }
 }

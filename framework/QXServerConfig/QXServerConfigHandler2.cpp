@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <set>
 #include <string>
 
 #include <unistd.h>
@@ -44,6 +45,17 @@ namespace {
 // What expanding names may still add to the values of the document being
 // read; each document starts with the whole budget.
 size_t expansionBudget = kDocumentExpansionBudget;
+
+// Names of variables whose definitions passed the budget in the document
+// being read: named once, not at each of thousands of definitions.
+std::set<std::string> refusedVariables;
+
+// A document, also one read in the middle of another, names its own.
+struct RefusalScope {
+    std::set<std::string> outer;
+    RefusalScope() { outer.swap(refusedVariables); }
+    ~RefusalScope() { refusedVariables.swap(outer); }
+};
 
 // One entry per open element start that reached the handler, true when that
 // start pushed a code; lets endElement pop exactly what its start pushed.
@@ -185,6 +197,37 @@ qx_configuration_t *configurationNamed(const char *name) {
     return qx_getConfigurationByName(baseConfig->configurations, const_cast<char *>(name));
 }
 
+namespace {
+
+bool sameText(const qx_string_t &stored, const char *text) {
+    return std::strcmp(stored.data != nullptr ? stored.data : "", text) == 0;
+}
+
+template <class T, class Match> T *firstItem(const qx_list_t *list, Match match) {
+    for (const qx_list_node_t *n = list != nullptr ? list->head : nullptr; n != nullptr; n = n->next)
+        if (n->item != nullptr && match(*static_cast<T *>(n->item)))
+            return static_cast<T *>(n->item);
+    return nullptr;
+}
+
+} // namespace
+
+qx_agent_t *agentNamed(const qx_configuration_t *configuration, const std::string &name) {
+    if (configuration == nullptr)
+        return nullptr;
+    return firstItem<qx_agent_t>(configuration->agents,
+                                 [&](const qx_agent_t &a) { return sameText(a.name, name.c_str()); });
+}
+
+qx_application_t *applicationNamed(const qx_configuration_t *configuration, const qx_string_t &executable) {
+    if (configuration == nullptr || configuration->applications == nullptr)
+        return nullptr;
+    const char *key = executable.data != nullptr ? executable.data : "";
+    return firstItem<qx_application_t>(
+        &configuration->applications->applications,
+        [&](const qx_application_t &a) { return sameText(a.executable, key); });
+}
+
 bool expandWithin(const char *configurationName, const std::string &text, qx_string_t *result) {
     *result = {0, nullptr};
     size_t limit =
@@ -194,6 +237,23 @@ bool expandWithin(const char *configurationName, const std::string &text, qx_str
     if (result->length > text.size())
         expansionBudget -= result->length - text.size();
     return true;
+}
+
+bool defineWithin(const char *configurationName, const char *name, const char *value, _position position) {
+    size_t limit = std::min(std::max<size_t>(std::strlen(value), QX_EXPANDED_VALUE_LIMIT), expansionBudget);
+    size_t length = 0;
+    int result = qx_defineCacheEnv(configurationName, name, value, position, limit, &length);
+    if (result == 1)
+        return false;
+    // The whole value the definition leaves is charged, not what it adds:
+    // each one is copied whole, so thousands of appends to one variable
+    // cost the square of its length.
+    expansionBudget -= std::min(length + 1, expansionBudget);
+    return true;
+}
+
+bool firstRefusalOf(const std::string &name) {
+    return refusedVariables.insert(name).second;
 }
 
 void logExpansionRefused(const std::string &what) {
@@ -327,6 +387,7 @@ int32_t parseDocument(const char *file) {
         BudgetScope() { expansionBudget = kDocumentExpansionBudget; }
         ~BudgetScope() { expansionBudget = outer; }
     } budget;
+    RefusalScope refusals;
     // The limits and the resolver outlive the parser that points at them.
     SecurityManager security;
     qxreader::RefuseExternalEntities resolver;

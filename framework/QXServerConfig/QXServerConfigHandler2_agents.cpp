@@ -29,27 +29,29 @@ void handleAgent(const QXAttributes &attributes) {
         _configuration = configurationNamed("default");
     if (name == nullptr)
         return;
-    qx_string_t key = literalText(*name);
     if (extends != nullptr) {
         qx_configuration_t *other = configurationNamed(extends->c_str());
-        _agent = qx_findAgent(other, &key);
+        _agent = agentNamed(other, *name);
         if (_agent == nullptr)
-            qx_logServiceMessage(QX_SOURCE_HANDLER, 612, QX_SEVERITY_WARNING, "Cannot find agent to extend: %s",
-                                 extends->c_str());
-        qx_destroyQXSTRING(&key);
+            qx_logServiceMessage(QX_SOURCE_HANDLER, 612, QX_SEVERITY_WARNING,
+                                 "Cannot find agent to extend: %s", extends->c_str());
         return;
     }
-    if (qx_findAgent(_configuration, &key) != nullptr) {
-        qx_destroyQXSTRING(&key);
+    if (agentNamed(_configuration, *name) != nullptr) {
+        // The first definition stands; this one and its options would be
+        // lost without a word.
+        qx_logServiceMessage(
+            QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_WARNING,
+            "Agent %s is already defined in configuration %s: this definition and its options "
+            "are ignored",
+            name->c_str(), configurationName(_configuration));
         return;
     }
     qx_agent_t *agent = qx_addAgent(_configuration);
-    if (agent == nullptr) {
-        qx_destroyQXSTRING(&key);
+    if (agent == nullptr)
         return;
-    }
     _agent = agent;
-    agent->name = key;
+    agent->name = literalText(*name);
     if (type != nullptr)
         qx_createQXSTRING(&agent->type, type->c_str());
     if (logFile != nullptr)

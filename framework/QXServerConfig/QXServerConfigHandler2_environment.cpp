@@ -2,6 +2,8 @@
 // "AgentControllerEnvironment", "Application", "Variable" and "Parameter".
 #include "QXServerConfigHandler2_private.h"
 
+#include <cstring>
+
 void handleAgentControllerEnvironment(const QXAttributes &attributes) {
     for (const QXAttribute &a : attributes)
         if (a.name == "configuration")
@@ -34,7 +36,7 @@ void handleApplication(const QXAttributes &attributes) {
     qx_string_t where = expandText(expansion.c_str(), *path);
     qx_string_t at = expandText(expansion.c_str(), *location);
     if (extends != nullptr) {
-        qx_application_t *extended = qx_findApplication(configurationNamed(extends->c_str()), &exe);
+        qx_application_t *extended = applicationNamed(configurationNamed(extends->c_str()), exe);
         _application = extended;
         if (extended == nullptr) {
             qx_logServiceMessage(QX_SOURCE_HANDLER, 787, QX_SEVERITY_WARNING, "Cannot find application to extend: %s",
@@ -49,8 +51,13 @@ void handleApplication(const QXAttributes &attributes) {
         return;
     }
     qx_application_t *application = nullptr;
-    if (qx_findApplication(_configuration, &exe) == nullptr)
+    if (applicationNamed(_configuration, exe) == nullptr)
         application = qx_addApplication(_configuration);
+    else
+        qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_WARNING,
+                             "Application %s is already defined in configuration %s: this definition, its "
+                             "variables and its parameters are ignored",
+                             exe.data != nullptr ? exe.data : "", configurationName(_configuration));
     _application = application;
     if (application == nullptr) {
         qx_destroyQXSTRING(&exe);
@@ -82,15 +89,29 @@ void handleVariable(const QXAttributes &attributes) {
     qx_string_t n, v;
     bool fits = expandWithin(owner, *name, &n);
     fits = expandWithin(owner, *value, &v) && fits;
+    const char *refused = nullptr;
+    bool namedBefore = false;
     if (!fits) {
         // A value that refers to itself doubles at each definition; one
         // over the limit is dropped whole, cache entry and record alike.
         logExpansionRefused("Variable " + *name + " ignored");
+    } else if (n.data == nullptr || n.data[0] == '\0' || std::strchr(n.data, '=') != nullptr) {
+        refused = "the name of an environment variable may not be empty or hold '='";
+    } else if (!defineWithin(owner, n.data, v.data != nullptr ? v.data : "",
+                             static_cast<_position>(position))) {
+        refused =
+            "the value its definitions give passes the limit of 65536 bytes per value or of 4194304 bytes "
+            "per document (later definitions of the name in this document are ignored without a message)";
+        namedBefore = !firstRefusalOf(n.data);
+    }
+    if (refused != nullptr && !namedBefore)
+        qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE, "Variable %s ignored: %s",
+                             name->c_str(), refused);
+    if (!fits || refused != nullptr) {
         qx_destroyQXSTRING(&n);
         qx_destroyQXSTRING(&v);
         return;
     }
-    addCacheEnv(owner, n.data, v.data, static_cast<_position>(position));
     qx_variable_t *variable = nullptr;
     if (peek() == QX_EL_AGENT_CONTROLLER_ENVIRONMENT)
         variable = qx_addConfigurationVariable(_configuration);

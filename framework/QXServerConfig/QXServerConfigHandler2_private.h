@@ -119,8 +119,11 @@ void handleUserDefinition(const QXAttributes &attributes);
 void handleGroupDefinition(const QXAttributes &attributes);
 void handleMember(const QXAttributes &attributes);
 
-// Helpers shared by the element handlers.
+// Helpers shared by the element handlers.  Names are compared whole: the
+// data model's lookups by prefix filed "collector" under "collector-extra".
 qx_configuration_t *configurationNamed(const char *name);
+qx_agent_t *agentNamed(const qx_configuration_t *configuration, const std::string &name);
+qx_application_t *applicationNamed(const qx_configuration_t *configuration, const qx_string_t &executable);
 // Bytes that expanding names may add to the values of one document, beyond
 // the limit of each value (QX_EXPANDED_VALUE_LIMIT): a document of a few
 // lines would otherwise fill memory with copies of one long value.
@@ -129,6 +132,14 @@ const size_t kDocumentExpansionBudget = 4u << 20;
 // that the caller owns; false (and the empty string) when the expansion
 // would pass the value's limit or the document's budget.
 bool expandWithin(const char *configurationName, const std::string &text, qx_string_t *result);
+// Records one definition of a variable in the environment cache, charging
+// the whole value it leaves there (and one byte) to the document's budget;
+// false, with nothing recorded, when that value would pass the value's limit
+// or the budget left.
+bool defineWithin(const char *configurationName, const char *name, const char *value, _position position);
+// True the first time a definition of `name` is refused in the document
+// being read.
+bool firstRefusalOf(const std::string &name);
 // The SEVERE line for a value expandWithin refused; `what` names it.
 void logExpansionRefused(const std::string &what);
 // expandWithin, naming a text it refused in the log.

@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include <strings.h>
+
 namespace {
 
 // Splits at every comma without trimming: k commas give k + 1 items.
@@ -55,20 +57,30 @@ void freeSecurity(qx_security_t *security) {
     std::free(security);
 }
 
-// The data model makes an entry whose text is neither an address nor a host
-// name fail closed; the log names it, since such an entry changes who is
-// served.
-void addNetworkEntry(int allow, int32_t kind, const std::string &text, const std::string *mask) {
-    if (!qx_isNetworkTextUsable(kind, text.c_str(), mask ? mask->c_str() : nullptr)) {
-        std::string entry =
-            kind == 4 ? "net=\"" + text + "\" mask=\"" + *mask + "\"" : "host=\"" + text + "\"";
-        qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
-                             "Configuration file element '%s' %s is neither an address nor a host name: %s",
-                             allow ? "Allow" : "Deny", entry.c_str(),
-                             allow ? "it allows no host" : "it denies every host");
-    }
-    qx_addNetwork(baseConfig->networks, allow, kind, const_cast<char *>(text.c_str()),
-                  mask ? const_cast<char *>(mask->c_str()) : nullptr);
+// The element as written, for the log: its name and every attribute.
+std::string describeEntry(const QXAttributes &attributes, int allow) {
+    std::string entry = allow ? "'Allow'" : "'Deny'";
+    for (const QXAttribute &a : attributes)
+        entry += " " + a.name + "=\"" + a.value + "\"";
+    return entry;
+}
+
+// An entry the reader cannot understand fails closed, never open: a Deny
+// then refuses every peer and an Allow allows none, with a SEVERE line
+// naming the element.  Ignoring it served the peers a Deny meant.
+void addFailClosedEntry(const QXAttributes &attributes, int allow, const char *why) {
+    qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
+                         "Configuration file element %s %s: %s", describeEntry(attributes, allow).c_str(),
+                         why, allow ? "it allows no host" : "it denies every host");
+    // A host-name entry without a name matches no peer.
+    qx_addNetwork(baseConfig->networks, allow, allow ? 5 : 0, nullptr, nullptr);
+}
+
+// "ALL" and "LOCAL" in another case read as host names no database knows,
+// so such a Deny would refuse nobody.
+bool isKeywordInOtherCase(const std::string &host) {
+    return host != "ALL" && host != "LOCAL" &&
+           (strcasecmp(host.c_str(), "ALL") == 0 || strcasecmp(host.c_str(), "LOCAL") == 0);
 }
 
 } // namespace
@@ -81,6 +93,7 @@ void handleHosts(const QXAttributes &attributes) {
 
 void handleAllowDeny(const QXAttributes &attributes, int allow) {
     const std::string *host = nullptr, *net = nullptr, *mask = nullptr;
+    bool unknown = false;
     for (const QXAttribute &a : attributes) {
         if (a.name == "host")
             host = &a.value;
@@ -88,26 +101,43 @@ void handleAllowDeny(const QXAttributes &attributes, int allow) {
             net = &a.value;
         else if (a.name == "mask")
             mask = &a.value;
+        else
+            unknown = true;
     }
-    if (peek() != QX_EL_HOSTS)
+    if (peek() != QX_EL_HOSTS) {
+        // Outside "Hosts" the element is not part of the access list; a Deny
+        // there refuses nobody, which its writer cannot have meant.
+        if (!allow)
+            qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
+                                 "Configuration file element %s is outside 'Hosts': it denies no host",
+                                 describeEntry(attributes, allow).c_str());
         return;
-    if (host != nullptr) {
+    }
+    if (unknown) {
+        addFailClosedEntry(attributes, allow, "has an attribute other than 'host', 'net' and 'mask'");
+    } else if (host != nullptr && !allow && (net != nullptr || mask != nullptr)) {
+        // Which of the two the writer meant is unknown (an Allow takes the
+        // host, as it always did; either reading of it admits no more).
+        addFailClosedEntry(attributes, allow, "has 'host' together with 'net' or 'mask'");
+    } else if (host != nullptr && isKeywordInOtherCase(*host)) {
+        addFailClosedEntry(attributes, allow, "is written in another case than 'ALL' or 'LOCAL'");
+    } else if (host != nullptr) {
         if (*host == "ALL")
             qx_addNetwork(baseConfig->networks, allow, 0, nullptr, nullptr);
         else if (*host == "LOCAL")
             qx_addNetwork(baseConfig->networks, allow, 1, nullptr, nullptr);
+        else if (!qx_isNetworkTextUsable(5, host->c_str(), nullptr))
+            addFailClosedEntry(attributes, allow, "is neither an address nor a host name");
         else
-            addNetworkEntry(allow, 5, *host, nullptr);
+            qx_addNetwork(baseConfig->networks, allow, 5, const_cast<char *>(host->c_str()), nullptr);
     } else if (net != nullptr && mask != nullptr) {
-        addNetworkEntry(allow, 4, *net, mask);
-    } else if (allow) {
-        qx_logServiceMessage(QX_SOURCE_HANDLER, 709, QX_SEVERITY_WARNING,
-                             "Configuration file element 'Allow' does not have both 'net' and 'mask' attributes. "
-                             "Line ignored.");
+        if (!qx_isNetworkTextUsable(4, net->c_str(), mask->c_str()))
+            addFailClosedEntry(attributes, allow, "is neither an address nor a host name");
+        else
+            qx_addNetwork(baseConfig->networks, allow, 4, const_cast<char *>(net->c_str()),
+                          const_cast<char *>(mask->c_str()));
     } else {
-        qx_logServiceMessage(QX_SOURCE_HANDLER, 861, QX_SEVERITY_WARNING,
-                             "Configuration file element 'Deny' does not have both 'net' and 'mask' attributes. "
-                             "Line ignored.");
+        addFailClosedEntry(attributes, allow, "does not have 'host' or both 'net' and 'mask'");
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -288,6 +289,33 @@ void buildAndLog(const char *source, int32_t line, int32_t severity, const char 
     zevt_commonBaseEventDestr(event);
 }
 
+// Opens the log file for appending: created for the service's user alone
+// (0600), never through a link and never blocking on a pipe planted in its
+// place, and only a regular file of one link is kept; an existing one loses group write
+// and any access of others.  Made 0666 and following links, anyone who
+// could write the directory once could redirect or forge the log.  The
+// descriptor, or -1 (errno set).
+int openPrivately(const char *path) {
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    int error = 0;
+    if (fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    else if (st.st_nlink > 1)
+        error = EMLINK; // a hard link makes the log another file's content
+    else if ((st.st_mode & (S_IWGRP | S_IRWXO)) != 0 && st.st_uid == geteuid())
+        fchmod(fd, st.st_mode & 07777 & ~(S_IWGRP | S_IRWXO));
+    if (error == 0)
+        return fd;
+    close(fd);
+    errno = error;
+    return -1;
+}
+
 } // namespace
 
 extern "C" {
@@ -341,7 +369,7 @@ QXCONF_EXPORT int32_t openLogFile(const char *directory, int32_t length) {
     char path[kLongestDirectory + sizeof "/servicelog.log"];
     memcpy(path, dir, dirLength);
     memcpy(path + dirLength, "/servicelog.log", sizeof "/servicelog.log");
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = openPrivately(path);
     if (fd < 0) {
         int error = errno;
         qx_setLastError(QX_ERROR_LOG_NOT_OPENED, 0);

@@ -146,4 +146,15 @@ inline int qx_openConfigurationDocument(const char *path) {
     return result;
 }
 
+// Variables that are lists of directories whatever position sets them, in
+// which an empty entry means the working directory (a library or program
+// planted there would be found).
+inline bool qx_isSearchListName(const std::string &name) {
+    static const char *const names[] = {"PATH", "LD_LIBRARY_PATH", "PYTHONPATH", "CLASSPATH", "PERL5LIB"};
+    for (const char *n : names)
+        if (name == n)
+            return true;
+    return false;
+}
+
 #endif

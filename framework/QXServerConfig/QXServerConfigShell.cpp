@@ -1,6 +1,7 @@
 // Environment cache and %NAME% expansion of attribute texts.
 #include "QXServerConfigShell.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -29,19 +30,65 @@ void destroyEntry(qx_env_entry_t *e) {
 bool sameText(const qx_string_t *s, const char *text) { return s && s->data && strcmp(s->data, text) == 0; }
 
 // The combined value of a later definition, or null when memory runs out.
-char *combine(const char *stored, const char *value, _position position) {
+// With `skipEmpty`, no ":" stands next to an empty side (an empty entry in a
+// list of directories means the working directory).
+char *combine(const char *stored, const char *value, _position position, bool skipEmpty) {
     if (position == QX_POSITION_REPLACE)
         return strdup(value);
     const char *first = position == QX_POSITION_APPEND ? stored : value;
     const char *second = position == QX_POSITION_APPEND ? value : stored;
     size_t a = strlen(first), b = strlen(second);
-    char *out = static_cast<char *>(malloc(a + 1 + b + 1));
+    size_t separator = skipEmpty && (a == 0 || b == 0) ? 0 : 1;
+    char *out = static_cast<char *>(malloc(a + separator + b + 1));
     if (!out)
         return nullptr;
     memcpy(out, first, a);
-    out[a] = ':';
-    memcpy(out + a + 1, second, b + 1);
+    if (separator)
+        out[a] = ':';
+    memcpy(out + a + separator, second, b + 1);
     return out;
+}
+
+// Records one definition; 0 recorded, 1 the value would pass `limit` bytes
+// (nothing recorded), -1 out of memory or a null argument.
+int define(const char *configuration, const char *variable, const char *value, _position position,
+           bool skipEmpty, size_t limit, size_t *length) {
+    if (length)
+        *length = 0;
+    if (!configuration || !variable || !value)
+        return -1;
+    if (!cacheEnv) {
+        cacheEnv = static_cast<qx_list_t *>(calloc(1, sizeof *cacheEnv));
+        if (!cacheEnv)
+            return -1;
+    }
+    qx_env_entry_t *e = qx_findEnvEntry(cacheEnv, configuration, variable);
+    if (!e) {
+        size_t n = strlen(value);
+        if (n > limit)
+            return 1;
+        if (length)
+            *length = n;
+        return qx_appendEnvEntry(cacheEnv, configuration, variable, value) ? 0 : -1;
+    }
+    const char *stored = e->value->data ? e->value->data : "";
+    size_t a = strlen(stored), b = strlen(value);
+    size_t n = position == QX_POSITION_REPLACE ? b : a + (skipEmpty && (a == 0 || b == 0) ? 0 : 1) + b;
+    // Refused before anything is copied: a refusal costs what the value is.
+    if (n > limit)
+        return 1;
+    char *combined = combine(stored, value, position, skipEmpty);
+    qx_string_t replacement;
+    int result = -1; // out of memory: the stored value stays
+    if (combined && qx_createQXSTRING(&replacement, combined) == 0) {
+        qx_destroyQXSTRING(e->value);
+        *e->value = replacement;
+        if (length)
+            *length = n;
+        result = 0;
+    }
+    free(combined);
+    return result;
 }
 
 // The process environment's value of `name` in a new block, 1024 bytes to
@@ -133,29 +180,14 @@ qx_env_entry_t *qx_findEnvEntry(const qx_list_t *list, const char *configuration
     return nullptr;
 }
 
-QXCONF_EXPORT void addCacheEnv(const char *configuration, const char *variable,
-                                                        const char *value, _position position) {
-    if (!configuration || !variable || !value)
-        return;
-    if (!cacheEnv) {
-        cacheEnv = static_cast<qx_list_t *>(calloc(1, sizeof *cacheEnv));
-        if (!cacheEnv)
-            return;
-    }
-    qx_env_entry_t *e = qx_findEnvEntry(cacheEnv, configuration, variable);
-    if (!e) {
-        qx_appendEnvEntry(cacheEnv, configuration, variable, value);
-        return;
-    }
-    char *combined = combine(e->value->data ? e->value->data : "", value, position);
-    if (!combined)
-        return; // out of memory: the stored value stays
-    qx_string_t replacement;
-    if (qx_createQXSTRING(&replacement, combined) == 0) {
-        qx_destroyQXSTRING(e->value);
-        *e->value = replacement;
-    }
-    free(combined);
+QXCONF_EXPORT void addCacheEnv(const char *configuration, const char *variable, const char *value,
+                               _position position) {
+    define(configuration, variable, value, position, false, SIZE_MAX, nullptr);
+}
+
+int qx_defineCacheEnv(const char *configuration, const char *variable, const char *value, _position position,
+                      size_t limit, size_t *length) {
+    return define(configuration, variable, value, position, true, limit, length);
 }
 
 QXCONF_EXPORT char *getCacheEnv(const char *configuration, const char *variable) {

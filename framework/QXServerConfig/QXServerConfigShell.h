@@ -45,6 +45,14 @@ qx_env_entry_t *qx_findEnvEntry(const qx_list_t *list, const char *configuration
 QXCONF_EXPORT void addCacheEnv(const char *configuration, const char *variable, const char *value,
                                _position position);
 
+/* Library-internal, for the reader: addCacheEnv that puts no ":" next to an
+ * empty side (appending to an empty value gives the value), and records the
+ * definition only when the value it leaves is at most `limit` bytes long.
+ * 0 recorded (*length, when not null, is that value's length); 1 too long,
+ * nothing recorded; -1 out of memory or a null argument. */
+int qx_defineCacheEnv(const char *configuration, const char *variable, const char *value, _position position,
+                      size_t limit, size_t *length);
+
 /* The value of `variable` for `configuration`.  A cached value stays owned
  * by the cache and is valid until the next definition of that name in that
  * configuration.  Otherwise the process environment's value (the empty text

@@ -41,6 +41,10 @@ T *addZeroed(qx_list_t *list) {
 
 } // namespace
 
+// Users, groups and members are matched by their whole name: matching by a
+// prefix gave the user "admin2" the record of "admin", and the user "ro" the
+// membership of "root".
+
 extern "C" {
 
 qx_user_t *qx_addUser(void *acl) {
@@ -70,7 +74,7 @@ qx_user_t *qx_getUser(void *acl, const char *name) {
         return nullptr;
     for (qx_list_node_t *node = accessList(acl)->users.head; node != nullptr; node = node->next) {
         auto *user = static_cast<qx_user_t *>(node->item);
-        if (user != nullptr && storedStartsKey(user->name, name))
+        if (user != nullptr && sameName(user->name, name))
             return user;
     }
     return nullptr;
@@ -81,7 +85,7 @@ qx_group_t *qx_getGroup(void *acl, const qx_string_t *name) {
         return nullptr;
     for (qx_list_node_t *node = accessList(acl)->groups.head; node != nullptr; node = node->next) {
         auto *group = static_cast<qx_group_t *>(node->item);
-        if (group != nullptr && keyStartsStored(name, group->name))
+        if (group != nullptr && sameName(group->name, name))
             return group;
     }
     return nullptr;
@@ -92,7 +96,7 @@ int32_t qx_isMemberOfGroup(qx_group_t *group, const qx_string_t *userName) {
         return 0;
     for (qx_list_node_t *node = group->members.head; node != nullptr; node = node->next) {
         auto *user = static_cast<qx_user_t *>(node->item);
-        if (user != nullptr && keyStartsStored(userName, user->name))
+        if (user != nullptr && sameName(user->name, userName))
             return 1;
     }
     return 0;

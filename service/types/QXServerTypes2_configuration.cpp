@@ -23,10 +23,11 @@ T *appendNew(List *list) {
     return record;
 }
 
+// By the whole name: "default-debug" is not "default".
 qx_list_node_t *findConfigurationNode(qx_list_t *list, const char *name) {
     for (qx_list_node_t *node = list->head; node != nullptr; node = node->next) {
         auto *configuration = static_cast<qx_configuration_t *>(node->item);
-        if (configuration != nullptr && storedStartsKey(configuration->name, name))
+        if (configuration != nullptr && sameName(configuration->name, name))
             return node;
     }
     return nullptr;

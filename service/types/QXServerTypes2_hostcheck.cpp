@@ -16,7 +16,11 @@ namespace {
 const qx_resolver_t systemResolver = {getnameinfo, getaddrinfo, freeaddrinfo};
 const qx_resolver_t *resolver = &systemResolver;
 
+// Every loopback address (127.0.0.0/8, of which an interface usually
+// carries only 127.0.0.1) and every address of this host's interfaces.
 bool matchesLocal(const unsigned char peer[4]) {
+    if (peer[0] == 127)
+        return true;
     qx_address_list_t local;
     if (qx_getLocalIPAddresses(&local) != 0)
         return false;
@@ -53,43 +57,60 @@ struct AddressInfo {
     }
 };
 
-// A reverse name alone proves nothing: whoever owns the reverse zone of the
-// peer's address chooses it.  So the entry's name must also resolve forward
-// to the peer's own address, and the peer's reverse name must equal the
-// forward lookup's canonical name.
-bool matchesHostName(const char *hostName, const struct sockaddr_in &peer) {
-    if (hostName == nullptr)
-        return false;
+// The peer's reverse name, false when it has none.
+bool reverseName(const struct sockaddr_in &peer, char (&name)[NI_MAXHOST]) {
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr = peer.sin_addr;
-    char peerName[NI_MAXHOST];
-    if (resolver->nameInfo(reinterpret_cast<const struct sockaddr *>(&address), sizeof address,
-                           peerName, sizeof peerName, nullptr, 0, NI_NAMEREQD) != 0)
+    if (resolver->nameInfo(reinterpret_cast<const struct sockaddr *>(&address), sizeof address, name,
+                           sizeof name, nullptr, 0, NI_NAMEREQD) != 0)
         return false;
-    peerName[sizeof peerName - 1] = '\0';
+    name[sizeof name - 1] = '\0';
+    return true;
+}
+
+bool resolvesTo(const AddressInfo &forward, const struct sockaddr_in &peer) {
+    for (const struct addrinfo *entry = forward.first; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET || entry->ai_addr == nullptr ||
+            entry->ai_addrlen < static_cast<socklen_t>(sizeof(struct sockaddr_in)))
+            continue;
+        const auto *resolved = reinterpret_cast<const struct sockaddr_in *>(entry->ai_addr);
+        if (resolved->sin_addr.s_addr == peer.sin_addr.s_addr)
+            return true;
+    }
+    return false;
+}
+
+// An Allow by name: a reverse name alone proves nothing, since whoever owns
+// the reverse zone of the peer's address chooses it.  So the entry's name
+// must also resolve forward to the peer's own address, and the peer's
+// reverse name must equal the forward lookup's canonical name.
+//
+// A Deny by name refuses the union instead: every address the name resolves
+// to (a host with several names in the host database has one reverse name
+// only), and a peer whose reverse name is the name.
+bool matchesHostName(const char *hostName, const struct sockaddr_in &peer, bool allow) {
+    if (hostName == nullptr)
+        return false;
+    char peerName[NI_MAXHOST];
+    bool named = reverseName(peer, peerName);
+    if (allow && !named)
+        return false;
 
     struct addrinfo hints = {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
     AddressInfo forward;
-    if (resolver->addressInfo(hostName, nullptr, &hints, &forward.first) != 0 || forward.first == nullptr)
-        return false;
-    const char *canonical = forward.first->ai_canonname != nullptr ? forward.first->ai_canonname : hostName;
-
-    bool confirmed = false;
-    for (const struct addrinfo *entry = forward.first; entry != nullptr; entry = entry->ai_next) {
-        if (entry->ai_family != AF_INET || entry->ai_addr == nullptr ||
-            entry->ai_addrlen < static_cast<socklen_t>(sizeof(struct sockaddr_in)))
-            continue;
-        const auto *resolved = reinterpret_cast<const struct sockaddr_in *>(entry->ai_addr);
-        if (resolved->sin_addr.s_addr == peer.sin_addr.s_addr) {
-            confirmed = true;
-            break;
-        }
-    }
-    return confirmed && strcasecmp(peerName, canonical) == 0;
+    bool resolved =
+        resolver->addressInfo(hostName, nullptr, &hints, &forward.first) == 0 && forward.first != nullptr;
+    const char *canonical =
+        resolved && forward.first->ai_canonname != nullptr ? forward.first->ai_canonname : hostName;
+    bool confirmed = resolved && resolvesTo(forward, peer);
+    bool sameName = named && (strcasecmp(peerName, canonical) == 0 || strcasecmp(peerName, hostName) == 0);
+    if (allow)
+        return confirmed && strcasecmp(peerName, canonical) == 0;
+    return confirmed || sameName;
 }
 
 bool matches(const qx_network_t &entry, const struct sockaddr_in &peer) {
@@ -102,7 +123,7 @@ bool matches(const qx_network_t &entry, const struct sockaddr_in &peer) {
     case QX_NETWORK_ADDRESS:
         return matchesMasked(entry, bytes);
     case QX_NETWORK_HOSTNAME:
-        return matchesHostName(entry.hostName, peer);
+        return matchesHostName(entry.hostName, peer, entry.allow != 0);
     default:
         return false;
     }

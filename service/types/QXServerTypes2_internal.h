@@ -1,5 +1,5 @@
 // Private helpers shared by the files of the data model: the one append and
-// the one unlink every list uses, and the two ways names are matched.
+// the one unlink every list uses, and the ways names are matched.
 #ifndef QXSERVERTYPES2_INTERNAL_H
 #define QXSERVERTYPES2_INTERNAL_H
 
@@ -64,10 +64,13 @@ inline bool keyStartsStored(const qx_string_t *key, const qx_string_t &stored) {
     return std::strncmp(textOf(stored), textOf(*key), key->length) == 0;
 }
 
-// The stored text begins the key ("def" matches "default"; an empty stored
-// name matches every key).
-inline bool storedStartsKey(const qx_string_t &stored, const char *key) {
-    return std::strncmp(textOf(stored), key != nullptr ? key : "", stored.length) == 0;
+// The whole stored name equals the key.  A null key matches nothing.
+inline bool sameName(const qx_string_t &stored, const char *key) {
+    return key != nullptr && std::strcmp(textOf(stored), key) == 0;
+}
+
+inline bool sameName(const qx_string_t &stored, const qx_string_t *key) {
+    return key != nullptr && sameName(stored, textOf(*key));
 }
 
 template <class T>

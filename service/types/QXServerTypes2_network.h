@@ -10,9 +10,10 @@
 #include <cstdint>
 #include <cstring>
 
-// Reads exactly four dot-separated decimal numbers, each kept as its low 8
-// bits (300 gives 44).  Anything else (missing or empty parts, signs,
-// blanks, a fifth part, a "/16" suffix) fails.
+// Reads exactly four dot-separated decimal numbers of 0 to 255.  Anything
+// else (a number above 255, missing or empty parts, signs, blanks, a fifth
+// part, a "/16" suffix) fails: a number kept as its low 8 bits (300 as 44)
+// made an entry name a host nobody wrote.
 inline bool qx_parseDottedAddress(const char *text, unsigned char out[4]) {
     if (text == nullptr)
         return false;
@@ -22,7 +23,9 @@ inline bool qx_parseDottedAddress(const char *text, unsigned char out[4]) {
             return false;
         unsigned value = 0;
         while (std::isdigit(static_cast<unsigned char>(*p))) {
-            value = (value * 10u + static_cast<unsigned>(*p - '0')) & 0xffu;
+            value = value * 10u + static_cast<unsigned>(*p - '0');
+            if (value > 255u)
+                return false;
             ++p;
         }
         out[part] = static_cast<unsigned char>(value);

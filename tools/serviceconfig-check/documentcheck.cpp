@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <strings.h>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
@@ -165,6 +166,9 @@ class Checker : public HandlerBase {
             return;
         }
         attributes_.clear();
+        element_ = element;
+        // Inside "Hosts" an entry with an unknown attribute fails closed.
+        bool entry = (element == "Allow" || element == "Deny") && parent() == "Hosts";
         for (XMLSize_t i = 0; i < list.getLength(); ++i) {
             std::string attribute = local(list.getName(i));
             attributes_[attribute] = local(list.getValue(i));
@@ -172,10 +176,11 @@ class Checker : public HandlerBase {
             for (const std::string &a : known->second)
                 accepted = accepted || a == attribute;
             if (!accepted)
-                warn("<" + element + "> has no attribute \"" + attribute + "\"; the service ignores it" +
+                warn("<" + element + "> has no attribute \"" + attribute + "\"; " +
+                     (entry ? "the service cannot tell what the entry means: " + failsClosed()
+                            : std::string("the service ignores it")) +
                      hintFor(attribute));
         }
-        element_ = element;
         checkElement();
         open_.push_back(element);
         pushed_.push_back(true);
@@ -259,7 +264,8 @@ class Checker : public HandlerBase {
     void address(const char *attribute, unsigned char bytes[4]) {
         const std::string *v = value(attribute);
         if (v && !parseDottedQuad(*v, bytes))
-            warn(where(attribute) + ": not an address of four numbers 0-255 separated by dots");
+            warn(where(attribute) + ": not an address of four numbers 0-255 separated by dots; " +
+                 failsClosed());
     }
 
     void checkController() {
@@ -301,27 +307,65 @@ class Checker : public HandlerBase {
         oneOf("client", {"HEADLESS"}, "any other text means not headless");
     }
 
+    // A list of directories with an empty entry: it would mean the working
+    // directory, so loading drops it (a value is looked at as written).
+    void checkListValue() {
+        const std::string *name = value("name"), *v = value("value"), *position = value("position");
+        if (name == nullptr || v == nullptr)
+            return;
+        bool list = qx_isSearchListName(*name) || position == nullptr || *position != "replace";
+        bool empty =
+            !v->empty() && ((*v)[0] == ':' || v->back() == ':' || v->find("::") != std::string::npos);
+        if (list && empty)
+            warn(where("value") +
+                 ": an empty entry in a list of directories would mean the working directory; "
+                 "the service drops it when the configuration is loaded");
+        if (name->empty() || name->find('=') != std::string::npos)
+            warn(where("name") + ": the name of an environment variable may not be empty or hold \"=\"; the "
+                                 "service ignores the variable");
+    }
+
     void checkPosition() {
         oneOf("position", {"append", "prepend", "replace"}, "the service keeps \"append\"");
     }
 
+    // What the service does with an entry it cannot understand.
+    std::string failsClosed() const {
+        return element_ == "Deny" ? "it denies every host in its place" : "it allows no host in its place";
+    }
+
     void checkHostEntry() {
-        parentMustBe({"Hosts"}, "the service ignores it");
+        if (parent() != "Hosts") {
+            warn("<" + element_ + "> outside <Hosts>; the service ignores it" +
+                 (element_ == "Deny" ? " (it denies no host)" : ""));
+            return;
+        }
+        for (const auto &attribute : attributes_)
+            if (!isOneOf(attribute.first, {"host", "net", "mask"}))
+                return; // named as unknown already, with what the service does
         unsigned char net[4], mask[4];
         if (const std::string *host = value("host")) {
+            if (element_ == "Deny" && (value("net") || value("mask"))) {
+                warn("<Deny> has \"host\" together with \"net\" or \"mask\"; the service cannot tell which is "
+                     "meant: " +
+                     failsClosed());
+                return;
+            }
             if (*host == "ALL" || *host == "LOCAL")
                 return;
             unsigned char bytes[4];
             bool numeric = !host->empty() && (*host)[0] >= '0' && (*host)[0] <= '9';
-            if (numeric && !parseDottedQuad(*host, bytes))
-                warn(where("host") + ": begins with a digit but is not an address of four numbers 0-255");
+            if (strcasecmp(host->c_str(), "ALL") == 0 || strcasecmp(host->c_str(), "LOCAL") == 0)
+                warn(where("host") + ": \"ALL\" and \"LOCAL\" are written in capitals; " + failsClosed());
+            else if (numeric && !parseDottedQuad(*host, bytes))
+                warn(where("host") + ": begins with a digit but is not an address of four numbers 0-255; " +
+                     failsClosed());
             else if (!numeric && !qx_isHostName(host->c_str()))
-                warn(where("host") + ": not \"ALL\", \"LOCAL\", a host name or an address");
+                warn(where("host") + ": not \"ALL\", \"LOCAL\", a host name or an address; " + failsClosed());
             return;
         }
         if (value("net") == nullptr || value("mask") == nullptr) {
-            warn("<" + element_ +
-                 "> has neither \"host\" nor both \"net\" and \"mask\"; the service ignores it");
+            warn("<" + element_ + "> has neither \"host\" nor both \"net\" and \"mask\"; " + failsClosed());
             return;
         }
         size_t before = findings_->size();
@@ -390,6 +434,7 @@ class Checker : public HandlerBase {
         else if (e == "Variable") {
             required({"name", "value"}, "the variable is not stored");
             checkPosition();
+            checkListValue();
         } else if (e == "Parameter") {
             required({"value"}, "the parameter is not stored");
             parentMustBe({"Application"}, "the parameter is stored nowhere");
@@ -413,7 +458,7 @@ class Checker : public HandlerBase {
     std::vector<std::string> open_; // recognised elements open, outermost first
     std::vector<bool> pushed_;      // per open element: recognised
     std::string element_;
-    std::map<std::string, std::string> attributes_; // the last of a repeated name wins, as in the reader
+    std::map<std::string, std::string> attributes_; // the parser refuses a repeated name
 };
 
 } // namespace

@@ -1,7 +1,8 @@
 // Fuzzes the host-check address and mask texts.  Input: one selector byte
 // (kind and allow flag), four bytes of peer address, then "text\nmask".
 // Checks that malformed texts never let a peer in (a malformed Deny refuses
-// every one), that well-formed ones keep each number's low 8 bits, and that
+// every one, and a number above 255 makes a text malformed), that
+// well-formed ones keep each number, and that
 // the comparison of masked peer and masked address decides.
 // Host names are never fuzzed: they would reach the resolver.
 #include "QXServerTypes2.h"
@@ -20,13 +21,15 @@ bool referenceParse(const std::string &text, unsigned char out[4]) {
         size_t end = part < 3 ? text.find('.', start) : text.size();
         if (end == std::string::npos || end == start)
             return false;
-        unsigned long long low = 0; // the number modulo 256, digit by digit
+        unsigned long long value = 0;
         for (size_t i = start; i < end; ++i) {
             if (text[i] < '0' || text[i] > '9')
                 return false;
-            low = (low * 10 + static_cast<unsigned>(text[i] - '0')) % 256;
+            value = value * 10 + static_cast<unsigned>(text[i] - '0');
+            if (value > 255)
+                return false;
         }
-        out[part] = static_cast<unsigned char>(low);
+        out[part] = static_cast<unsigned char>(value);
         start = end + 1;
     }
     return true;

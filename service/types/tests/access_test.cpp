@@ -83,37 +83,31 @@ TEST(Access, AclAppendOperationsLinkRecordsMadeElsewhere) {
     EXPECT_EQ(items(acl.root.groups), itemsOf({group}));
 }
 
-TEST(Access, GetUserMatchesWhenTheStoredNameBeginsTheKey) {
+// Access decisions rest on these lookups: a prefix must never stand for a
+// name (the user "admin2" is not "admin", nor "ro" a member because "root"
+// is).
+TEST(Access, GetUserMatchesTheWholeName) {
     Acl acl;
     qx_user_t *admin = acl.user("admin");
-    qx_user_t *admin2 = acl.user("admin");  // same name, added later
+    acl.user("admin"); // same name, added later
     qx_user_t *root = acl.user("root");
+    qx_user_t *empty = acl.user("");
     struct Case {
         const char *key;
         qx_user_t *expected;
     } cases[] = {
-        {"admin", admin},   // the first of two with that name
-        {"admin2", admin},  // the stored name is a prefix of the key
-        {"adm", nullptr},   // a prefix of the stored name is not enough
-        {"root", root},
-        {"nobody", nullptr},
+        {"admin", admin}, // the first of two with that name
+        {"admin2", nullptr}, {"adm", nullptr},    {"Admin", nullptr},
+        {"root", root},      {"nobody", nullptr}, {"", empty}, // an empty name matches only the empty key
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(qx_getUser(&acl.root, c.key), c.expected);
     }
-    (void)admin2;
+    EXPECT_EQ(qx_getUser(&acl.root, nullptr), nullptr);
 }
 
-TEST(Access, UserWithAnEmptyNameMatchesEveryKey) {
-    Acl acl;
-    acl.user("operator");
-    qx_user_t *empty = acl.user("");
-    EXPECT_EQ(qx_getUser(&acl.root, "anyone"), empty);
-    EXPECT_EQ(qx_getUser(&acl.root, ""), empty);
-}
-
-TEST(Access, GetGroupAndMembershipMatchWhenTheKeyBeginsTheName) {
+TEST(Access, GetGroupAndMembershipMatchTheWholeName) {
     Acl acl;
     qx_group_t *operators = acl.group("operators");
     qx_group_t *empty = acl.group("staff");
@@ -123,11 +117,7 @@ TEST(Access, GetGroupAndMembershipMatchWhenTheKeyBeginsTheName) {
         const char *key;
         qx_group_t *expected;
     } groups[] = {
-        {"oper", operators},
-        {"operators", operators},
-        {"operators2", nullptr},
-        {"", operators}, // an empty key matches the first group
-        {"staff", empty},
+        {"oper", nullptr}, {"operators", operators}, {"operators2", nullptr}, {"", nullptr}, {"staff", empty},
     };
     for (const Case &c : groups) {
         SCOPED_TRACE(c.key);
@@ -139,11 +129,8 @@ TEST(Access, GetGroupAndMembershipMatchWhenTheKeyBeginsTheName) {
         const char *key;
         int32_t expected;
     } members[] = {
-        {operators, "ro", 1},
-        {operators, "root", 1},
-        {operators, "rooted", 0},
-        {operators, "admin", 0},
-        {empty, "root", 0}, // a group with no members
+        {operators, "ro", 0},    {operators, "root", 1}, {operators, "rooted", 0},
+        {operators, "admin", 0}, {empty, "root", 0}, // a group with no members
         {empty, "", 0},
     };
     for (const Member &m : members) {

@@ -81,7 +81,7 @@ struct Model {
     void remove(const char *name) {
         for (qx_list_node_t *n = configurations.head; n != nullptr; n = n->next) {
             auto *c = static_cast<qx_configuration_t *>(n->item);
-            if (std::strncmp(c->name.data, name, c->name.length) == 0) {
+            if (std::strcmp(c->name.data, name) == 0) {
                 detached.push_back(c);
                 break;
             }
@@ -125,32 +125,34 @@ TEST(Configuration, GetCreatesAnEmptyConfigurationOnceAndThenFindsIt) {
     EXPECT_EQ(qx_getConfigurationByName(nullptr, "default"), nullptr);
 }
 
-TEST(Configuration, TextLookupMatchesWhenTheStoredNameBeginsTheKey) {
+// "default-debug" is not "default": its variables would land there.
+TEST(Configuration, TextLookupMatchesTheWholeName) {
     Model m;
     qx_configuration_t *def = qx_addConfigurationByName(&m.configurations, "def");
     qx_configuration_t *deflt = qx_addConfigurationByName(&m.configurations, "default");
+    qx_configuration_t *empty = qx_addConfigurationByName(&m.configurations, "");
     struct Case {
         const char *key;
         qx_configuration_t *expected;
     } cases[] = {
-        {"default", def}, // def comes first and begins the key
+        {"default", deflt},
         {"def", def},
-        {"defaults", def},
+        {"", empty},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(m.get(c.key), c.expected);
     }
-    EXPECT_EQ(items(m.configurations), itemsOf({def, deflt}));
-    qx_configuration_t *other = m.get("de"); // no stored name begins "de": created
-    EXPECT_EQ(items(m.configurations), itemsOf({def, deflt, other}));
-}
-
-TEST(Configuration, EmptyNameMatchesEveryKey) {
-    Model m;
-    qx_configuration_t *empty = qx_addConfigurationByName(&m.configurations, "");
-    EXPECT_EQ(m.get("anything"), empty);
-    EXPECT_EQ(items(m.configurations), itemsOf({empty}));
+    EXPECT_EQ(items(m.configurations), itemsOf({def, deflt, empty}));
+    qx_configuration_t *debug = m.get("default-debug"); // no such name: created
+    qx_configuration_t *upper = m.get("Default");
+    EXPECT_NE(debug, deflt);
+    EXPECT_NE(upper, deflt);
+    EXPECT_EQ(items(m.configurations), itemsOf({def, deflt, empty, debug, upper}));
+    m.remove("defaults"); // nothing of that name
+    EXPECT_EQ(items(m.configurations), itemsOf({def, deflt, empty, debug, upper}));
+    m.remove("default");
+    EXPECT_EQ(items(m.configurations), itemsOf({def, empty, debug, upper}));
 }
 
 TEST(Configuration, AddAppendsARecordMadeElsewhere) {

@@ -4,8 +4,18 @@
 #include "QXServerTypes2_resolver.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <map>
 
 namespace {
@@ -48,7 +58,7 @@ std::string dotted(const unsigned char bytes[4]) {
 
 } // namespace
 
-TEST(HostCheck, AddressAndMaskTextsAreReadAsFourLowBytes) {
+TEST(HostCheck, AddressAndMaskTextsAreReadAsFourBytes) {
     struct Case {
         int32_t kind;
         const char *text;
@@ -58,10 +68,9 @@ TEST(HostCheck, AddressAndMaskTextsAreReadAsFourLowBytes) {
         const char *expectedMask;
     } cases[] = {
         {4, "10.1.0.0", "255.255.0.0", 4, "10.1.0.0", "255.255.0.0"},
-        {4, "300.1.2.3", "255.255.255.255", 4, "44.1.2.3", "255.255.255.255"}, // 300 keeps its low 8 bits
-        {4, "1.2.3.256", "511.0.0.0", 4, "1.2.3.0", "255.0.0.0"},
-        {4, "99999999999999999999.0.0.1", "0.0.0.0", 4, "255.0.0.1", "0.0.0.0"}, // low bits of a huge number
-        {5, "10.0.0.5", nullptr, 4, "10.0.0.5", "255.255.255.255"}, // a host value starting with a digit
+        {4, "255.255.255.255", "000.0255.00.0", 4, "255.255.255.255",
+         "0.255.0.0"},                                                // leading zeros are decimal
+        {5, "10.0.0.5", nullptr, 4, "10.0.0.5", "255.255.255.255"},   // a host value starting with a digit
         {5, "10.0.0.5", "0.0.0.0", 4, "10.0.0.5", "255.255.255.255"}, // its mask is always the full one
         {0, nullptr, nullptr, 0, "0.0.0.0", "0.0.0.0"},
         {1, nullptr, nullptr, 1, "0.0.0.0", "0.0.0.0"},
@@ -96,6 +105,14 @@ TEST(HostCheck, MalformedEntryFailsClosed) {
         {4, " 10.1.2.3", "255.255.255.255"},
         {4, "10.1.0.0 ", "255.255.0.0"}, // a trailing blank
         {4, "10.1.2.-3", "255.255.255.255"},
+        // Numbers above 255 are no address: kept as their low 8 bits they
+        // named another host (300 as 44).
+        {4, "300.1.2.3", "255.255.255.255"},
+        {4, "10.1.300.0", "255.255.255.0"},
+        {4, "1.2.3.256", "255.0.0.0"},
+        {4, "10.0.0.0", "511.0.0.0"},
+        {4, "99999999999999999999.0.0.1", "0.0.0.0"},
+        {5, "192.0.2.300", nullptr},
         {4, "10.2.0.0", "255.255.0.0."}, // a trailing dot in the mask
         {4, "", "0.0.0.0"},
         {4, nullptr, "0.0.0.0"},
@@ -135,7 +152,7 @@ TEST(HostCheck, MalformedEntryFailsClosed) {
     for (const char *name : {"localhost", "host.example.", "a_b-c.example", "x1"})
         EXPECT_TRUE(qx_isNetworkTextUsable(5, name, nullptr)) << name;
     EXPECT_TRUE(qx_isNetworkTextUsable(5, "10.0.0.5", nullptr));
-    EXPECT_TRUE(qx_isNetworkTextUsable(4, "300.0.0.1", "255.0.0.0"));
+    EXPECT_TRUE(qx_isNetworkTextUsable(4, "255.0.0.1", "255.0.0.0"));
 }
 
 TEST(HostCheck, FirstMatchDecidesAndNoMatchRefuses) {
@@ -190,7 +207,7 @@ TEST(HostCheck, NullListOrPeerRefuses) {
     EXPECT_EQ(qx_checkHost(n.list, nullptr), 0);
 }
 
-TEST(HostCheck, LocalEntryMatchesExactlyThisMachinesAddresses) {
+TEST(HostCheck, LocalEntryMatchesThisMachinesAddressesAndAllLoopback) {
     Networks n;
     n.add(1, 1);
     qx_address_list_t local;
@@ -200,12 +217,16 @@ TEST(HostCheck, LocalEntryMatchesExactlyThisMachinesAddresses) {
         EXPECT_EQ(n.check(dotted(a).c_str()), 1) << dotted(a);
     qx_free(local.addresses);
     EXPECT_GE(seen, 1);
-    for (const char *other : {"127.0.0.2", "192.0.2.1", "0.0.0.0", "255.255.255.255"})
+    // Every loopback address is this machine, though lo carries 127.0.0.1.
+    for (const char *loopback : {"127.0.0.1", "127.0.0.2", "127.255.255.254", "127.1.2.3"})
+        EXPECT_EQ(n.check(loopback), 1) << loopback;
+    for (const char *other : {"192.0.2.1", "0.0.0.0", "255.255.255.255", "128.0.0.1", "126.255.255.255"})
         EXPECT_EQ(n.check(other), 0) << other;
 
     Networks deny;
     deny.add(0, 1).add(1, 0);
     EXPECT_EQ(deny.check("127.0.0.1"), 0);
+    EXPECT_EQ(deny.check("127.0.0.2"), 0);
     EXPECT_EQ(deny.check("192.0.2.1"), 1);
 }
 
@@ -344,4 +365,195 @@ TEST(HostCheck, UnresolvableNameNeverMatchesAndTheWalkGoesOn) {
     none.add(1, 5, nullptr);
     EXPECT_EQ(none.last().hostName, nullptr);
     EXPECT_EQ(none.check("10.0.0.1"), 0);
+}
+
+TEST(HostCheck, DenyByNameRefusesEveryAddressOfTheName) {
+    UseFakeDns fake;
+    fake.tables.reverse = {
+        {"198.51.100.1", "primary.example"}, // one host, two names: its reverse name is the first
+        {"198.51.100.2", "pool.example"},
+        {"198.51.100.3", "pool.example"},
+        {"203.0.113.9", "second.example"}, // claims the name, resolves elsewhere
+    };
+    fake.tables.forward = {
+        {"primary.example", {"primary.example", {"198.51.100.1"}}},
+        {"second.example", {"second.example", {"198.51.100.1"}}},
+        {"pool.example", {"pool.example", {"198.51.100.2", "198.51.100.3"}}},
+    };
+    struct Case {
+        const char *entry;
+        const char *peer;
+        int32_t allowEntry; // outcome of <Allow host=entry/> then deny the rest
+        int32_t denyEntry;  // outcome of <Deny host=entry/> then allow the rest
+        const char *why;
+    } cases[] = {
+        {"second.example", "198.51.100.1", 0, 0, "the name's address, whose reverse name is another"},
+        {"primary.example", "198.51.100.1", 1, 0, "reverse name and forward address agree"},
+        {"pool.example", "198.51.100.2", 1, 0, "first of the name's addresses"},
+        {"pool.example", "198.51.100.3", 1, 0, "second of the name's addresses"},
+        {"second.example", "203.0.113.9", 0, 0,
+         "reverse name alone: refused by a Deny, not enough for an Allow"},
+        {"pool.example", "192.0.2.50", 0, 1, "no reverse name, not an address of the name"},
+        {"missing.example", "198.51.100.1", 0, 1, "the name does not resolve"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.why) + ": " + c.entry + " / " + c.peer);
+        Networks allow;
+        allow.add(1, 5, c.entry).add(0, 0);
+        EXPECT_EQ(allow.check(c.peer), c.allowEntry);
+        Networks deny;
+        deny.add(0, 5, c.entry).add(1, 0);
+        EXPECT_EQ(deny.check(c.peer), c.denyEntry);
+    }
+}
+
+namespace {
+
+// Runs `body` in a child process with namespaces of its own (`flags` for
+// unshare), after `setup` has prepared them; the machine's mounts and
+// interfaces are never touched.  The child reports the failures it saw;
+// "skip: ..." when the namespaces cannot be had.
+std::string inNamespaces(int flags, const std::function<std::string()> &setup,
+                         const std::function<std::string()> &body) {
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "pipe failed";
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        std::string report;
+        if (unshare(flags) != 0)
+            report = std::string("skip: no private namespaces (") + strerror(errno) + "; needs root)";
+        else if (std::string why = setup(); !why.empty())
+            report = "skip: " + why;
+        else
+            report = body();
+        ssize_t ignored = write(fds[1], report.data(), report.size());
+        (void)ignored;
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+        report.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status))
+        report += "child ended by signal " + std::to_string(WTERMSIG(status));
+    return report;
+}
+
+std::string checkAll(Networks &n, const std::vector<std::pair<const char *, int32_t>> &peers) {
+    std::string failures;
+    for (const auto &[peer, expected] : peers)
+        if (n.check(peer) != expected)
+            failures += std::string(peer) + " gave " + std::to_string(1 - expected) + "; ";
+    return failures;
+}
+
+std::string temporaryFolder() {
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hostcheck-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    return mkdtemp(name.data()) != nullptr ? name.data() : "";
+}
+
+} // namespace
+
+// The real host database: a hosts file of the test's own, bound over
+// /etc/hosts in a private mount namespace.  One host has two names on two
+// lines, so its reverse name is the first; a name of two hosts has two
+// addresses.
+TEST(HostCheck, DenyByNameWithTheSystemHostDatabase) {
+    std::string folder = temporaryFolder();
+    ASSERT_FALSE(folder.empty());
+    std::string hosts = folder + "/hosts";
+    {
+        FILE *f = std::fopen(hosts.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("127.0.0.1 localhost\n"
+                   "192.0.2.10 primary.test\n"
+                   "192.0.2.10 second.test\n"
+                   "192.0.2.20 pool.test\n"
+                   "192.0.2.21 pool.test\n",
+                   f);
+        std::fclose(f);
+    }
+    std::string report = inNamespaces(
+        CLONE_NEWNS,
+        [&]() -> std::string {
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return std::string("cannot make mounts private: ") + strerror(errno);
+            if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+                return std::string("cannot bind a hosts file: ") + strerror(errno);
+            return "";
+        },
+        [&]() {
+            std::string failures;
+            Networks second;
+            second.add(0, 5, "second.test").add(1, 0);
+            failures += checkAll(second, {{"192.0.2.10", 0}, {"192.0.2.20", 1}});
+            Networks pool;
+            pool.add(0, 5, "pool.test").add(1, 0);
+            failures += checkAll(pool, {{"192.0.2.20", 0}, {"192.0.2.21", 0}, {"192.0.2.10", 1}});
+            // An Allow by name still wants the reverse name confirmed.
+            Networks allowSecond;
+            allowSecond.add(1, 5, "second.test");
+            failures += checkAll(allowSecond, {{"192.0.2.10", 0}});
+            Networks allowPrimary;
+            allowPrimary.add(1, 5, "primary.test");
+            failures += checkAll(allowPrimary, {{"192.0.2.10", 1}, {"192.0.2.20", 0}});
+            return failures;
+        });
+    std::remove(hosts.c_str());
+    rmdir(folder.c_str());
+    if (report.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << report;
+    EXPECT_EQ(report, "");
+}
+
+// This host's addresses, for real: a network namespace of its own whose
+// loopback interface is up and carries one more address.
+TEST(HostCheck, DenyLocalWithTheSystemInterfaces) {
+    std::string report = inNamespaces(
+        CLONE_NEWNET,
+        []() -> std::string {
+            int s = socket(AF_INET, SOCK_DGRAM, 0);
+            if (s < 0)
+                return std::string("no socket: ") + strerror(errno);
+            struct ifreq request = {};
+            std::snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+            request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+            bool up = ioctl(s, SIOCSIFFLAGS, &request) == 0;
+            struct ifreq alias = {};
+            std::snprintf(alias.ifr_name, sizeof alias.ifr_name, "lo:1");
+            auto *address = reinterpret_cast<struct sockaddr_in *>(&alias.ifr_addr);
+            address->sin_family = AF_INET;
+            inet_pton(AF_INET, "198.51.100.7", &address->sin_addr);
+            bool added = up && ioctl(s, SIOCSIFADDR, &alias) == 0;
+            std::string why = added ? "" : std::string("cannot configure lo: ") + strerror(errno);
+            close(s);
+            return why;
+        },
+        []() {
+            Networks deny;
+            deny.add(0, 1).add(1, 0);
+            std::string failures = checkAll(deny, {{"198.51.100.7", 0},
+                                                   {"127.0.0.1", 0},
+                                                   {"127.0.0.2", 0},
+                                                   {"198.51.100.8", 1},
+                                                   {"192.0.2.1", 1}});
+            Networks allow;
+            allow.add(1, 1);
+            failures += checkAll(allow, {{"198.51.100.7", 1}, {"127.9.9.9", 1}, {"198.51.100.8", 0}});
+            return failures;
+        });
+    if (report.rfind("skip: ", 0) == 0)
+        GTEST_SKIP() << report;
+    EXPECT_EQ(report, "");
 }

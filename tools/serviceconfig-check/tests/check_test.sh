@@ -104,7 +104,7 @@ done <<'LINES'
 15|<Deny net="10.3.0.1">: has bits set outside the mask 255.255.0.0
 16|<Deny mask="255.0.255.0">: the one bits of a mask must be contiguous
 17|<Deny host="10.4.0.0/16">: begins with a digit but is not an address
-18|<Deny> has neither "host" nor both "net" and "mask"; the service ignores it
+18|<Deny> has neither "host" nor both "net" and "mask"; it denies every host in its place
 21|<Allow> outside <Hosts>; the service ignores it
 22|<Parameter> outside <Application>; the parameter is stored nowhere
 23|<Security> lacks "keystorePassword"; secured connections are switched off
@@ -119,6 +119,44 @@ expect "$work/mistakes.err" "[WARNING] Unrecognized element: Agnet"
 # Values that are right are not warned about.
 refuse "$work/mistakes.err" 'filePort='
 refuse "$work/mistakes.err" 'name="big"'
+
+# One mistake per document, each of which makes the service do other than
+# the document says (an access entry it cannot understand, a name matched
+# only in part before, a configuration that is not defined, a variable the
+# environment refuses or that passes the budget): --strict exits 1 on each,
+# and names it.
+appends='<!DOCTYPE AgentControllerConfiguration [
+<!ENTITY v "<Variable name=&#34;LIBS&#34; value=&#34;/opt/lib/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa&#34;/>">
+<!ENTITY t "&v;&v;&v;&v;&v;&v;&v;&v;&v;&v;"> <!ENTITY h "&t;&t;&t;&t;&t;&t;&t;&t;&t;&t;">
+<!ENTITY k "&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;">]>'
+n=0
+while IFS='|' read -r prolog body text; do
+    n=$((n + 1))
+    mkdir -p "$work/one-$n"
+    [ "$prolog" = appends ] && prolog=$appends
+    printf '%s\n<AgentControllerConfiguration %s</AgentControllerConfiguration>\n' "$prolog" "$body" \
+        >"$work/one-$n/serviceconfig.xml"
+    "$tool" --strict "$work/one-$n" >"$work/one-$n.out" 2>&1
+    status=$?
+    [ $status -eq 1 ] || fail "document $n ($text): --strict exit status $status, not 1"
+    expect "$work/one-$n.out" "$text"
+done <<'DOCUMENTS'
+|><Hosts><Deny net="10.5.0.0"/><Allow host="ALL"/></Hosts>|[SEVERE] Configuration file element 'Deny' net="10.5.0.0" does not have 'host' or both 'net' and 'mask': it denies every host
+|><Hosts><Deny Host="10.6.2.3"/><Allow host="ALL"/></Hosts>|<Deny> has no attribute "Host"; the service cannot tell what the entry means: it denies every host in its place
+|><Hosts><Deny host="10.6.2.3" mask="255.255.0.0"/></Hosts>|[SEVERE] Configuration file element 'Deny' host="10.6.2.3" mask="255.255.0.0" has 'host' together with 'net' or 'mask'
+|><Hosts><Allow host="192.0.2.300"/></Hosts>|<Allow host="192.0.2.300">: begins with a digit but is not an address of four numbers 0-255; it allows no host in its place
+|><Hosts><Allow net="10.1.300.0" mask="255.255.255.0"/></Hosts>|[SEVERE] Configuration file element 'Allow' net="10.1.300.0" mask="255.255.255.0" is neither an address nor a host name: it allows no host
+|><Hosts><Deny host="local"/><Allow host="ALL"/></Hosts>|<Deny host="local">: "ALL" and "LOCAL" are written in capitals
+|><Deny host="10.7.0.1"/>|[SEVERE] Configuration file element 'Deny' host="10.7.0.1" is outside 'Hosts': it denies no host
+|activeConfiguration="Default"><Agent name="a"/>|[SEVERE] Configuration Default is not defined: it is not loaded
+|activeConfiguration="default-debug"><Agent name="a"/>|[SEVERE] Configuration default-debug is not defined: it is not loaded
+|><Agent name="collector"/><Agent name="collector"><Option type="t" name="n" value="v"/></Agent>|[WARNING] Agent collector is already defined in configuration default
+|><Application executable="run" path="p" location="l"/><Application executable="run" path="q" location="m"/>|[WARNING] Application run is already defined in configuration default
+|><AgentControllerEnvironment><Variable name="SAMPLE=MODE" value="x"/></AgentControllerEnvironment>|[SEVERE] Variable SAMPLE=MODE ignored: the name of an environment variable may not be empty or hold '='
+|><AgentControllerEnvironment><Variable name="LD_LIBRARY_PATH" value="/opt/lib:" position="append"/></AgentControllerEnvironment>|<Variable value="/opt/lib:">: an empty entry in a list of directories would mean the working directory
+|><UserDefinition name="bob"/><GroupDefinition name="g"/><Member name="bobby"/>|<Member name="bobby"> names no user defined before it
+appends|><AgentControllerEnvironment>&k;&k;&k;&k;&k;&k;&k;&k;&k;</AgentControllerEnvironment>|[SEVERE] Variable LIBS ignored: the value its definitions give passes the limit
+DOCUMENTS
 
 # A plug-in that fails is reported, and start goes on.
 cp -r "$fixtures/sample" "$work/warned"

@@ -91,14 +91,41 @@ TEST_F(Agents, ExtendingAMissingAgentWarnsCreatesTheConfigurationAndDropsOptions
     EXPECT_EQ(nullptr, findAgent(config("default"), "A"));
 }
 
-TEST_F(Agents, DuplicateAgentIsIgnoredSilentlyWithItsOptions) {
+TEST_F(Agents, DuplicateAgentIsIgnoredWithItsOptionsAndSaysSo) {
     ASSERT_EQ(0, parseInRoot("<Agent name=\"A\" type=\"first\">" + option("kept") + "</Agent><Agent name=\"A\" "
                              "type=\"second\">" + option("dropped") + "</Agent>"));
     auto agents = items<qx_agent_t>(config("default")->agents);
     ASSERT_EQ(1u, agents.size());
     EXPECT_EQ("first", str(agents[0]->type));
     EXPECT_EQ(std::vector<std::string>{"kept"}, optionNames(&agents[0]->options));
-    EXPECT_TRUE(capturedLog().size() <= 2u); // only the two debug lines of the driver
+    auto warning =
+        logged("Agent A is already defined in configuration default: this definition and its options "
+               "are ignored");
+    ASSERT_EQ(1u, warning.size());
+    EXPECT_EQ(QX_SEVERITY_WARNING, warning[0].severity);
+}
+
+// Names are whole: an agent, a configuration or an application whose name
+// another one's begins is a different one, however they are ordered.
+TEST_F(Agents, NamesAreMatchedWhole) {
+    ASSERT_EQ(0, parseInRoot("<Agent name=\"collector-extra\">" + option("extra") +
+                             "</Agent><Agent name=\"collector\">" + option("plain") +
+                             "</Agent>"
+                             "<Agent name=\"c\" configuration=\"default\"/>"
+                             "<Agent name=\"d\" configuration=\"default-debug\"/>"
+                             "<Agent name=\"collector\" extends=\"default\">" +
+                             option("more") + "</Agent>"));
+    auto agents = items<qx_agent_t>(config("default")->agents);
+    ASSERT_EQ(3u, agents.size());
+    EXPECT_EQ("collector-extra", str(agents[0]->name));
+    EXPECT_EQ(std::vector<std::string>{"extra"}, optionNames(&agents[0]->options));
+    EXPECT_EQ("collector", str(agents[1]->name));
+    EXPECT_EQ((std::vector<std::string>{"plain", "more"}), optionNames(&agents[1]->options));
+    EXPECT_EQ("c", str(agents[2]->name));
+    auto debug = items<qx_agent_t>(config("default-debug")->agents);
+    ASSERT_EQ(1u, debug.size());
+    EXPECT_EQ("d", str(debug[0]->name));
+    EXPECT_TRUE(loggedPrefix("Agent ").empty());
 }
 
 TEST_F(Agents, OptionsWithTheirOwnConfigurationsStillReachTheirAgent) {

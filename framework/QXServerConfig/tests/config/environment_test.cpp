@@ -133,6 +133,9 @@ TEST_F(Environment, SecondApplicationWithTheSameExecutableAddsNothingButItsVaria
     EXPECT_EQ(std::vector<std::string>{"1"}, parameterValues(apps[0]));
     EXPECT_TRUE(items<qx_variable_t>(apps[0]->variables).empty());
     EXPECT_EQ("d", cached("default", "DUP"));
+    EXPECT_EQ(1u, logged("Application e is already defined in configuration default: this definition, its "
+                         "variables and its parameters are ignored")
+                      .size());
 }
 
 TEST_F(Environment, IncompleteElementsStoreNothing) {
@@ -215,9 +218,11 @@ TEST_F(Environment, ExpansionAddsAtMostTheBudgetToOneDocument) {
     doc += "</AgentControllerEnvironment><Application configuration=\"B\" executable=\"run\" path=\"%L%\" "
            "location=\"l\"/>";
     ASSERT_EQ(0, parseInRoot(doc));
-    // 4194304 bytes hold 69 copies of 59997 added bytes.
-    EXPECT_EQ(1u + 69u, variables(config("B")).size());
-    EXPECT_EQ(11u, loggedPrefix("Variable C").size());
+    // Each copy adds 59997 bytes by expansion and leaves a value of 60000
+    // (charged with one byte more) in the cache, after L's 60001: 4194304
+    // bytes hold 34 of them.
+    EXPECT_EQ(1u + 34u, variables(config("B")).size());
+    EXPECT_EQ(46u, loggedPrefix("Variable C").size());
     auto apps = applications(config("B"));
     ASSERT_EQ(1u, apps.size());
     EXPECT_EQ("", str(apps[0]->path));
@@ -228,4 +233,104 @@ TEST_F(Environment, ExpansionAddsAtMostTheBudgetToOneDocument) {
         0, parseInRoot("<AgentControllerEnvironment configuration=\"B\"><Variable name=\"N\" value=\"%L%\"/>"
                        "</AgentControllerEnvironment>"));
     EXPECT_EQ(60000u, cached("B", "N").size());
+}
+
+// A name the environment refuses (empty, or holding "=") is named at
+// SEVERE and stored nowhere, also when expansion makes it.
+TEST_F(Environment, VariableNameTheEnvironmentRefusesIsReported) {
+    unsetenv("QVIOCONF_TEST_NOBODY");
+    ASSERT_EQ(0, parseInRoot("<AgentControllerEnvironment><Variable name=\"SAMPLE=MODE\" value=\"x\"/>"
+                             "<Variable name=\"%QVIOCONF_TEST_NOBODY%\" value=\"y\"/>"
+                             "<Variable name=\"KEPT\" value=\"z\"/></AgentControllerEnvironment>"
+                             "<Variable name=\"PROBE\" value=\"[%SAMPLE=MODE%]\"/>"));
+    auto vars = variables(config("default"));
+    ASSERT_EQ(1u, vars.size());
+    EXPECT_EQ("KEPT", str(vars[0]->name));
+    EXPECT_EQ("[]", cached("default", "PROBE")); // not cached: the (unset) environment answers
+    auto lines = loggedPrefix("Variable ");
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(
+        "Variable SAMPLE=MODE ignored: the name of an environment variable may not be empty or hold '='",
+        lines[0].text);
+    EXPECT_EQ(
+        "Variable %QVIOCONF_TEST_NOBODY% ignored: the name of an environment variable may not be empty or "
+        "hold '='",
+        lines[1].text);
+    EXPECT_EQ(QX_SEVERITY_SEVERE, lines[0].severity);
+}
+
+// Appending to, or prepending to, an empty definition gives no ":" next to
+// the empty side (a later %NAME% would carry an empty list entry).
+TEST_F(Environment, CombiningWithAnEmptyValueAddsNoSeparator) {
+    ASSERT_EQ(
+        0, parseInRoot(
+               "<Variable name=\"A\" value=\"\"/><Variable name=\"A\" value=\"/opt/a\"/>"
+               "<Variable name=\"P\" value=\"\"/><Variable name=\"P\" value=\"/opt/p\" position=\"prepend\"/>"
+               "<Variable name=\"E\" value=\"/opt/e\"/><Variable name=\"E\" value=\"\"/>"
+               "<Variable name=\"B\" value=\"/b1\"/><Variable name=\"B\" value=\"/b2\"/>"));
+    EXPECT_EQ("/opt/a", cached("default", "A"));
+    EXPECT_EQ("/opt/p", cached("default", "P"));
+    EXPECT_EQ("/opt/e", cached("default", "E"));
+    EXPECT_EQ("/b1:/b2", cached("default", "B"));
+}
+
+// 9,000 appends to one variable from a document of under 3 KB: every
+// definition is charged the whole value it leaves, so the budget ends them
+// after about 160 (each one copied a value growing to megabytes before), the
+// value never passes 65536 bytes, and the rest of the document is read.
+// Another document is charged afresh.
+TEST_F(Environment, RepeatedAppendsAreChargedToTheDocumentsBudget) {
+    std::string value(290, 'l');
+    std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE AgentControllerConfiguration [\n"
+                      "<!ENTITY v '<Variable name=\"LIBS\" value=\"/opt/" +
+                      value +
+                      "\" position=\"append\"/>'>\n"
+                      "<!ENTITY t '&v;&v;&v;&v;&v;&v;&v;&v;&v;&v;'>\n"
+                      "<!ENTITY h '&t;&t;&t;&t;&t;&t;&t;&t;&t;&t;'>\n"
+                      "<!ENTITY k '&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;'>\n"
+                      "]>\n<AgentControllerConfiguration><AgentControllerEnvironment configuration=\"R\">"
+                      "&k;&k;&k;&k;&k;&k;&k;&k;&k;</AgentControllerEnvironment>"
+                      "<Agent name=\"after\"/></AgentControllerConfiguration>\n";
+    ASSERT_LT(doc.size(), 3000u);
+    ASSERT_EQ(0, parse(doc));
+    size_t kept = variables(config("R")).size();
+    std::string libs = cached("R", "LIBS");
+    EXPECT_EQ(kept, (libs.size() + 1) / 296); // "/opt/" + 290 letters, joined by ":"
+    EXPECT_GT(kept, 150u);
+    EXPECT_LT(kept, 200u);
+    EXPECT_LE(libs.size(), 65536u);
+    // Named once, not at each of the 8,800 definitions refused.
+    auto refused = loggedPrefix("Variable LIBS ignored");
+    ASSERT_EQ(1u, refused.size());
+    EXPECT_EQ(
+        "Variable LIBS ignored: the value its definitions give passes the limit of 65536 bytes per value or "
+        "of 4194304 bytes per document (later definitions of the name in this document are ignored without a "
+        "message)",
+        refused[0].text);
+    EXPECT_EQ(1u, items<qx_agent_t>(config("default")->agents).size());
+    capturedLog().clear();
+    ASSERT_EQ(0, parseInRoot("<AgentControllerEnvironment configuration=\"R2\"><Variable name=\"LIBS\" "
+                             "value=\"/opt/x\"/></AgentControllerEnvironment>"));
+    EXPECT_EQ("/opt/x", cached("R2", "LIBS"));
+    EXPECT_TRUE(loggedPrefix("Variable").empty());
+}
+
+// Applications are one per whole executable: "run" after "run-extra" is
+// another application, and extends finds exactly its executable.
+TEST_F(Environment, ApplicationsAreMatchedByTheWholeExecutable) {
+    ASSERT_EQ(0, parseInRoot(
+                     "<Application executable=\"run-extra\" path=\"p1\" location=\"l1\"/>"
+                     "<Application executable=\"run\" path=\"p2\" location=\"l2\">"
+                     "<Parameter value=\"kept\"/></Application>"
+                     "<Application configuration=\"other\" executable=\"run\" path=\"p\" location=\"moved\" "
+                     "extends=\"default\"><Parameter value=\"added\"/></Application>"));
+    auto apps = applications(config("default"));
+    ASSERT_EQ(2u, apps.size());
+    EXPECT_EQ("run-extra", str(apps[0]->executable));
+    EXPECT_EQ("l1", str(apps[0]->location));
+    EXPECT_TRUE(parameterValues(apps[0]).empty());
+    EXPECT_EQ("run", str(apps[1]->executable));
+    EXPECT_EQ("moved", str(apps[1]->location));
+    EXPECT_EQ((std::vector<std::string>{"kept", "added"}), parameterValues(apps[1]));
+    EXPECT_TRUE(loggedPrefix("Application ").empty());
 }

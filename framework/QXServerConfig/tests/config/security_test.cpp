@@ -59,10 +59,16 @@ TEST_F(Security, HostsEntriesAreAddedInDocumentOrder) {
     EXPECT_EQ(1, served(root->networks, "10.2.0.1"));
 }
 
-TEST_F(Security, AllowAndDenyOutsideHostsDoNothingAndSayNothing) {
+// Outside "Hosts" nothing is added; a Deny there refuses nobody, so it is
+// named at SEVERE.
+TEST_F(Security, AllowAndDenyOutsideHostsAddNothing) {
     ASSERT_EQ(0, parseInRoot("<Allow host=\"LOCAL\"/><Deny net=\"1.2.3.4\"/>"));
     EXPECT_EQ(nullptr, root->networks->head);
-    EXPECT_TRUE(loggedPrefix("Configuration file element").empty());
+    auto lines = loggedPrefix("Configuration file element");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("Configuration file element 'Deny' net=\"1.2.3.4\" is outside 'Hosts': it denies no host",
+              lines[0].text);
+    EXPECT_EQ(QX_SEVERITY_SEVERE, lines[0].severity);
 }
 
 TEST_F(Security, MistypedDenyFailsClosedAndIsNamedAtSevere) {
@@ -113,26 +119,58 @@ TEST_F(Security, MistypedDenyFailsClosedAndIsNamedAtSevere) {
     EXPECT_EQ(1, served(root->networks, "10.5.2.3"));
 }
 
-TEST_F(Security, IncompleteNetworkIsWarnedPerElement) {
+// Every way an entry can be written so that it does not say what it means:
+// a Deny refuses every peer (the one it aimed at first of all, even in front
+// of an Allow of every host), an Allow allows none, and a SEVERE line names
+// the element as written.
+TEST_F(Security, EntryThatCannotBeUnderstoodFailsClosed) {
     struct Case {
         const char *element;
-        const char *message;
-        int line;
+        const char *aimedAt; // the peer the writer meant
+        const char *why;
     } cases[] = {
-        {"<Deny net=\"10.0.0.0\"/>",
-         "Configuration file element 'Deny' does not have both 'net' and 'mask' attributes. Line ignored.", 861},
-        {"<Allow mask=\"255.0.0.0\"/>",
-         "Configuration file element 'Allow' does not have both 'net' and 'mask' attributes. Line ignored.", 709},
+        {"Deny net=\"10.5.0.0\"", "10.5.1.2", "does not have 'host' or both 'net' and 'mask'"},
+        {"Deny mask=\"255.255.0.0\"", "10.5.1.2", "does not have 'host' or both 'net' and 'mask'"},
+        {"Deny", "10.5.1.2", "does not have 'host' or both 'net' and 'mask'"},
+        {"Deny Host=\"10.6.2.3\"", "10.6.2.3", "has an attribute other than 'host', 'net' and 'mask'"},
+        {"Deny host=\"10.6.2.3\" Mask=\"255.255.0.0\"", "10.6.9.9",
+         "has an attribute other than 'host', 'net' and 'mask'"},
+        {"Deny net=\"10.7.0.0\" mask=\"255.255.0.0\" comment=\"lab\"", "10.7.1.1",
+         "has an attribute other than 'host', 'net' and 'mask'"},
+        {"Deny host=\"10.8.0.0\" mask=\"255.255.0.0\"", "10.8.1.1",
+         "has 'host' together with 'net' or 'mask'"},
+        {"Deny host=\"all\"", "192.0.2.1", "is written in another case than 'ALL' or 'LOCAL'"},
+        {"Deny host=\"Local\"", "127.0.0.1", "is written in another case than 'ALL' or 'LOCAL'"},
+        {"Deny host=\"192.0.2.300\"", "192.0.2.44", "is neither an address nor a host name"},
+        {"Deny net=\"10.1.300.0\" mask=\"255.255.255.0\"", "10.1.44.9",
+         "is neither an address nor a host name"},
+        {"Deny net=\"10.1.0.0\" mask=\"255.256.0.0\"", "10.1.44.9", "is neither an address nor a host name"},
+        {"Deny host=\"\"", "10.1.44.9", "is neither an address nor a host name"},
+        {"Allow host=\"192.0.2.300\"", "192.0.2.44", "is neither an address nor a host name"},
+        {"Allow net=\"10.1.300.0\" mask=\"255.255.255.0\"", "10.1.44.9",
+         "is neither an address nor a host name"},
+        {"Allow Host=\"192.0.2.7\"", "192.0.2.7", "has an attribute other than 'host', 'net' and 'mask'"},
+        {"Allow net=\"192.0.2.0\"", "192.0.2.7", "does not have 'host' or both 'net' and 'mask'"},
+        {"Allow host=\"all\"", "192.0.2.7", "is written in another case than 'ALL' or 'LOCAL'"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.element);
+        std::string element = c.element;
+        bool deny = element.rfind("Deny", 0) == 0;
         capturedLog().clear();
         root = freshRoot();
-        ASSERT_EQ(0, parseInRoot(std::string("<Hosts>") + c.element + "</Hosts>"));
-        auto entries = logged(c.message);
-        ASSERT_EQ(1u, entries.size()) << c.element;
-        EXPECT_EQ(30, entries[0].severity);
-        EXPECT_EQ(c.line, entries[0].line);
-        EXPECT_EQ(nullptr, root->networks->head);
+        // A Deny in front of an Allow of every host; an Allow on its own.
+        ASSERT_EQ(
+            0, parseInRoot("<Hosts><" + element + "/>" + (deny ? "<Allow host=\"ALL\"/>" : "") + "</Hosts>"));
+        EXPECT_EQ(0, served(root->networks, c.aimedAt));
+        EXPECT_EQ(0, served(root->networks, "198.51.100.1"));
+        std::string attributes = element.substr(deny ? 4 : 5);
+        auto lines = loggedPrefix("Configuration file element");
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ(std::string("Configuration file element '") + (deny ? "Deny'" : "Allow'") + attributes +
+                      " " + c.why + (deny ? ": it denies every host" : ": it allows no host"),
+                  lines[0].text);
+        EXPECT_EQ(QX_SEVERITY_SEVERE, lines[0].severity);
     }
 }
 
@@ -276,4 +314,16 @@ TEST_F(Security, GroupOfAReleasedRootIsNotJoined) {
     EXPECT_EQ(nullptr, root->groups.head);
     ASSERT_EQ(0, parseInRoot("<GroupDefinition name=\"new\"/><Member name=\"u\"/>"));
     EXPECT_EQ(1u, items<qx_user_t>(&items<qx_group_t>(&root->groups)[0]->members).size());
+}
+
+// A member names one user exactly: "bobby" is not "bob", nor "bo" "bob".
+TEST_F(Security, MemberNamesTheWholeUserName) {
+    ASSERT_EQ(0, parseInRoot("<UserDefinition name=\"bob\"/><UserDefinition name=\"robert\"/>"
+                             "<GroupDefinition name=\"admins\"/><Member name=\"bobby\"/><Member name=\"bo\"/>"
+                             "<Member name=\"robert\"/>"));
+    qx_group_t *group = items<qx_group_t>(&root->groups).front();
+    std::vector<std::string> members;
+    for (qx_user_t *u : items<qx_user_t>(&group->members))
+        members.push_back(str(u->name));
+    EXPECT_EQ(std::vector<std::string>{"robert"}, members);
 }

@@ -177,14 +177,37 @@ TEST_F(Start, ReadsServiceDocumentPluginsAndLoadsDefault) {
 }
 
 TEST_F(Start, ActiveConfigurationAttributeNamesTheConfigurationLoaded) {
-    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins, "activeConfiguration=\"prod\""));
-    ChildRun run = isolated([&](std::string &report) {
-        int result = startIn(dir);
-        report = str(baseConfig->loadedConfiguration->name);
-        return result;
-    });
-    ASSERT_EQ(1, run.status);
-    EXPECT_EQ("prod", run.report);
+    // Only a configuration the documents define is loaded ("default" always
+    // is); a name that is not, however close, is a SEVERE error and loads
+    // nothing, rather than an empty configuration made up for it.
+    struct Case {
+        const char *attribute;
+        const char *loaded; // "" for none
+    } cases[] = {
+        {"activeConfiguration=\"prod\"", "prod"}, {"", "default"},
+        {"activeConfiguration=\"Prod\"", ""},     {"activeConfiguration=\"pro\"", ""},
+        {"activeConfiguration=\"Default\"", ""},  {"activeConfiguration=\"\"", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.attribute);
+        std::filesystem::remove(dir + "/servicelog.log");
+        writeFile(dir + "/serviceconfig.xml", "<AgentControllerConfiguration loggingLevel=\"INFORMATION\" " +
+                                                  std::string(c.attribute) +
+                                                  "><Agent name=\"p\" configuration=\"prod\"/>"
+                                                  "</AgentControllerConfiguration>\n");
+        ChildRun run = isolated([&](std::string &report) {
+            int result = startIn(dir);
+            report = baseConfig->loadedConfiguration ? str(baseConfig->loadedConfiguration->name) : "";
+            return result;
+        });
+        ASSERT_EQ(1, run.status);
+        EXPECT_EQ(c.loaded, run.report);
+        std::string name = c.attribute[0] ? std::string(c.attribute).substr(20) : "\"default\"";
+        name = name.substr(1, name.size() - 2);
+        EXPECT_EQ(*c.loaded ? 0u : 1u,
+                  count(log(), "Configuration " + name + " is not defined: it is not loaded"));
+        EXPECT_EQ(*c.loaded ? 1u : 0u, count(log(), "Loaded configuration: " + name));
+    }
 }
 
 TEST_F(Start, ServiceDirectoryOf238CharactersIsAcceptedAnd239Refused) {

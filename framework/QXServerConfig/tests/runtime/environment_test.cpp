@@ -2,10 +2,25 @@
 // environment and the service log show them.
 #include "log_lines.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
+#include <map>
 #include <string>
 
 using logtest::FreshLog;
+
+// Counts what the library sets, per name, while countSetenv is on.
+std::map<std::string, int> setenvCalls;
+bool countSetenv = false;
+
+extern "C" int setenv(const char *name, const char *value, int overwrite) {
+    using Setenv = int (*)(const char *, const char *, int);
+    static Setenv real = reinterpret_cast<Setenv>(dlsym(RTLD_NEXT, "setenv"));
+    if (countSetenv && name)
+        ++setenvCalls[name];
+    return real(name, value, overwrite);
+}
 
 namespace {
 
@@ -159,11 +174,11 @@ TEST_F(Environment, ExtendedEnvironmentsApplyFirstAndOnceEvenInCycles) {
         std::vector<std::pair<const char *, const char *>> extends; // configuration -> base
         const char *expected;
     } cases[] = {
-        {"self", {{"cyc-self", "cyc-self"}}, ":cyc-self"},
-        {"chain", {{"cyc-c1", "cyc-c2"}, {"cyc-c2", "cyc-c3"}, {"cyc-c3", "cyc-c4"}}, ":cyc-c3:cyc-c2:cyc-c1"},
-        {"two", {{"cyc-t1", "cyc-t2"}, {"cyc-t2", "cyc-t1"}}, ":cyc-t2:cyc-t1"},
-        {"three", {{"cyc-r1", "cyc-r2"}, {"cyc-r2", "cyc-r3"}, {"cyc-r3", "cyc-r1"}}, ":cyc-r3:cyc-r2:cyc-r1"},
-        {"missing base", {{"cyc-m1", "cyc-nobody"}}, ":cyc-m1"},
+        {"self", {{"cyc-self", "cyc-self"}}, "cyc-self"},
+        {"chain", {{"cyc-c1", "cyc-c2"}, {"cyc-c2", "cyc-c3"}, {"cyc-c3", "cyc-c4"}}, "cyc-c3:cyc-c2:cyc-c1"},
+        {"two", {{"cyc-t1", "cyc-t2"}, {"cyc-t2", "cyc-t1"}}, "cyc-t2:cyc-t1"},
+        {"three", {{"cyc-r1", "cyc-r2"}, {"cyc-r2", "cyc-r3"}, {"cyc-r3", "cyc-r1"}}, "cyc-r3:cyc-r2:cyc-r1"},
+        {"missing base", {{"cyc-m1", "cyc-nobody"}}, "cyc-m1"},
     };
     for (const Case &k : cases) {
         std::string var = std::string("QXT_CYC_") + std::to_string(&k - cases);
@@ -176,6 +191,107 @@ TEST_F(Environment, ExtendedEnvironmentsApplyFirstAndOnceEvenInCycles) {
         qx_loadConfigurationEnvironment(configuration(k.extends[0].first));
         EXPECT_EQ(env(var.c_str()), k.expected) << k.name;
     }
+    // Following a base name never makes a configuration of it.
+    for (qx_list_node_t *n = baseConfig->configurations->head; n; n = n->next)
+        EXPECT_STRNE(static_cast<qx_configuration_t *>(n->item)->name.data, "cyc-nobody");
+}
+
+// A load never leaves an empty entry in a list (one appended or prepended
+// to, and the search lists such as PATH and LD_LIBRARY_PATH however set): an empty entry means the
+// working directory, where anyone may have planted a library.  A list with
+// no entry left is unset.  A variable only replaced keeps its text.
+TEST_F(Environment, LoadingLeavesNoEmptyEntryInAList) {
+    struct Definition {
+        const char *value;
+        int32_t position;
+    };
+    struct Case {
+        const char *name;
+        const char *before; // null: unset
+        std::vector<Definition> definitions;
+        const char *after; // null: unset
+    } cases[] = {
+        {"QXT_L_APPEND", nullptr, {{"/opt/sample/lib", QX_POSITION_APPEND}}, "/opt/sample/lib"},
+        {"QXT_L_PREPEND", nullptr, {{"/usr/bin:/bin", QX_POSITION_PREPEND}}, "/usr/bin:/bin"},
+        {"QXT_L_EMPTY",
+         "",
+         {{"/opt/a", QX_POSITION_APPEND}, {"/opt/b", QX_POSITION_PREPEND}},
+         "/opt/b:/opt/a"},
+        {"QXT_L_HOLES", "/usr/lib::/lib:", {{"::/opt/c:", QX_POSITION_APPEND}}, "/usr/lib:/lib:/opt/c"},
+        {"QXT_L_NOTHING", nullptr, {{"", QX_POSITION_APPEND}, {":", QX_POSITION_PREPEND}}, nullptr},
+        {"QXT_L_REPLACED", "x", {{"a", QX_POSITION_APPEND}, {"::b", QX_POSITION_REPLACE}}, "b"},
+        {"QXT_L_TEXT", "x", {{"a::b:", QX_POSITION_REPLACE}}, "a::b:"}, // not a list
+        {"PATH", "/usr/bin:/bin", {{"/opt/d/bin:", QX_POSITION_REPLACE}}, "/opt/d/bin"},
+        {"LD_LIBRARY_PATH", nullptr, {{":/opt/e/lib", QX_POSITION_REPLACE}}, "/opt/e/lib"},
+        {"PYTHONPATH", nullptr, {{"/opt/f::/opt/g", QX_POSITION_REPLACE}}, "/opt/f:/opt/g"},
+        {"CLASSPATH", "", {{":", QX_POSITION_REPLACE}}, nullptr},
+    };
+    const char *savedPath = getenv("PATH");
+    std::string path = savedPath ? savedPath : "";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.before)
+            setenv(c.name, c.before, 1);
+        else
+            unsetenv(c.name);
+        qx_configuration_t *conf = configuration((std::string("lists-") + c.name).c_str());
+        for (const Definition &d : c.definitions)
+            addVariable(conf, c.name, d.value, d.position);
+        ASSERT_EQ(qx_loadConfiguration(conf), 1);
+        EXPECT_EQ(env(c.name), c.after ? c.after : "<unset>");
+    }
+    // What the service recorded is the value the test set; the test's own
+    // PATH goes back by hand.
+    qx_restoreSystemEnvironment();
+    EXPECT_EQ(env("PATH"), "/usr/bin:/bin");
+    setenv("PATH", path.c_str(), 1);
+}
+
+// Thousands of definitions of one variable: each value is set once per
+// load (the C library keeps every value ever set), and loading again sets
+// nothing that already has its value.
+TEST_F(Environment, LoadingSetsEachVariableOnce) {
+    unsetenv("QXT_MANY");
+    setenv("QXT_ONE", "one", 1);
+    qx_configuration_t *c = configuration("many-appends");
+    std::string expected;
+    for (int i = 0; i < 9000; ++i) {
+        std::string entry = "/opt/" + std::to_string(i);
+        addVariable(c, "QXT_MANY", entry.c_str(), QX_POSITION_APPEND);
+        expected += (i ? ":" : "") + entry;
+    }
+    addVariable(c, "QXT_ONE", "two", QX_POSITION_REPLACE);
+    setenvCalls.clear();
+    countSetenv = true;
+    ASSERT_EQ(qx_loadConfiguration(c), 1);
+    EXPECT_EQ(env("QXT_MANY"), expected);
+    EXPECT_EQ(env("QXT_ONE"), "two");
+    EXPECT_EQ(setenvCalls["QXT_MANY"], 1);
+    EXPECT_EQ(setenvCalls["QXT_ONE"], 1);
+    setenvCalls.clear();
+    ASSERT_EQ(qx_loadConfiguration(c), 1);
+    EXPECT_TRUE(setenvCalls.empty());
+    countSetenv = false;
+    EXPECT_EQ(env("QXT_MANY"), expected);
+}
+
+// A name setenv refuses is named at SEVERE when a load reaches it (the
+// reader refuses it already; a host may build such a record itself).
+TEST_F(Environment, VariableTheEnvironmentRefusesIsReported) {
+    qx_configuration_t *c = configuration("refused-name");
+    addVariable(c, "SAMPLE=MODE", "x", QX_POSITION_REPLACE);
+    addVariable(c, "", "y", QX_POSITION_REPLACE);
+    addVariable(c, "QXT_AFTER_REFUSED", "z", QX_POSITION_REPLACE);
+    ASSERT_EQ(qx_loadConfiguration(c), 1);
+    EXPECT_EQ(env("QXT_AFTER_REFUSED"), "z");
+    std::vector<std::string> severe;
+    for (const auto &e : logtest::readEntries(path))
+        if (e.severity == "55")
+            severe.push_back(e.msg);
+    EXPECT_EQ(severe, (std::vector<std::string>{
+                          "Variable SAMPLE=MODE cannot be set in the environment: Invalid argument",
+                          "Variable  cannot be set in the environment: Invalid argument"}));
+    EXPECT_EQ(getenv("SAMPLE"), nullptr);
 }
 
 TEST_F(Environment, LoadingRestoresRecordedValuesBeforeApplying) {

@@ -3,8 +3,12 @@
 // uses its own argument.
 #include "log_lines.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <iterator>
 
 #include <fstream>
 #include <string>
@@ -86,12 +90,23 @@ TEST(OpenLogFile, UnusableDirectoryKeepsEntriesUntilAFileOpens) {
     EXPECT_EQ(messages(good + "/servicelog.log"), expected);
 }
 
-// A full disk: writes fail, the operator is told once, and nothing is lost
-// or written twice when the log can be written again.
-TEST(OpenLogFile, FullDiskLosesNothing) {
+// A file that takes no more (a full disk, or here the file-size limit,
+// which works without privileges): writes fail, the operator is told once,
+// and nothing is lost or written twice when the log can be written again.
+TEST(OpenLogFile, FileThatTakesNoMoreLosesNothing) {
     std::string full = makeTempDir();
-    ASSERT_EQ(symlink("/dev/full", (full + "/servicelog.log").c_str()), 0);
+    const off_t limit = 1 << 20;
+    {
+        std::ofstream(full + "/servicelog.log");
+        ASSERT_EQ(truncate((full + "/servicelog.log").c_str(), limit), 0); // at the limit already
+    }
     ASSERT_EQ(openLogFile(full.c_str(), static_cast<int32_t>(full.size())), 0);
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit capped = before;
+    capped.rlim_cur = static_cast<rlim_t>(limit);
+    void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &capped), 0);
     testing::internal::CaptureStderr();
     std::vector<std::string> expected;
     for (int i = 0; i < 50; ++i) {
@@ -99,8 +114,9 @@ TEST(OpenLogFile, FullDiskLosesNothing) {
         info(expected.back().c_str());
     }
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("cannot write " + full + "/servicelog.log: No space left on device"), std::string::npos)
-        << err;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_NE(err.find("cannot write " + full + "/servicelog.log: File too large"), std::string::npos) << err;
     EXPECT_EQ(err.find("cannot write", err.find("cannot write") + 1), std::string::npos) << "told more than once";
 
     std::string good = makeTempDir();
@@ -111,6 +127,57 @@ TEST(OpenLogFile, FullDiskLosesNothing) {
     testing::internal::GetCapturedStderr();
     qx_closeLogFile();
     EXPECT_EQ(messages(good + "/servicelog.log"), expected);
+}
+
+// The log file is the service's own: made 0600 whatever the umask, never
+// reached through a link, symbolic or hard (the target stays untouched), nor
+// a pipe
+// (refused at once instead of blocking start), and an existing file loses
+// group write and the access of others.
+TEST(OpenLogFile, LogFileIsPrivateAndNeverFollowsALink) {
+    mode_t oldMask = umask(0);
+    std::string fresh = makeTempDir();
+    ASSERT_EQ(openLogFile(fresh.c_str(), static_cast<int32_t>(fresh.size())), 0);
+    struct stat st;
+    ASSERT_EQ(stat((fresh + "/servicelog.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    std::string loose = makeTempDir();
+    std::string loosePath = loose + "/servicelog.log";
+    std::ofstream(loosePath) << "";
+    chmod(loosePath.c_str(), 0666);
+    ASSERT_EQ(openLogFile(loose.c_str(), static_cast<int32_t>(loose.size())), 0);
+    ASSERT_EQ(stat(loosePath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    umask(oldMask);
+
+    std::string base = makeTempDir();
+    std::string target = base + "/elsewhere";
+    std::ofstream(target) << "precious\n";
+    std::string linked = makeTempDir();
+    ASSERT_EQ(symlink(target.c_str(), (linked + "/servicelog.log").c_str()), 0);
+    std::string dangling = makeTempDir();
+    ASSERT_EQ(symlink((base + "/created-through-link").c_str(), (dangling + "/servicelog.log").c_str()), 0);
+    std::string piped = makeTempDir();
+    ASSERT_EQ(mkfifo((piped + "/servicelog.log").c_str(), 0600), 0);
+    std::string hardLinked = makeTempDir();
+    ASSERT_EQ(link(target.c_str(), (hardLinked + "/servicelog.log").c_str()), 0);
+    for (const std::string &dir : {linked, dangling, piped, hardLinked}) {
+        SCOPED_TRACE(dir);
+        qx_setLastError(0, 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(openLogFile(dir.c_str(), static_cast<int32_t>(dir.size())), -1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(qx_getLastError(), QX_ERROR_LOG_NOT_OPENED);
+        EXPECT_NE(err.find("cannot open " + dir + "/servicelog.log"), std::string::npos) << err;
+    }
+    info("goes to the file opened before");
+    qx_closeLogFile();
+    std::ifstream in(target);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "precious\n");
+    EXPECT_NE(access((base + "/created-through-link").c_str(), F_OK), 0);
+    EXPECT_EQ(messages(loosePath), std::vector<std::string>{"goes to the file opened before"});
 }
 
 } // namespace
