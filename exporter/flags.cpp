@@ -2,8 +2,10 @@
 // --version.
 #include "flags.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -56,6 +58,26 @@ const Flag *findFlag(const std::string &name) {
     return nullptr;
 }
 
+bool isControl(unsigned char c) {
+    return c < 0x20 || c == 0x7f;
+}
+
+// Text of the command line as it goes into the one line of a refusal:
+// control bytes (a line feed would make it two lines) as \xNN.
+std::string shown(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (isControl(c) || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 bool allDigits(const std::string &text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
 }
@@ -81,7 +103,7 @@ const char *accepted(FlagKind kind) {
     case FlagKind::text:
         break;
     }
-    return "a value that is not empty";
+    return "a value that is not empty and holds no control character";
 }
 
 // The value as the library reads it, or false when refused.
@@ -101,7 +123,9 @@ bool convert(const Flag &flag, const std::string &value, std::string *out) {
     case FlagKind::text:
         break;
     }
-    if (value.empty())
+    // No setting of the library takes a control byte, and one would break
+    // the library's one-line refusals.
+    if (value.empty() || std::any_of(value.begin(), value.end(), [](char c) { return isControl(c); }))
         return false;
     *out = value;
     return true;
@@ -185,7 +209,8 @@ bool parseCommand(int argc, char **argv, Command *command, std::string *error) {
             return true;
         }
         if (arg.compare(0, 2, "--") != 0 || arg == "--") {
-            *error = "unexpected argument \"" + arg + "\": every setting is a flag (--help lists them)";
+            *error =
+                "unexpected argument \"" + shown(arg) + "\": every setting is a flag (--help lists them)";
             return false;
         }
         size_t equals = arg.find('=');
@@ -193,8 +218,8 @@ bool parseCommand(int argc, char **argv, Command *command, std::string *error) {
         const Flag *flag = findFlag(name);
         if (!flag) {
             bool noValue = name == "--help" || name == "--version";
-            *error =
-                noValue ? name + " takes no value" : "unknown flag " + name + " (--help lists every flag)";
+            *error = noValue ? name + " takes no value"
+                             : "unknown flag " + shown(name) + " (--help lists every flag)";
             return false;
         }
         size_t k = static_cast<size_t>(flag - table);
@@ -218,10 +243,10 @@ bool parseCommand(int argc, char **argv, Command *command, std::string *error) {
         std::string value, origin;
         if (seen[k]) {
             value = given[k];
-            origin = std::string(f.name) + "=\"" + value + "\"";
+            origin = std::string(f.name) + "=\"" + shown(value) + "\"";
         } else if (env && *env) { // an empty variable counts as unset, as for the library
             value = env;
-            origin = std::string(f.variable) + "=\"" + value + "\" (for " + f.name + ")";
+            origin = std::string(f.variable) + "=\"" + shown(value) + "\" (for " + f.name + ")";
         } else if (f.defaultValue) {
             value = f.defaultValue;
         } else {

@@ -34,7 +34,8 @@ if [ -n "${inside:-}" ]; then
     root=$work/ovl/merged
     mount -t tmpfs tmpfs "$work/ovl"
     mkdir "$work/ovl/upper" "$work/ovl/work" "$root"
-    mount -t overlay overlay -o "lowerdir=/,upperdir=$work/ovl/upper,workdir=$work/ovl/work" "$root"
+    mount -t overlay overlay -o "lowerdir=/,upperdir=$work/ovl/upper,workdir=$work/ovl/work" "$root" ||
+        skip "this machine's root cannot be the lower layer of an overlay"
     for d in proc sys dev; do
         mount --rbind "/$d" "$root/$d"
     done
@@ -162,4 +163,6 @@ fi
 lintian --fail-on error,warning "$work"/*.changes >/dev/null 2>&1 || fail "lintian: $lint"
 
 echo "== dpkg -i into a private overlay of this machine"
-unshare --mount --propagation private "$0" --inside "$src" "$work" "$deb"
+status=0
+unshare --mount --propagation private "$0" --inside "$src" "$work" "$deb" || status=$?
+exit $status

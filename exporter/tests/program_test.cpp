@@ -107,6 +107,15 @@ TEST(ExporterProgram, EveryBadFlagAndFailedStartIsOneLineAndStatusOne) {
         {{"--collector.samples=99999999999999999999"},
          {},
          "cadmeter_exporter: --collector.samples=\"99999999999999999999\" is refused"},
+        // Control bytes are refused and shown escaped: the line stays one.
+        {{"--web.listen-address=127.0.0.1:1\n2"},
+         {},
+         "cadmeter_exporter: --web.listen-address=\"127.0.0.1:1\\x0a2\" is refused"},
+        {{"--bogus\nsecond=1"}, {}, "cadmeter_exporter: unknown flag --bogus\\x0asecond "},
+        {{"line\rbreak"}, {}, "cadmeter_exporter: unexpected argument \"line\\x0dbreak\""},
+        {{},
+         {{"QXC_COUNTERS", "C10030\nC10031"}},
+         "cadmeter_exporter: QXC_COUNTERS=\"C10030\\x0aC10031\" (for --collector.counters) is refused"},
         // A variable is checked as its flag is, and named.
         {{},
          {{"QXC_INTERVAL", "abc"}},
