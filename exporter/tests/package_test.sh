@@ -73,6 +73,11 @@ if [ -n "${inside:-}" ]; then
         ! grep -q "^$option=" "$root$unit" || fail "the unit sets $option=, which hides what the exporter reads"
     done
 
+    # The installed agent finds its default libraries through its run path.
+    agent=$(chroot "$root" env QXC_INTERVAL=100 QXC_SAMPLES=1 QXC_COUNTERS=C10030 /usr/bin/Cadmeter 2>&1) ||
+        fail "Cadmeter: $agent"
+    grep -q '<ContiguousObservation.*C10030' <<<"$agent" || fail "Cadmeter sampled nothing: $agent"
+
     # The installed exporter, started directly on a port of this test's.
     version=$(inroot /usr/bin/cadmeter_exporter --version)
     grep -q "^cadmeter_exporter, version 1\.0\.0 (revision: " <<<"$version" || fail "--version: $version"
