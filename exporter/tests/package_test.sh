@@ -78,28 +78,59 @@ if [ -n "${inside:-}" ]; then
         fail "Cadmeter: $agent"
     grep -q '<ContiguousObservation.*C10030' <<<"$agent" || fail "Cadmeter sampled nothing: $agent"
 
-    # The installed exporter, started directly on a port of this test's.
+    # The installed exporter, started directly (not by systemd, which does
+    # not run here) the way its unit starts it: an unprivileged user, no new
+    # privileges, the unit's one capability in the bounding and ambient
+    # sets. A mount below a folder that user may not enter shows why that
+    # capability is there: measured with it, missing without it.
     version=$(inroot /usr/bin/cadmeter_exporter --version)
     grep -q "^cadmeter_exporter, version 1\.0\.0 (revision: " <<<"$version" || fail "--version: $version"
-    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-    # chroot itself, not the function: $! is then the exporter's own pid.
-    chroot "$root" /usr/bin/cadmeter_exporter --web.listen-address=127.0.0.1:$port --collector.interval=300ms \
-        >"$work/exporter.out" 2>"$work/exporter.err" &
-    exporter=$!
-    trap 'kill $exporter 2>/dev/null || true' EXIT
-    scrape=""
-    for _ in $(seq 100); do
-        scrape=$(python3 - "$port" <<'PY' || true
+    private=/tmp/package-test/private
+    mkdir -m 0700 "$root$private" "$root$private/data"
+    mount -t tmpfs -o size=4m tmpfs "$root$private/data"
+    user=(--reuid=61234 --regid=61234 --clear-groups --no-new-privs)
+    with_capability=(--inh-caps=-all,+dac_read_search --ambient-caps=-all,+dac_read_search
+        --bounding-set=-all,+dac_read_search)
+    without=(--inh-caps=-all --bounding-set=-all)
+    exporter=""
+    trap '[ -z "$exporter" ] || kill $exporter 2>/dev/null || true' EXIT
+    # start_exporter PORT SETPRIV-OPTIONS...: runs it until its first sample
+    # is scraped into $scrape; $exporter is its pid.
+    start_exporter() {
+        local port=$1
+        shift
+        # chroot and setpriv exec it: $! is the exporter's own pid.
+        chroot "$root" setpriv "${user[@]}" "$@" /usr/bin/cadmeter_exporter --web.listen-address=127.0.0.1:$port \
+            --collector.interval=300ms >"$work/exporter.out" 2>"$work/exporter.err" &
+        exporter=$!
+        scrape=""
+        for _ in $(seq 150); do
+            scrape=$(python3 - "$port" <<'PY' || true
 import sys, urllib.request
 print(urllib.request.urlopen("http://127.0.0.1:%s/metrics" % sys.argv[1], timeout=5).read().decode())
 PY
 )
-        grep -q '^cadmeter_exporter_samples_total [1-9]' <<<"$scrape" && break
-        kill -0 $exporter 2>/dev/null || fail "the exporter ended: $(cat "$work/exporter.err")"
-        sleep 0.2
-    done
-    grep -q '^cadmeter_exporter_samples_total [1-9]' <<<"$scrape" || fail "no sample scraped"
+            grep -q '^cadmeter_exporter_samples_total [1-9]' <<<"$scrape" && return 0
+            kill -0 $exporter 2>/dev/null || fail "the exporter ended: $(cat "$work/exporter.err")"
+            sleep 0.2
+        done
+        fail "no sample scraped"
+    }
+    stop_exporter() {
+        kill -TERM $exporter
+        local status=0
+        wait $exporter || status=$?
+        exporter=""
+        [ $status -eq 0 ] || fail "the exporter ended with status $status on SIGTERM"
+    }
+    free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+    mount_series="^cadmeter_mount_total_space_bytes{counter=\"C10104\",mountpoint=\"$private/data\"} 4194304\$"
+
+    port=$(free_port)
+    start_exporter "$port" "${with_capability[@]}"
     grep -q '^cadmeter_memory_total_bytes{counter="C10030"} [1-9]' <<<"$scrape" || fail "no memory total"
+    grep -q '^cadmeter_process_id{counter="C10056",pid="1",' <<<"$scrape" || fail "root's process 1 is not seen"
+    grep -q "$mount_series" <<<"$scrape" || fail "the mount below a 0700 folder is not measured"
     grep -q '^cadmeter_build_info{version="1.0.0",revision="[^"]*",builddate="[0-9]\{8\}-[0-9:]\{8\}"} 1$' \
         <<<"$scrape" || fail "no build info: $(grep build_info <<<"$scrape")"
     # A second one on the same port: status 1 and one line.
@@ -107,10 +138,11 @@ PY
     inroot /usr/bin/cadmeter_exporter --web.listen-address=127.0.0.1:$port >/dev/null 2>"$work/busy.err" || status=$?
     [ $status -eq 1 ] || fail "busy port: status $status"
     [ "$(wc -l <"$work/busy.err")" -eq 1 ] || fail "busy port: $(cat "$work/busy.err")"
-    kill -TERM $exporter
-    status=0
-    wait $exporter || status=$?
-    [ $status -eq 0 ] || fail "the exporter ended with status $status on SIGTERM"
+    stop_exporter
+
+    start_exporter "$(free_port)" "${without[@]}"
+    ! grep -q "$mount_series" <<<"$scrape" || fail "measured without the capability: it is not needed"
+    stop_exporter
     trap - EXIT
 
     # Removed: only the configuration stays; purged: nothing.
