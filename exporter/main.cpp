@@ -1,12 +1,15 @@
 // cadmeter_exporter: the sampling agent's loop with the Linux collector and
 // libqxprom.so, started from flags as Prometheus's exporters are. The two
-// libraries are found by name through the program's run path (beside it in
-// the build folder, the private library folder once installed).
+// libraries are loaded by full path from beside the program (the build
+// folder) or from its private library folder (installed): a bare name would
+// rest on the loader's search from the caller, which a sanitizer's dlopen
+// changes, and could pick up a library of another build on the path.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <string>
+#include <unistd.h>
 
 #include "Cadmeter.h"
 #include "flags.h"
@@ -54,15 +57,36 @@ template <typename F> bool bind(void *library, const char *symbol, F *out) {
     return true;
 }
 
+// The folder of this program, with a final slash; empty if unknown.
+std::string programFolder() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return "";
+    std::string p(path, static_cast<size_t>(n));
+    return p.substr(0, p.rfind('/') + 1);
+}
+
+// The library beside the program, else in the private library folder, else
+// the bare name (so that the loader's message names what is missing).
+std::string libraryPath(const char *name) {
+    std::string folder = programFolder();
+    for (const std::string &candidate : {folder + name, folder + CADMETER_PRIVATE_LIBDIR + "/" + name}) {
+        if (!folder.empty() && access(candidate.c_str(), F_OK) == 0)
+            return candidate;
+    }
+    return name;
+}
+
 // Both libraries and their nine entry points; one line naming what is
 // missing otherwise.
 bool bindAll(void **resource, void **comm, std::string *error) {
-    *resource = dlopen(resourceName, RTLD_LAZY);
+    *resource = dlopen(libraryPath(resourceName).c_str(), RTLD_LAZY);
     if (!*resource) {
         *error = std::string("cannot load the collector: ") + dlerror();
         return false;
     }
-    *comm = dlopen(commName, RTLD_LAZY);
+    *comm = dlopen(libraryPath(commName).c_str(), RTLD_LAZY);
     if (!*comm) {
         *error = std::string("cannot load the communications library: ") + dlerror();
         return false;
