@@ -83,8 +83,14 @@ if [ -n "${inside:-}" ]; then
     # privileges, the unit's one capability in the bounding and ambient
     # sets. A mount below a folder that user may not enter shows why that
     # capability is there: measured with it, missing without it.
+    # The program's version is the package's, its build date the changelog's
+    # (SOURCE_DATE_EPOCH): one version, a reproducible date.
+    expected=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+    built=$(date -u -d "@$(dpkg-parsechangelog -l "$src/debian/changelog" -S Timestamp)" +%Y%m%d-%H:%M:%S)
     version=$(inroot /usr/bin/cadmeter_exporter --version)
-    grep -q "^cadmeter_exporter, version 1\.0\.0 (revision: " <<<"$version" || fail "--version: $version"
+    [ "$(head -n 1 <<<"$version" | sed 's/ (revision: .*//')" = "cadmeter_exporter, version $expected" ] ||
+        fail "--version says $version; the package is $expected"
+    [ "$(tail -n 1 <<<"$version")" = "  build date: $built" ] || fail "--version: $version; changelog date $built"
     private=/tmp/package-test/private
     mkdir -m 0700 "$root$private" "$root$private/data"
     mount -t tmpfs -o size=4m tmpfs "$root$private/data"
@@ -131,8 +137,8 @@ PY
     grep -q '^cadmeter_memory_total_bytes{counter="C10030"} [1-9]' <<<"$scrape" || fail "no memory total"
     grep -q '^cadmeter_process_id{counter="C10056",pid="1",' <<<"$scrape" || fail "root's process 1 is not seen"
     grep -q "$mount_series" <<<"$scrape" || fail "the mount below a 0700 folder is not measured"
-    grep -q '^cadmeter_build_info{version="1.0.0",revision="[^"]*",builddate="[0-9]\{8\}-[0-9:]\{8\}"} 1$' \
-        <<<"$scrape" || fail "no build info: $(grep build_info <<<"$scrape")"
+    grep -q "^cadmeter_build_info{version=\"$expected\",revision=\"[^\"]*\",builddate=\"$built\"} 1\$" \
+        <<<"$scrape" || fail "build info: $(grep build_info <<<"$scrape")"
     # A second one on the same port: status 1 and one line.
     status=0
     inroot /usr/bin/cadmeter_exporter --web.listen-address=127.0.0.1:$port >/dev/null 2>"$work/busy.err" || status=$?
