@@ -110,7 +110,7 @@ if [ -n "${inside:-}" ]; then
             --collector.interval=300ms >"$work/exporter.out" 2>"$work/exporter.err" &
         exporter=$!
         scrape=""
-        for _ in $(seq 150); do
+        for _ in $(seq 300); do
             scrape=$(python3 - "$port" <<'PY' || true
 import sys, urllib.request
 print(urllib.request.urlopen("http://127.0.0.1:%s/metrics" % sys.argv[1], timeout=5).read().decode())

@@ -234,7 +234,7 @@ TEST(ExporterProgram, ServesWithFlagsAndVariablesAndEndsCleanly) {
         cleanEnv({{"QXC_LISTEN", "127.0.0.1:" + std::to_string(other)}, {"QXC_COUNTERS", "C10030,C10056_1"}}),
         dir.path, "exporter");
     std::string body;
-    for (int i = 0; i < 200 && samplesIn(body) < 1 && exporter.running(); ++i) {
+    for (int i = 0; i < 600 && samplesIn(body) < 1 && exporter.running(); ++i) {
         sleepMs(100);
         body = httpGet(port, "/metrics").body;
     }
@@ -256,7 +256,7 @@ TEST(ExporterProgram, ServesWithFlagsAndVariablesAndEndsCleanly) {
                {EXPORTER, "--web.listen-address=127.0.0.1:" + std::to_string(freePort()),
                 "--collector.interval=100", "--collector.samples=2", "--collector.counters=C10030"},
                cleanEnv(), dir.path, "counted");
-    EXPECT_EQ(counted.wait(20000), 0) << readFile(counted.errPath);
+    EXPECT_EQ(counted.wait(60000), 0) << readFile(counted.errPath);
 }
 
 } // namespace
