@@ -2,6 +2,7 @@
 // and default, and the values the library is started with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
