@@ -143,8 +143,10 @@ int main(int argc, char **argv) {
     void *resource = nullptr, *comm = nullptr;
     if (!bindAll(&resource, &comm, &error))
         return fail(error);
+    // Both have defaults, so both are set; an unset one would print empty.
+    const char *listen = std::getenv("QXC_LISTEN"), *path = std::getenv("QXC_TELEMETRY_PATH");
     std::printf("%sstarting: listen address %s, telemetry path %s\n", exporter::versionText().c_str(),
-                std::getenv("QXC_LISTEN"), std::getenv("QXC_TELEMETRY_PATH"));
+                listen ? listen : "", path ? path : "");
     std::fflush(stdout);
 
     bound.transferSetAgentName(bound.collectionGetAgentName());
