@@ -90,6 +90,41 @@ void bindAll(void *resource, void *comm, Bound *b) {
     b->transferSetAgentName = asFunction<DC_TransferSetAgentNameFn>(p[8]);
 }
 
+// The communications library's start-up and shutdown, called through these
+// so that a refusal is known here and the run ends with a failing status
+// (the loop itself gives back one -1 for either).
+DC_TransferStartupFn boundTransferStartup;
+DC_TransferShutdownFn boundTransferShutdown;
+int transferStartupResult, transferShutdownResult;
+
+int watchedTransferStartup(HashTable *variables, HashTable *filters, HashTable *tree) {
+    transferStartupResult = boundTransferStartup(variables, filters, tree);
+    return transferStartupResult;
+}
+
+int watchedTransferShutdown(void) {
+    transferShutdownResult = boundTransferShutdown();
+    return transferShutdownResult;
+}
+
+// Status 1 and one line on standard error when the communications library
+// did not start or did not shut down: a service manager then sees the
+// failure (status 0 here read as a success, so a restart never came).
+int loopStatus(const char *commPath) {
+    if (transferStartupResult != 0) {
+        std::fprintf(stderr,
+                     "Cadmeter: %s refused to start (DC_TransferStartup returned %d); nothing was sampled\n",
+                     commPath, transferStartupResult);
+        return 1;
+    }
+    if (transferShutdownResult != 0) {
+        std::fprintf(stderr, "Cadmeter: %s failed to shut down (DC_TransferShutdown returned %d)\n", commPath,
+                     transferShutdownResult);
+        return 1;
+    }
+    return 0;
+}
+
 bool isHelp(const char *arg) {
     return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "/?") == 0 || std::strcmp(arg, "-h") == 0;
 }
@@ -127,11 +162,17 @@ int process(const char *resourcePath, const char *commPath) {
     Bound b;
     bindAll(resource, comm, &b);
     b.transferSetAgentName(b.collectionGetAgentName());
+    boundTransferStartup = b.transferStartup;
+    boundTransferShutdown = b.transferShutdown;
+    transferStartupResult = transferShutdownResult = 0;
     manageResources(b.collectionStartup, b.collectionShutdown, b.collectionGetTree, b.collectionGetResults,
-                    b.transferStartup, b.transferShutdown, b.sendMessage);
+                    watchedTransferStartup, watchedTransferShutdown, b.sendMessage);
+    int status = loopStatus(commPath);
+    if (transferShutdownResult != 0)
+        return status; // the library may still use itself and the tables: left loaded
     dlclose(resource);
     dlclose(comm);
-    return 0;
+    return status;
 }
 
 int cadmeterMain(int argc, char **argv) {

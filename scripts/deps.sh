@@ -18,7 +18,11 @@ need_packages() {
     fi
 }
 
-# libmicrohttpd and zlib: the HTTP listener and gzip of libqxprom.so.
-RUN_PACKAGES=(build-essential cmake libxerces-c-dev uuid-dev libmicrohttpd-dev zlib1g-dev)
+# libmicrohttpd (found with pkg-config) and zlib: the HTTP listener and gzip
+# of libqxprom.so.
+RUN_PACKAGES=(build-essential cmake pkg-config libxerces-c-dev uuid-dev libmicrohttpd-dev zlib1g-dev)
 # prometheus: promtool and the server the libqxprom.so tests scrape with.
-TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev clang libclang-rt-14-dev prometheus)
+# dpkg-dev, debhelper, lintian, systemd (systemd-analyze) and python3: the
+# package test builds, checks, installs and scrapes the Debian package.
+TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev clang libclang-rt-14-dev prometheus
+    dpkg-dev debhelper lintian systemd python3)

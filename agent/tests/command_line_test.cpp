@@ -147,19 +147,26 @@ TEST(CommandLine, AgentNameGoesToCommunicationsFirst) {
                              "DC_CollectionShutdown\nDC_TransferShutdown\n");
 }
 
-TEST(CommandLine, CommunicationsFailuresEndWithStatusZero) {
+TEST(CommandLine, CommunicationsFailuresEndWithStatusOne) {
+    // A refused start-up or shutdown is a failed run: status 1 and one line
+    // on standard error naming the library (status 0 hid it from a service
+    // manager). The loop's own line stays on standard output.
     std::string log = scratchDir("fail") + "/calls";
-    RunResult r = runProgram({CADMETER, stub(0), stub(0)}, withEnv({{"STUB_STARTUP", "1"}, {"STUB_LOG", log}}));
-    EXPECT_EQ(r.status, 0);
+    RunResult r =
+        runProgram({CADMETER, stub(0), stub(0)}, withEnv({{"STUB_STARTUP", "7"}, {"STUB_LOG", log}}));
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(r.out.size() - 34), "Failed to start up Communications\n");
     EXPECT_EQ(r.out.find("Allocating buffer"), std::string::npos);
+    EXPECT_EQ(r.err, "Cadmeter: " + stub(0) +
+                         " refused to start (DC_TransferStartup returned 7); nothing was sampled\n");
     EXPECT_EQ(readFile(log), "StubAgent\nDC_TransferStartup\n");
 
     // After a failed shutdown the tables and buffer are left alone on
     // purpose (the library may still use them): no leak check for this run.
     r = runProgram({CADMETER, stub(0), stub(0)}, withEnv({{"STUB_SHUTDOWN", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}}));
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.substr(r.out.size() - 59), "Allocating buffer\nFailed to shut down Communications agent\n");
+    EXPECT_EQ(r.err, "Cadmeter: " + stub(0) + " failed to shut down (DC_TransferShutdown returned 1)\n");
 }
 
 } // namespace

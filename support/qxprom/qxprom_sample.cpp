@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cadmeter_build_info.h"
 #include "messages.h"
 #include "qxprom_internal.h"
 
@@ -16,7 +17,7 @@ namespace {
 const size_t batchBytes = 10240;
 // A series or process name not seen for this many passes is forgotten.
 const uint32_t forgetAfter = 16;
-const char *const version = "1.0.0";
+const char *const version = CADMETER_VERSION;
 
 struct Series {
     uint32_t family;
@@ -179,6 +180,10 @@ std::string render(const Pass &p, int64_t durationMs, Exposition *e) {
     out += "\",agent=\"";
     appendLabelValue(out, agent);
     out += "\"} 1\n";
+    out += "# HELP cadmeter_build_info The version, git revision and build date of this build.\n"
+           "# TYPE cadmeter_build_info gauge\n"
+           "cadmeter_build_info{version=\"" CADMETER_VERSION "\",revision=\"" CADMETER_REVISION
+           "\",builddate=\"" CADMETER_BUILD_DATE "\"} 1\n";
     e->chunkEnds.push_back(static_cast<uint32_t>(out.size()));
     e->series = series;
     return out;

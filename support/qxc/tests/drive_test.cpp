@@ -149,7 +149,7 @@ TEST(QxcDrive, UnmatchedEntriesAreNamedAndTheRestSampled) {
 }
 
 // A refused setting fails the library's start-up: the agent says so and
-// ends without sampling.
+// ends without sampling, with status 1.
 TEST(QxcDrive, RefusedSettingEndsTheRunAtStartUp) {
     const struct {
         const char *name, *value;
@@ -161,7 +161,7 @@ TEST(QxcDrive, RefusedSettingEndsTheRunAtStartUp) {
     };
     for (const auto &c : cases) {
         RunResult r = drive({{"QXC_INTERVAL", "50"}, {"QXC_SAMPLES", "1"}, {c.name, c.value}});
-        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.status, 1) << c.name;
         EXPECT_LT(r.elapsedMs, 2000) << c.name;
         EXPECT_NE(r.err.find(std::string("qxc: ") + c.name + "=\"" + c.value + "\" is refused: "),
                   std::string::npos)

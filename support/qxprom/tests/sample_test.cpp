@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "cadmeter_build_info.h"
 #include "qxprom_internal.h"
 
 namespace {
@@ -52,6 +53,8 @@ TEST_F(QxpromSample, BeforeTheFirstSampleOnlyTheLibrarysOwnSeries) {
     std::string t = latest();
     EXPECT_TRUE(has(t, "cadmeter_exporter_samples_total 0"));
     EXPECT_TRUE(has(t, "cadmeter_exporter_build_info{version=\"1.0.0\",agent=\"LinuxAgent\"} 1"));
+    EXPECT_TRUE(has(t, "cadmeter_build_info{version=\"" CADMETER_VERSION "\",revision=\"" CADMETER_REVISION
+                       "\",builddate=\"" CADMETER_BUILD_DATE "\"} 1"));
     EXPECT_EQ(t.find("cadmeter_exporter_sample_duration_seconds"), std::string::npos);
     EXPECT_EQ(t.find("cadmeter_memory"), std::string::npos);
 }

@@ -268,7 +268,7 @@ TEST(QxpromListen, AddressThatCannotBeUsedEndsTheRunWithAMessage) {
         Child agent;
         startChild(&agent, {bin + "/Cadmeter", bin + "/libprocsift.so", bin + "/libqxprom.so"},
                    {{"QXC_LISTEN", c.listen}}, dir.path, "agent");
-        EXPECT_EQ(agent.wait(5000), 0) << c.listen;
+        EXPECT_EQ(agent.wait(5000), 1) << c.listen;
         EXPECT_EQ(readFile(agent.errPath).find("qxprom: "), 0u) << c.listen;
         EXPECT_NE(readFile(agent.errPath).find(c.message), std::string::npos)
             << c.listen << ": " << readFile(agent.errPath);

@@ -1,0 +1,164 @@
+// cadmeter_exporter: the sampling agent's loop with the Linux collector and
+// libqxprom.so, started from flags as Prometheus's exporters are. The two
+// libraries are loaded by full path from beside the program (the build
+// folder) or from its private library folder (installed): a bare name would
+// rest on the loader's search from the caller, which a sanitizer's dlopen
+// changes, and could pick up a library of another build on the path.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <string>
+#include <unistd.h>
+
+#include "Cadmeter.h"
+#include "flags.h"
+
+namespace {
+
+const char resourceName[] = "libprocsift.so";
+const char commName[] = "libqxprom.so";
+
+struct Bound {
+    DC_CollectionStartupFn collectionStartup;
+    DC_CollectionShutdownFn collectionShutdown;
+    DC_CollectionGetTreeFn collectionGetTree;
+    DC_CollectionGetResultsFn collectionGetResults;
+    DC_CollectionGetAgentNameFn collectionGetAgentName;
+    DC_TransferStartupFn transferStartup;
+    DC_TransferShutdownFn transferShutdown;
+    DC_SendMessageFn sendMessage;
+    DC_TransferSetAgentNameFn transferSetAgentName;
+};
+
+Bound bound;
+int startupResult, shutdownResult;
+
+int watchedStartup(HashTable *variables, HashTable *filters, HashTable *tree) {
+    return startupResult = bound.transferStartup(variables, filters, tree);
+}
+
+int watchedShutdown(void) {
+    return shutdownResult = bound.transferShutdown();
+}
+
+int fail(const std::string &line) {
+    std::fprintf(stderr, "cadmeter_exporter: %s\n", line.c_str());
+    return 1;
+}
+
+template <typename F> bool bind(void *library, const char *symbol, F *out) {
+    dlerror();
+    void *p = dlsym(library, symbol);
+    if (dlerror() != nullptr)
+        return false;
+    static_assert(sizeof *out == sizeof p, "function and object pointers differ in size");
+    std::memcpy(out, &p, sizeof p);
+    return true;
+}
+
+// The folder of this program, with a final slash; empty if unknown.
+std::string programFolder() {
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return "";
+    std::string p(path, static_cast<size_t>(n));
+    return p.substr(0, p.rfind('/') + 1);
+}
+
+// The library beside the program, else in the private library folder, else
+// the bare name (so that the loader's message names what is missing).
+std::string libraryPath(const char *name) {
+    std::string folder = programFolder();
+    for (const std::string &candidate : {folder + name, folder + CADMETER_PRIVATE_LIBDIR + "/" + name}) {
+        if (!folder.empty() && access(candidate.c_str(), F_OK) == 0)
+            return candidate;
+    }
+    return name;
+}
+
+// Both libraries and their nine entry points; one line naming what is
+// missing otherwise.
+bool bindAll(void **resource, void **comm, std::string *error) {
+    *resource = dlopen(libraryPath(resourceName).c_str(), RTLD_LAZY);
+    if (!*resource) {
+        *error = std::string("cannot load the collector: ") + dlerror();
+        return false;
+    }
+    *comm = dlopen(libraryPath(commName).c_str(), RTLD_LAZY);
+    if (!*comm) {
+        *error = std::string("cannot load the communications library: ") + dlerror();
+        return false;
+    }
+    Bound &b = bound;
+    const char *missing = nullptr;
+    if (!bind(*resource, "DC_CollectionStartup", &b.collectionStartup))
+        missing = "DC_CollectionStartup";
+    else if (!bind(*resource, "DC_CollectionShutdown", &b.collectionShutdown))
+        missing = "DC_CollectionShutdown";
+    else if (!bind(*resource, "DC_CollectionGetTree", &b.collectionGetTree))
+        missing = "DC_CollectionGetTree";
+    else if (!bind(*resource, "DC_CollectionGetResults", &b.collectionGetResults))
+        missing = "DC_CollectionGetResults";
+    else if (!bind(*resource, "DC_CollectionGetAgentName", &b.collectionGetAgentName))
+        missing = "DC_CollectionGetAgentName";
+    else if (!bind(*comm, "DC_TransferStartup", &b.transferStartup))
+        missing = "DC_TransferStartup";
+    else if (!bind(*comm, "DC_TransferShutdown", &b.transferShutdown))
+        missing = "DC_TransferShutdown";
+    else if (!bind(*comm, "DC_SendMessage", &b.sendMessage))
+        missing = "DC_SendMessage";
+    else if (!bind(*comm, "DC_TransferSetAgentName", &b.transferSetAgentName))
+        missing = "DC_TransferSetAgentName";
+    if (missing) {
+        *error = std::string("a library lacks ") + missing + " (" + resourceName + " or " + commName +
+                 " of another build?)";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    exporter::Command command;
+    std::string error;
+    if (!exporter::parseCommand(argc, argv, &command, &error))
+        return fail(error);
+    if (command.action == exporter::Action::help) {
+        std::fputs(exporter::helpText().c_str(), stdout);
+        return 0;
+    }
+    if (command.action == exporter::Action::version) {
+        std::fputs(exporter::versionText().c_str(), stdout);
+        return 0;
+    }
+    // The library reads its settings from these when it starts.
+    for (const auto &s : command.settings)
+        setenv(s.first.c_str(), s.second.c_str(), 1);
+    for (const std::string &name : command.unset)
+        unsetenv(name.c_str());
+
+    void *resource = nullptr, *comm = nullptr;
+    if (!bindAll(&resource, &comm, &error))
+        return fail(error);
+    // Both have defaults, so both are set; an unset one would print empty.
+    const char *listen = std::getenv("QXC_LISTEN"), *path = std::getenv("QXC_TELEMETRY_PATH");
+    std::printf("%sstarting: listen address %s, telemetry path %s\n", exporter::versionText().c_str(),
+                listen ? listen : "", path ? path : "");
+    std::fflush(stdout);
+
+    bound.transferSetAgentName(bound.collectionGetAgentName());
+    // A refused start-up has its reason on standard error already, in the
+    // library's one line: the status alone is added here.
+    manageResources(bound.collectionStartup, bound.collectionShutdown, bound.collectionGetTree,
+                    bound.collectionGetResults, watchedStartup, watchedShutdown, bound.sendMessage);
+    if (startupResult != 0)
+        return 1;
+    if (shutdownResult != 0)
+        return fail(std::string(commName) + " failed to shut down");
+    dlclose(resource);
+    dlclose(comm);
+    return 0;
+}
