@@ -100,6 +100,7 @@ int readSwapInfo();
 int readNetDevInfo();
 int readDiskStats();
 int readLoadAvgInfo();
+int readVmStatInfo(); // 0 without a message when the kernel has no /proc/vmstat
 int readProcInfo(const char *path);
 // The loaded text.
 inline std::string_view loadedText() { return std::string_view(buff); }
@@ -145,6 +146,9 @@ int processCpuCount();
 void getStatResults();
 void getSysStatsInfoResults();
 int getProcessCount();
+// Parses the loaded text as /proc/vmstat: its paging and swapping counts
+// stand in for the "page" and "swap" lines /proc/stat no longer has.
+void parseVmStat();
 
 // Load averages (loadavg.cpp), counters of the "System" group "10005".
 // Reads /proc/loadavg and keeps its figures for the pass: in a tree pass
