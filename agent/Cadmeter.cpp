@@ -127,11 +127,12 @@ int process(const char *resourcePath, const char *commPath) {
     Bound b;
     bindAll(resource, comm, &b);
     b.transferSetAgentName(b.collectionGetAgentName());
-    manageResources(b.collectionStartup, b.collectionShutdown, b.collectionGetTree, b.collectionGetResults,
-                    b.transferStartup, b.transferShutdown, b.sendMessage);
+    int loop = manageResources(b.collectionStartup, b.collectionShutdown, b.collectionGetTree,
+                               b.collectionGetResults, b.transferStartup, b.transferShutdown, b.sendMessage);
     dlclose(resource);
     dlclose(comm);
-    return 0;
+    // A run whose messages could not be written out did not do its job.
+    return loop == 1 ? 1 : 0;
 }
 
 int cadmeterMain(int argc, char **argv) {
