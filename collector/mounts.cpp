@@ -277,15 +277,15 @@ void getMountTree(const char *parent) {
         return;
     addToTreeArray(parent, "10100", "Mounted Partitions",
                    "Contains counters representing system mounted partition statistics", "");
-    static std::string node, description;
+    static std::string node, name, description;
     for (size_t i = 0; i < entryCount; ++i) {
         const MountEntry &e = entries[i];
         joinId(node, "10101", e.dir);
-        description.assign(e.type);
+        nameText(description, e.type);
         description.append(" [");
-        description.append(e.dir);
+        appendName(description, e.dir);
         description.append("]");
-        addToTreeArray("10100", node.c_str(), e.fsname.c_str(), description.c_str(), "");
+        addToTreeArray("10100", node.c_str(), nameText(name, e.fsname), description.c_str(), "");
         addMountCounterTree(node, e.dir);
     }
 }

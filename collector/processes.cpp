@@ -541,7 +541,7 @@ void getProcessesTree(const char *parent) {
         pid = std::to_string(st.pid);
         found.push_back(FoundProcess{st.pid, st.start()});
         joinId(node, "10040", pid);
-        name.assign(st.name);
+        nameText(name, st.name);
         name.append(" [");
         name.append(pid);
         name.append("]");

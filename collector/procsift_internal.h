@@ -74,9 +74,17 @@ struct CatalogueNode {
     const char *unit = "";
 };
 
-// Joins prefix, "_" and the instance name into buf and returns its text; buf
-// keeps its capacity between calls, so ids of any length cost no allocation
-// once it has grown.
+// Appends a kernel name (mount point, interface, device, swap area, command)
+// with the bytes the agent's walk or an XML reader would change, and '%',
+// written as "%XX": every name keeps one text of its own from the tree to
+// the tables to the messages.
+void appendName(std::string &out, std::string_view name);
+// The name so written into buf; returns its text.
+const char *nameText(std::string &buf, std::string_view name);
+
+// Joins prefix, "_" and the instance name (written by appendName) into buf
+// and returns its text; buf keeps its capacity between calls, so ids of any
+// length cost no allocation once it has grown.
 const char *joinId(std::string &buf, const char *prefix, std::string_view instance);
 
 // Difference between two readings of a cumulative counter. A reading below a

@@ -220,6 +220,51 @@ TEST_F(Mounts, RealMountTables) {
     }
 }
 
+// Mount points the record walk would rewrite, each beside the one its
+// rewritten id would have collided with, as the kernel lists them (octal
+// escapes for blank, tab and line feed). Every id is one text from the tree
+// to the tables to the messages: apart from every other, with nothing for
+// the walk to change, and sampled under the id the controller was sent.
+TEST_F(Mounts, NamesTheWalkWouldRewriteKeepIdsApartAndAreSampled) {
+    const struct {
+        const char *listed; // as in the mount table
+        const char *dir;    // as getmntent gives it
+        const char *id;     // instance part of its ids
+    } cases[] = {
+        {"/n/a\\011b", "/n/a\tb", "/n/a%09b"},         {"/n/a\\040b", "/n/a b", "/n/a b"},
+        {"/n/c\\012d", "/n/c\nd", "/n/c%0Ad"},         {"/n/c\\040d", "/n/c d", "/n/c d"},
+        {"/n/q\"uote", "/n/q\"uote", "/n/q%22uote"},    {"/n/q_uote", "/n/q_uote", "/n/q_uote"},
+        {"/n/it's", "/n/it's", "/n/it%27s"},            {"/n/it_s", "/n/it_s", "/n/it_s"},
+        {"/n/caf\xc3\xa9", "/n/caf\xc3\xa9", "/n/caf%C3%A9"}, {"/n/caf\\040\\040", "/n/caf  ", "/n/caf  "},
+        {"/n/100%", "/n/100%", "/n/100%25"},            {"/n/100%25", "/n/100%25", "/n/100%2525"},
+    };
+    std::string table;
+    for (const auto &k : cases) {
+        table += std::string("tmpfs ") + k.listed + " tmpfs rw 0 0\n";
+        answer(k.dir, figures(100, 25, 25, 1));
+    }
+    root.put("etc/mtab", table);
+    Collector c(root);
+    std::vector<TreeRecord> tree = c.getTree();
+    // The controller wants the ids as it read them from the messages.
+    std::set<std::string> sent;
+    for (const TreeRecord &n : tree) {
+        EXPECT_EQ(walked(n.id), n.id) << "nothing for the walk to rewrite";
+        EXPECT_EQ(walked(n.name), n.name);
+        EXPECT_EQ(walked(n.description), n.description);
+        EXPECT_TRUE(sent.insert(walked(n.id)).second) << "two nodes share the id " << n.id;
+        c.want(walked(n.id));
+    }
+    std::map<std::string, std::string> r = c.resultMap();
+    for (const auto &k : cases) {
+        const TreeRecord *node = findNode(tree, std::string("10101_") + k.id);
+        ASSERT_NE(node, nullptr) << k.id;
+        EXPECT_EQ(node->description, std::string("tmpfs [") + k.id + "]");
+        EXPECT_EQ(r[std::string("C10102_") + k.id], "75.000000") << k.id;
+    }
+    EXPECT_EQ(childrenOf(tree, "10100").size(), std::size(cases));
+}
+
 TEST_F(Mounts, MissingOrUnreadableMountTable) {
     Collector c(root); // no etc/mtab
     testing::internal::CaptureStdout();

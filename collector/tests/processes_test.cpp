@@ -92,6 +92,10 @@ TEST_F(Processes, NamesAreTakenBetweenTheFirstAndTheLastParenthesis) {
         {"proc/pcp-procpid-2.6.32/pid-1-stat", 1, "init", "0", "0"}, // 44 fields only
         {"proc/sysstat-root1/pid-8407-stat", 8407, "gnome-terminal-", nullptr, nullptr},
         {"proc/pcp-proc-big-pid/pid-9876868-stat", 9876868, nullptr, nullptr, nullptr},
+        // Bytes the record walk would rewrite, written escaped (and '%' too):
+        // the name reaches a reader whole.
+        {statLine(78, "it's \"caf\xc3\xa9\"\t100%", fields(0, 0, 0, 0)), 78, "it%27s %22caf%C3%A9%22%09100%25", "7",
+         "3"},
     };
     for (const Case &k : cases) {
         FixtureRoot r;
