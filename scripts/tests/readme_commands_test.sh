@@ -31,6 +31,13 @@ fail() {
 # The settings the libraries read, from their sources.
 settings=$(grep -rhoE '"QXC_[A-Z_]+"' support/driver support/qxc support/qxprom | tr -d '"' | sort -u)
 
+# Under AddressSanitizer the agent's dlopen goes through the sanitizer's
+# interceptor, whose caller has no run path: the libraries beside the
+# program are then found through LD_LIBRARY_PATH (a plain build needs none).
+if ldd "$bin/Cadmeter" 2>/dev/null | grep -q libasan; then
+    export LD_LIBRARY_PATH=$bin${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+fi
+
 # Where a command of a README runs: the repository, or build-run/bin as
 # ./run.sh makes it (this build's bin folder stands for it).
 dir=$repo
