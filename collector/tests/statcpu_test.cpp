@@ -1,5 +1,6 @@
 // Kernel, system and CPU counters from /proc/stat.
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -146,6 +147,30 @@ TEST(StatTree, NewNodesComeAfterTheExistingOnesOfTheirBranch) {
     expectNodes(tree, rows);
 }
 
+// A /proc/stat text with the values of its cpu lines changed: step gets
+// the line's first word ("cpu", "cpu3"), the value's place (0 for the first
+// after the word) and the value, and gives the new one.
+std::string withCpuValues(const std::string &text,
+                          const std::function<uint64_t(const std::string &, int, uint64_t)> &step) {
+    std::istringstream in(text);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word;
+        words >> word;
+        if (word.compare(0, 3, "cpu") != 0) {
+            out += line + "\n";
+            continue;
+        }
+        out += word + (word == "cpu" ? " " : "");
+        uint64_t v;
+        for (int k = 0; words >> v; ++k)
+            out += " " + std::to_string(step(word, k, v));
+        out += "\n";
+    }
+    return out;
+}
+
 class TwoSamples : public ::testing::Test {
   protected:
     FixtureRoot root;
@@ -202,25 +227,13 @@ TEST_F(TwoSamples, SharesStayWithinZeroAndHundredWhenAStateGoesDown) {
     // Field k (1-based, after the "cpuN" word) of the lines of the chosen
     // processors lowered by drop (to 0 at most); every other state +3.
     auto shifted = [&](const std::vector<std::string> &cpus, const std::vector<int> &fields, uint64_t drop) {
-        std::istringstream in(before);
-        std::string line, out;
-        while (std::getline(in, line)) {
-            std::istringstream words(line);
-            std::string word;
-            words >> word;
-            if (std::find(cpus.begin(), cpus.end(), word) == cpus.end()) {
-                out += line + "\n";
-                continue;
-            }
-            std::string rebuilt = word + (word == "cpu" ? " " : "");
-            uint64_t v;
-            for (int k = 1; words >> v; ++k) {
-                bool moved = std::find(fields.begin(), fields.end(), k) != fields.end();
-                rebuilt += " " + std::to_string(moved ? (v > drop ? v - drop : 0) : v + (k <= 7 ? 3 : 0));
-            }
-            out += rebuilt + "\n";
-        }
-        return out;
+        return withCpuValues(before, [&](const std::string &cpu, int k, uint64_t v) {
+            if (std::find(cpus.begin(), cpus.end(), cpu) == cpus.end())
+                return v;
+            if (std::find(fields.begin(), fields.end(), k + 1) != fields.end())
+                return v > drop ? v - drop : 0;
+            return k < 7 ? v + 3 : v;
+        });
     };
     const char *const states[7][2] = {{"C10016", "C10001"}, {"C10017", "C10002"}, {"C10018", "C10003"},
                                       {"C10019", "C10004"}, {"C12320", "C12305"}, {"C12321", "C12306"},
@@ -478,25 +491,10 @@ TEST_F(TwoSamples, ProcessorsAfterAGapAreSampledByTheirOwnNumbers) {
               (std::vector<std::string>{"C11021_7", "C10001_7", "C10003_7", "C10002_7", "C10004_7",
                                         "C12305_7", "C12306_7", "C12307_7", "C30001_7", "C30002_7"}));
     c.results();
-    // Every state of every processor a tick further on: each gets one eighth
-    // (ten values, seven summed states plus steal given as its own share).
-    std::string text = fixture("proc/sysstat-root3/stat"), next;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string word;
-        words >> word;
-        if (word.compare(0, 3, "cpu") != 0) {
-            next += line + "\n";
-            continue;
-        }
-        next += word + (word == "cpu" ? " " : "");
-        uint64_t v;
-        for (int k = 0; words >> v; ++k)
-            next += " " + std::to_string(k < 7 ? v + 1 : v);
-        next += "\n";
-    }
+    // Every one of the seven summed states of every processor a tick further
+    // on: each gets one seventh.
+    std::string next = withCpuValues(fixture("proc/sysstat-root3/stat"),
+                                     [](const std::string &, int k, uint64_t v) { return k < 7 ? v + 1 : v; });
     std::map<std::string, std::string> r = sample(c, next);
     for (int i : {0, 5, 7}) {
         std::string n = std::to_string(i);
