@@ -81,8 +81,8 @@ struct Batch {
     std::vector<struct statfs> answers;
     std::vector<State> state;
     std::vector<std::chrono::steady_clock::time_point> started; // of each call
-    size_t next = 0;                                             // first not yet taken
-    size_t finished = 0;                                         // calls that returned in the pass
+    size_t next = 0;                                            // first not yet taken
+    size_t finished = 0;                                        // calls that returned in the pass
 };
 
 // The workers and the batch they serve, under one lock. Never destroyed:
@@ -106,7 +106,8 @@ void workerLoop() {
     std::unique_lock<std::mutex> hold(pool.lock);
     for (;;) {
         ++pool.idle;
-        pool.changed.wait(hold, [] { return pool.quit || (pool.batch && pool.batch->next < pool.batch->dirs.size()); });
+        pool.changed.wait(
+            hold, [] { return pool.quit || (pool.batch && pool.batch->next < pool.batch->dirs.size()); });
         --pool.idle;
         if (pool.quit) {
             --pool.live;
@@ -146,8 +147,9 @@ bool startWorker() {
         std::thread(workerLoop).detach();
     } catch (const std::system_error &e) {
         if (!pool.failedStart)
-            fprintf(stderr, "procsift: no thread to ask the mounted file systems (%s); their counters are "
-                            "left out\n",
+            fprintf(stderr,
+                    "procsift: no thread to ask the mounted file systems (%s); their counters are "
+                    "left out\n",
                     e.code().message().c_str());
         pool.failedStart = true;
         return false;
@@ -307,7 +309,9 @@ bool mountIsHung(const std::string &dir) {
     return std::find(hung.dirs.begin(), hung.dirs.end(), dir) != hung.dirs.end();
 }
 
-void mountsShutdown() { stopWorkers(); }
+void mountsShutdown() {
+    stopWorkers();
+}
 
 void getMountTree(const char *parent) {
     if (!readMountTable())

@@ -58,7 +58,9 @@ std::string escaped(const std::string &name) {
     return out;
 }
 
-bool isRoot() { return geteuid() == 0; }
+bool isRoot() {
+    return geteuid() == 0;
+}
 
 // Mount points named with a tab, a line feed, a quote, an apostrophe,
 // non-ASCII bytes and '%', each beside the name its rewritten id would have
@@ -68,8 +70,8 @@ TEST(HostileHost, MountNamesThatBreakIdsAreDescribedApartAndSampled) {
     if (!isRoot())
         GTEST_SKIP() << "needs root to mount in a private mount namespace";
     std::string dir = scratchDir("names");
-    const std::vector<std::string> names = {"a\tb", "a b",  "c\nd",      "c d",  "q\"uote", "q_uote",
-                                            "it's", "it_s", "caf\xc3\xa9", "caf  ", "100%",   "100%25"};
+    const std::vector<std::string> names = {"a\tb", "a b",  "c\nd",        "c d",   "q\"uote", "q_uote",
+                                            "it's", "it_s", "caf\xc3\xa9", "caf  ", "100%",    "100%25"};
     RunOptions o;
     o.timeoutMs = 30000;
     o.env = {{"QXC_INTERVAL", "200"},
@@ -180,7 +182,8 @@ TEST(HostileHost, ReusedPidIsDescribedAgainBeforeItsValues) {
     for (const std::string &e : elements(readFile(dir + "/out.xml"))) {
         if (e.rfind("<Descriptor ", 0) == 0 && attribute(e, "id") == "10040_300")
             name = attribute(e, "name");
-        else if (e.rfind("<ContiguousObservation ", 0) == 0 && attribute(e, "memberDescriptor") == "C30057_300")
+        else if (e.rfind("<ContiguousObservation ", 0) == 0 &&
+                 attribute(e, "memberDescriptor") == "C30057_300")
             startsOf[name].insert(attribute(e, "value"));
     }
     EXPECT_EQ(startsOf[""].size(), 0u) << "a value before any description";

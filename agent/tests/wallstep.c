@@ -29,7 +29,9 @@ static int64_t monotonicMs(void) {
 
 static int64_t startMs;
 
-__attribute__((constructor)) static void start(void) { startMs = monotonicMs(); }
+__attribute__((constructor)) static void start(void) {
+    startMs = monotonicMs();
+}
 
 static int64_t setting(const char *name, int64_t fallback) {
     const char *text = getenv(name);

@@ -31,7 +31,8 @@ int inChild(const std::function<int()> &body) {
 
 long msSince(std::chrono::steady_clock::time_point start) {
     return long(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
 }
 
 // Eight FUSE mounts that never answer: /dev/fuse is opened and mounted, and
@@ -59,7 +60,8 @@ TEST(HostileMounts, EightFuseMountsThatNeverAnswerCostOneDeadline) {
             fs::create_directories(dir);
             fds[i] = open("/dev/fuse", O_RDWR | O_CLOEXEC);
             std::string options = "fd=" + std::to_string(fds[i]) + ",rootmode=40000,user_id=0,group_id=0";
-            if (fds[i] < 0 || mount("silent", dir.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+            if (fds[i] < 0 ||
+                mount("silent", dir.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
                 return 11;
             table += "silent " + dir + " fuse rw 0 0\n";
         }

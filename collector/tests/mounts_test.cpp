@@ -14,7 +14,7 @@ namespace {
 
 std::mutex answersLock;
 std::map<std::string, struct statfs> answers; // dir -> figures; absent = failure
-std::set<std::string> hangingDirs;             // statfs of these dirs blocks until released
+std::set<std::string> hangingDirs;            // statfs of these dirs blocks until released
 bool released = false;
 std::condition_variable releasedChanged;
 std::map<std::string, int> calls;
@@ -236,12 +236,18 @@ TEST_F(Mounts, NamesTheWalkWouldRewriteKeepIdsApartAndAreSampled) {
         const char *dir;    // as getmntent gives it
         const char *id;     // instance part of its ids
     } cases[] = {
-        {"/n/a\\011b", "/n/a\tb", "/n/a%09b"},         {"/n/a\\040b", "/n/a b", "/n/a b"},
-        {"/n/c\\012d", "/n/c\nd", "/n/c%0Ad"},         {"/n/c\\040d", "/n/c d", "/n/c d"},
-        {"/n/q\"uote", "/n/q\"uote", "/n/q%22uote"},    {"/n/q_uote", "/n/q_uote", "/n/q_uote"},
-        {"/n/it's", "/n/it's", "/n/it%27s"},            {"/n/it_s", "/n/it_s", "/n/it_s"},
-        {"/n/caf\xc3\xa9", "/n/caf\xc3\xa9", "/n/caf%C3%A9"}, {"/n/caf\\040\\040", "/n/caf  ", "/n/caf  "},
-        {"/n/100%", "/n/100%", "/n/100%25"},            {"/n/100%25", "/n/100%25", "/n/100%2525"},
+        {"/n/a\\011b", "/n/a\tb", "/n/a%09b"},
+        {"/n/a\\040b", "/n/a b", "/n/a b"},
+        {"/n/c\\012d", "/n/c\nd", "/n/c%0Ad"},
+        {"/n/c\\040d", "/n/c d", "/n/c d"},
+        {"/n/q\"uote", "/n/q\"uote", "/n/q%22uote"},
+        {"/n/q_uote", "/n/q_uote", "/n/q_uote"},
+        {"/n/it's", "/n/it's", "/n/it%27s"},
+        {"/n/it_s", "/n/it_s", "/n/it_s"},
+        {"/n/caf\xc3\xa9", "/n/caf\xc3\xa9", "/n/caf%C3%A9"},
+        {"/n/caf\\040\\040", "/n/caf  ", "/n/caf  "},
+        {"/n/100%", "/n/100%", "/n/100%25"},
+        {"/n/100%25", "/n/100%25", "/n/100%2525"},
     };
     std::string table;
     for (const auto &k : cases) {
@@ -356,9 +362,9 @@ TEST_F(Mounts, HungMountsCostOneDeadlineInAll) {
     for (int pass = 0; pass < 2; ++pass) {
         auto start = std::chrono::steady_clock::now();
         std::map<std::string, std::string> r = c.resultMap();
-        long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                             start)
-                           .count());
+        long ms = long(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count());
         // One after the other, the first pass took eight deadlines.
         EXPECT_LT(ms, pass == 0 ? 3 * timeout : timeout / 2) << "pass " << pass;
         for (int i = 0; i < 8; ++i) {

@@ -60,7 +60,7 @@ TEST_F(Network, RealSamples) {
         // A name of bytes >= 0x80: written escaped, so the agent has nothing to rewrite.
         {"proc/node_exporter-fixtures/net-dev", "%F0%9F%92%A90", "57750104", "404570255"},
         {"proc/procfs-fixtures/net-dev", "vethf345468", nullptr, nullptr}, // no blank before the name
-        {"proc/sysstat-root6/net-dev", "enp6s1", "9169", nullptr},           // irregular spacing
+        {"proc/sysstat-root6/net-dev", "enp6s1", "9169", nullptr},         // irregular spacing
         {"proc/sysstat-root1/net-dev", "virbr0-nic", nullptr, nullptr},
         {"proc/pcp-procnet-4.15.14/net-dev", "tun0", nullptr, nullptr},
         {"proc/pcp-bigsys-480cpu/net-dev", "lo", nullptr, nullptr},
@@ -91,8 +91,8 @@ TEST_F(Network, RealSamples) {
 TEST_F(Network, NamesTheWalkWouldRewriteKeepIdsApart) {
     const struct {
         const char *name, *id;
-    } cases[] = {{"q\"uote", "q%22uote"}, {"q_uote", "q_uote"},   {"it's", "it%27s"},
-                 {"it_s", "it_s"},         {"caf\xc3\xa9", "caf%C3%A9"}, {"50%", "50%25"}};
+    } cases[] = {{"q\"uote", "q%22uote"}, {"q_uote", "q_uote"},         {"it's", "it%27s"},
+                 {"it_s", "it_s"},        {"caf\xc3\xa9", "caf%C3%A9"}, {"50%", "50%25"}};
     std::string text = kHeader;
     for (const auto &k : cases)
         text += std::string("  ") + k.name + ": 7 2 0 0 0 0 0 0 9 2 0 0 0 0 0 0\n";

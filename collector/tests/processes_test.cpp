@@ -94,8 +94,8 @@ TEST_F(Processes, NamesAreTakenBetweenTheFirstAndTheLastParenthesis) {
         {"proc/pcp-proc-big-pid/pid-9876868-stat", 9876868, nullptr, nullptr, nullptr},
         // Bytes the record walk would rewrite, written escaped (and '%' too):
         // the name reaches a reader whole.
-        {statLine(78, "it's \"caf\xc3\xa9\"\t100%", fields(0, 0, 0, 0)), 78, "it%27s %22caf%C3%A9%22%09100%25", "7",
-         "3"},
+        {statLine(78, "it's \"caf\xc3\xa9\"\t100%", fields(0, 0, 0, 0)), 78,
+         "it%27s %22caf%C3%A9%22%09100%25", "7", "3"},
     };
     for (const Case &k : cases) {
         FixtureRoot r;

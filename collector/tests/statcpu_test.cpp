@@ -493,8 +493,9 @@ TEST_F(TwoSamples, ProcessorsAfterAGapAreSampledByTheirOwnNumbers) {
     c.results();
     // Every one of the seven summed states of every processor a tick further
     // on: each gets one seventh.
-    std::string next = withCpuValues(fixture("proc/sysstat-root3/stat"),
-                                     [](const std::string &, int k, uint64_t v) { return k < 7 ? v + 1 : v; });
+    std::string next =
+        withCpuValues(fixture("proc/sysstat-root3/stat"),
+                      [](const std::string &, int k, uint64_t v) { return k < 7 ? v + 1 : v; });
     std::map<std::string, std::string> r = sample(c, next);
     for (int i : {0, 5, 7}) {
         std::string n = std::to_string(i);

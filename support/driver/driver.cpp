@@ -232,7 +232,9 @@ void restoreSignals() {
     sigaction(SIGHUP, &previousHup, nullptr);
 }
 
-void restorePipe() { sigaction(SIGPIPE, &previousPipe, nullptr); }
+void restorePipe() {
+    sigaction(SIGPIPE, &previousPipe, nullptr);
+}
 
 void finish(State *s) { tablePut(s->control, DC_KEY_FINISHED, DC_VAL_TRUE); }
 

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <set>
+#include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
-#include <set>
-#include <string>
 
 #include "run_program.h"
 
@@ -223,10 +223,10 @@ TEST(QxcDrive, FailingOutputIsReportedOnceAndEndsTheRun) {
             });
         RunOptions o;
         o.env = {{"QXC_INTERVAL", "50"}, {"QXC_OUTPUT", c.output}};
-        RunResult r = runProgram(c.argv.empty() ? std::vector<std::string>{CADMETER, bin + "/libtestsift.so",
-                                                                             bin + "/libqxc.so"}
-                                                : c.argv,
-                                 o);
+        RunResult r = runProgram(
+            c.argv.empty() ? std::vector<std::string>{CADMETER, bin + "/libtestsift.so", bin + "/libqxc.so"}
+                           : c.argv,
+            o);
         if (reader.joinable())
             reader.join();
         EXPECT_EQ(r.signal, 0) << c.name;

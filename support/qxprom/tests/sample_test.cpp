@@ -54,12 +54,13 @@ class QxpromSample : public testing::Test {
 // served, each as a series of its own.
 TEST_F(QxpromSample, EscapedNamesAreServedAsTheKernelsNames) {
     send(descriptor("10050", "10040_43", "it%27s %22caf%C3%A9%22 [43]", ""));
-    send(observation("C10102_/n/a%09b", "1000", "75.000000") + observation("C10102_/n/a b", "1000", "70.000000") +
+    send(observation("C10102_/n/a%09b", "1000", "75.000000") +
+         observation("C10102_/n/a b", "1000", "70.000000") +
          observation("C10102_/n/q%22uote", "1000", "1.000000") +
          observation("C10102_/n/q_uote", "1000", "2.000000") +
          observation("C10102_/n/caf%C3%A9", "1000", "3.000000") +
-         observation("C10102_/n/100%2525", "1000", "4.000000") +
-         observation("C10081_it%27s", "1000", "9") + observation("C10044_43", "1000", "5.000000"));
+         observation("C10102_/n/100%2525", "1000", "4.000000") + observation("C10081_it%27s", "1000", "9") +
+         observation("C10044_43", "1000", "5.000000"));
     std::string t = latest();
     const char *lines[] = {
         "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/n/a\tb\"} 75",
