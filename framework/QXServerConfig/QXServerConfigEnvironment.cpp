@@ -80,10 +80,17 @@ void applyVariables(qx_configuration_t *configuration) {
         if (!v || !v->name.data)
             continue;
         switch (v->position) {
-        case QX_POSITION_PREPEND: qx_prependEnvironment(v->name.data, textOf(v->value)); break;
-        case QX_POSITION_APPEND: qx_appendEnvironment(v->name.data, textOf(v->value)); break;
-        case QX_POSITION_REPLACE: setEnvironmentVariable(v->name.data, textOf(v->value)); break;
-        default: break; // unknown positions are skipped when loading
+        case QX_POSITION_PREPEND:
+            qx_prependEnvironment(v->name.data, textOf(v->value));
+            break;
+        case QX_POSITION_APPEND:
+            qx_appendEnvironment(v->name.data, textOf(v->value));
+            break;
+        case QX_POSITION_REPLACE:
+            setEnvironmentVariable(v->name.data, textOf(v->value));
+            break;
+        default:
+            break; // unknown positions are skipped when loading
         }
     }
 }

@@ -34,8 +34,8 @@ void handleAgent(const QXAttributes &attributes) {
         qx_configuration_t *other = configurationNamed(extends->c_str());
         _agent = qx_findAgent(other, &key);
         if (_agent == nullptr)
-            qx_logServiceMessage(QX_SOURCE_HANDLER, 612, QX_SEVERITY_WARNING, "Cannot find agent to extend: %s",
-                                 extends->c_str());
+            qx_logServiceMessage(QX_SOURCE_HANDLER, 612, QX_SEVERITY_WARNING,
+                                 "Cannot find agent to extend: %s", extends->c_str());
         qx_destroyQXSTRING(&key);
         return;
     }

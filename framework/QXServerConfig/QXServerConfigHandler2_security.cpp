@@ -101,13 +101,15 @@ void handleAllowDeny(const QXAttributes &attributes, int allow) {
     } else if (net != nullptr && mask != nullptr) {
         addNetworkEntry(allow, 4, *net, mask);
     } else if (allow) {
-        qx_logServiceMessage(QX_SOURCE_HANDLER, 709, QX_SEVERITY_WARNING,
-                             "Configuration file element 'Allow' does not have both 'net' and 'mask' attributes. "
-                             "Line ignored.");
+        qx_logServiceMessage(
+            QX_SOURCE_HANDLER, 709, QX_SEVERITY_WARNING,
+            "Configuration file element 'Allow' does not have both 'net' and 'mask' attributes. "
+            "Line ignored.");
     } else {
-        qx_logServiceMessage(QX_SOURCE_HANDLER, 861, QX_SEVERITY_WARNING,
-                             "Configuration file element 'Deny' does not have both 'net' and 'mask' attributes. "
-                             "Line ignored.");
+        qx_logServiceMessage(
+            QX_SOURCE_HANDLER, 861, QX_SEVERITY_WARNING,
+            "Configuration file element 'Deny' does not have both 'net' and 'mask' attributes. "
+            "Line ignored.");
     }
 }
 

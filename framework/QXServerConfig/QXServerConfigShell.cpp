@@ -133,8 +133,8 @@ qx_env_entry_t *qx_findEnvEntry(const qx_list_t *list, const char *configuration
     return nullptr;
 }
 
-QXCONF_EXPORT void addCacheEnv(const char *configuration, const char *variable,
-                                                        const char *value, _position position) {
+QXCONF_EXPORT void addCacheEnv(const char *configuration, const char *variable, const char *value,
+                               _position position) {
     if (!configuration || !variable || !value)
         return;
     if (!cacheEnv) {

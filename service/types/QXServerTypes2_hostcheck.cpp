@@ -64,8 +64,8 @@ bool matchesHostName(const char *hostName, const struct sockaddr_in &peer) {
     address.sin_family = AF_INET;
     address.sin_addr = peer.sin_addr;
     char peerName[NI_MAXHOST];
-    if (resolver->nameInfo(reinterpret_cast<const struct sockaddr *>(&address), sizeof address,
-                           peerName, sizeof peerName, nullptr, 0, NI_NAMEREQD) != 0)
+    if (resolver->nameInfo(reinterpret_cast<const struct sockaddr *>(&address), sizeof address, peerName,
+                           sizeof peerName, nullptr, 0, NI_NAMEREQD) != 0)
         return false;
     peerName[sizeof peerName - 1] = '\0';
 

@@ -86,17 +86,16 @@ TEST(Access, AclAppendOperationsLinkRecordsMadeElsewhere) {
 TEST(Access, GetUserMatchesWhenTheStoredNameBeginsTheKey) {
     Acl acl;
     qx_user_t *admin = acl.user("admin");
-    qx_user_t *admin2 = acl.user("admin");  // same name, added later
+    qx_user_t *admin2 = acl.user("admin"); // same name, added later
     qx_user_t *root = acl.user("root");
     struct Case {
         const char *key;
         qx_user_t *expected;
     } cases[] = {
-        {"admin", admin},   // the first of two with that name
-        {"admin2", admin},  // the stored name is a prefix of the key
-        {"adm", nullptr},   // a prefix of the stored name is not enough
-        {"root", root},
-        {"nobody", nullptr},
+        {"admin", admin},  // the first of two with that name
+        {"admin2", admin}, // the stored name is a prefix of the key
+        {"adm", nullptr},  // a prefix of the stored name is not enough
+        {"root", root},    {"nobody", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.key);
@@ -123,10 +122,8 @@ TEST(Access, GetGroupAndMembershipMatchWhenTheKeyBeginsTheName) {
         const char *key;
         qx_group_t *expected;
     } groups[] = {
-        {"oper", operators},
-        {"operators", operators},
-        {"operators2", nullptr},
-        {"", operators}, // an empty key matches the first group
+        {"oper", operators},     {"operators", operators},
+        {"operators2", nullptr}, {"", operators}, // an empty key matches the first group
         {"staff", empty},
     };
     for (const Case &c : groups) {
@@ -139,11 +136,8 @@ TEST(Access, GetGroupAndMembershipMatchWhenTheKeyBeginsTheName) {
         const char *key;
         int32_t expected;
     } members[] = {
-        {operators, "ro", 1},
-        {operators, "root", 1},
-        {operators, "rooted", 0},
-        {operators, "admin", 0},
-        {empty, "root", 0}, // a group with no members
+        {operators, "ro", 1},    {operators, "root", 1}, {operators, "rooted", 0},
+        {operators, "admin", 0}, {empty, "root", 0}, // a group with no members
         {empty, "", 0},
     };
     for (const Member &m : members) {

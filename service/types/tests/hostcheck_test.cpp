@@ -61,7 +61,7 @@ TEST(HostCheck, AddressAndMaskTextsAreReadAsFourLowBytes) {
         {4, "300.1.2.3", "255.255.255.255", 4, "44.1.2.3", "255.255.255.255"}, // 300 keeps its low 8 bits
         {4, "1.2.3.256", "511.0.0.0", 4, "1.2.3.0", "255.0.0.0"},
         {4, "99999999999999999999.0.0.1", "0.0.0.0", 4, "255.0.0.1", "0.0.0.0"}, // low bits of a huge number
-        {5, "10.0.0.5", nullptr, 4, "10.0.0.5", "255.255.255.255"}, // a host value starting with a digit
+        {5, "10.0.0.5", nullptr, 4, "10.0.0.5", "255.255.255.255"},   // a host value starting with a digit
         {5, "10.0.0.5", "0.0.0.0", 4, "10.0.0.5", "255.255.255.255"}, // its mask is always the full one
         {0, nullptr, nullptr, 0, "0.0.0.0", "0.0.0.0"},
         {1, nullptr, nullptr, 1, "0.0.0.0", "0.0.0.0"},

@@ -78,6 +78,26 @@ TEST_F(QxpromSample, EscapedNamesAreServedAsTheKernelsNames) {
     EXPECT_TRUE(has(t, "cadmeter_exporter_series 8"));
 }
 
+// A new process under the pid of one that has gone is described afresh
+// (the collector leaves the pid out of one tree first): its series carry
+// its own name from then on, the old name is forgotten, also when the pid
+// goes back to a name it had before.
+TEST_F(QxpromSample, AReusedPidIsServedUnderItsNewName) {
+    const char *names[] = {"oldname", "newname", "oldname", "third"};
+    for (int i = 0; i < 4; ++i) {
+        send(descriptor("10050", "10040_44", std::string(names[i]) + " [44]", ""));
+        std::string time = std::to_string(1000 * (i + 1));
+        send(observation("C10044_44", time, std::to_string(i + 1) + ".000000"));
+        std::string t = latest();
+        std::string line =
+            "cadmeter_process_cpu_user_mode_usage_percent{counter=\"C10044\",pid=\"44\",comm=\"" +
+            std::string(names[i]) + "\"} " + std::to_string(i + 1);
+        EXPECT_TRUE(has(t, line)) << names[i] << "\n" << t;
+        EXPECT_EQ(t.find("pid=\"44\",comm=\"" + std::string(names[i == 1 ? 0 : 1]) + "\""), std::string::npos)
+            << names[i];
+    }
+}
+
 TEST_F(QxpromSample, BeforeTheFirstSampleOnlyTheLibrarysOwnSeries) {
     std::string t = latest();
     EXPECT_TRUE(has(t, "cadmeter_exporter_samples_total 0"));

@@ -120,9 +120,11 @@ TEST_F(Security, IncompleteNetworkIsWarnedPerElement) {
         int line;
     } cases[] = {
         {"<Deny net=\"10.0.0.0\"/>",
-         "Configuration file element 'Deny' does not have both 'net' and 'mask' attributes. Line ignored.", 861},
+         "Configuration file element 'Deny' does not have both 'net' and 'mask' attributes. Line ignored.",
+         861},
         {"<Allow mask=\"255.0.0.0\"/>",
-         "Configuration file element 'Allow' does not have both 'net' and 'mask' attributes. Line ignored.", 709},
+         "Configuration file element 'Allow' does not have both 'net' and 'mask' attributes. Line ignored.",
+         709},
     };
     for (const Case &c : cases) {
         capturedLog().clear();

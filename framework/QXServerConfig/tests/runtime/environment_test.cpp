@@ -160,9 +160,13 @@ TEST_F(Environment, ExtendedEnvironmentsApplyFirstAndOnceEvenInCycles) {
         const char *expected;
     } cases[] = {
         {"self", {{"cyc-self", "cyc-self"}}, ":cyc-self"},
-        {"chain", {{"cyc-c1", "cyc-c2"}, {"cyc-c2", "cyc-c3"}, {"cyc-c3", "cyc-c4"}}, ":cyc-c3:cyc-c2:cyc-c1"},
+        {"chain",
+         {{"cyc-c1", "cyc-c2"}, {"cyc-c2", "cyc-c3"}, {"cyc-c3", "cyc-c4"}},
+         ":cyc-c3:cyc-c2:cyc-c1"},
         {"two", {{"cyc-t1", "cyc-t2"}, {"cyc-t2", "cyc-t1"}}, ":cyc-t2:cyc-t1"},
-        {"three", {{"cyc-r1", "cyc-r2"}, {"cyc-r2", "cyc-r3"}, {"cyc-r3", "cyc-r1"}}, ":cyc-r3:cyc-r2:cyc-r1"},
+        {"three",
+         {{"cyc-r1", "cyc-r2"}, {"cyc-r2", "cyc-r3"}, {"cyc-r3", "cyc-r1"}},
+         ":cyc-r3:cyc-r2:cyc-r1"},
         {"missing base", {{"cyc-m1", "cyc-nobody"}}, ":cyc-m1"},
     };
     for (const Case &k : cases) {

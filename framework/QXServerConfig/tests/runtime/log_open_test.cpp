@@ -99,7 +99,8 @@ TEST(OpenLogFile, FullDiskLosesNothing) {
         info(expected.back().c_str());
     }
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("cannot write " + full + "/servicelog.log: No space left on device"), std::string::npos)
+    EXPECT_NE(err.find("cannot write " + full + "/servicelog.log: No space left on device"),
+              std::string::npos)
         << err;
     EXPECT_EQ(err.find("cannot write", err.find("cannot write") + 1), std::string::npos) << "told more than once";
 
