@@ -165,9 +165,13 @@ int process(const char *resourcePath, const char *commPath) {
     boundTransferStartup = b.transferStartup;
     boundTransferShutdown = b.transferShutdown;
     transferStartupResult = transferShutdownResult = 0;
-    manageResources(b.collectionStartup, b.collectionShutdown, b.collectionGetTree, b.collectionGetResults,
-                    watchedTransferStartup, watchedTransferShutdown, b.sendMessage);
+    int loop = manageResources(b.collectionStartup, b.collectionShutdown, b.collectionGetTree,
+                               b.collectionGetResults, watchedTransferStartup, watchedTransferShutdown,
+                               b.sendMessage);
     int status = loopStatus(commPath);
+    // A run whose messages could not be written out did not do its job.
+    if (loop == 1)
+        status = 1;
     if (transferShutdownResult != 0)
         return status; // the library may still use itself and the tables: left loaded
     dlclose(resource);

@@ -21,8 +21,9 @@ int cadmeterMain(int argc, char **argv);
 void showInfo(void);
 int process(const char *resourcePath, const char *commPath);
 
-// The sampling loop: 0 after an orderly end, -1 when the communications
-// library fails to start or to shut down.
+// The sampling loop: 0 after an orderly end, 1 after an orderly end in which
+// the communications library refused a message (its output failed), -1 when
+// it fails to start or to shut down.
 int manageResources(DC_CollectionStartupFn collectionStartup, DC_CollectionShutdownFn collectionShutdown,
                     DC_CollectionGetTreeFn collectionGetTree, DC_CollectionGetResultsFn collectionGetResults,
                     DC_TransferStartupFn transferStartup, DC_TransferShutdownFn transferShutdown,
@@ -51,6 +52,7 @@ typedef struct AgentMessages {
     DC_CollectionGetTreeFn getTree;
     DC_CollectionGetResultsFn getResults;
     DC_SendMessageFn sendMessage;
+    int32_t sendFailed; // a hand-over was refused (a negative result)
 } AgentMessages;
 
 // One ContiguousObservation per result record, stamped with one time.

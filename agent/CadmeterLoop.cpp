@@ -68,6 +68,7 @@ int manageResources(DC_CollectionStartupFn collectionStartup, DC_CollectionShutd
     m.getTree = collectionGetTree;
     m.getResults = collectionGetResults;
     m.sendMessage = sendMessage;
+    m.sendFailed = 0;
 
     XClock clock = 0;
     XClockCreate(&clock);
@@ -128,5 +129,5 @@ int manageResources(DC_CollectionStartupFn collectionStartup, DC_CollectionShutd
     tableDelete(treeHash);
     std::free(m.buffer);
     XClockDelete(&clock);
-    return 0;
+    return m.sendFailed ? 1 : 0;
 }

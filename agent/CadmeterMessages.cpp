@@ -265,7 +265,10 @@ unsigned low32(const void *p) { return static_cast<unsigned>(reinterpret_cast<ui
 } // namespace
 
 void flushMessages(AgentMessages *m) {
-    m->sendMessage(m->buffer, 0, m->used);
+    // Our libraries give -1 once their output has failed (they report it
+    // and finish the run): the agent then ends with a non-zero status.
+    if (m->sendMessage(m->buffer, 0, m->used) < 0)
+        m->sendFailed = 1;
     // The statistics total is 32 bits wide and wraps on a long run.
     m->total = static_cast<int32_t>(static_cast<uint32_t>(m->total) + static_cast<uint32_t>(m->used));
     m->used = 0;

@@ -5,11 +5,12 @@
 # number of executions or the time limit has passed, then prints a table of
 # executions, coverage and findings.
 #
-#   bench/fuzz.sh [-j jobs] [-n executions] [seconds] [target...]
+#   bench/fuzz.sh [-h] [-j jobs] [-n executions] [seconds] [target...]
 #
 #   seconds     time limit per target (default: none, each runs to the count)
 #   -n          executions per target (default 1000000)
 #   -j          targets run at once (default: half the processors)
+#   -h          print these options and end
 #   target...   only these (names as in <build>/fuzz-targets.txt)
 #
 # The build folder is $BUILD (default build-fuzz). A finding (crash, leak,
@@ -22,11 +23,13 @@ cd "$(dirname "$0")/.."
 
 jobs=$((($(nproc) + 1) / 2))
 runs=1000000
-while getopts j:n: opt; do
+usage() { sed -n '8,14s/^# \{0,1\}//p' "$0"; }
+while getopts hj:n: opt; do
     case $opt in
+    h) usage; exit 0 ;;
     j) jobs=$OPTARG ;;
     n) runs=$OPTARG ;;
-    *) sed -n '8,13p' "$0" >&2; exit 2 ;;
+    *) usage >&2; exit 2 ;;
     esac
 done
 shift $((OPTIND - 1))

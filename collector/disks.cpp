@@ -219,7 +219,7 @@ void parseDiskstats(bool tree, const char *parent) {
             char numbers[64];
             snprintf(numbers, sizeof numbers, " (%llu,%llu)", (unsigned long long)d.major,
                      (unsigned long long)d.minor);
-            name.assign(d.name);
+            nameText(name, d.name);
             name.append(numbers);
             addToTreeArray(parent, node.c_str(), name.c_str(), "Disk Usage Counters", "");
             for (const CatalogueNode &c : kNewCounters)

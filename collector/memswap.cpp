@@ -141,10 +141,8 @@ void parseSwapTree(const char *parent) {
         std::string_view t = readWord(line);
         if (f.empty())
             continue;
-        file.assign(f);
-        type.assign(t);
         joinId(node, "10151", f);
-        addToTreeArray("10150", node.c_str(), file.c_str(), type.c_str(), "");
+        addToTreeArray("10150", node.c_str(), nameText(file, f), nameText(type, t), "");
         for (const CatalogueNode &n : kSwapCounters)
             addToTreeArray(node.c_str(), joinId(id, n.id, f), n.name, n.description, "");
     }

@@ -1,10 +1,14 @@
 // Mounted partitions: the mount table and statfs of each mount directory.
 //
-// A statfs on a dead network file system can block for minutes, so the calls
-// of a pass run on a worker thread and each one gets a bounded wait. A mount
-// that does not answer in time gives no results, is marked, and is not asked
-// again until its pending call returns; the worker stuck in it is left behind
-// and a fresh one serves the other mounts.
+// A statfs on a dead network file system, or a FUSE mount whose server
+// never answers, can block for minutes. The calls of a pass run on worker
+// threads and the pass has one deadline for all of them: when a call has
+// not answered for a while, another worker takes the mounts after it, so
+// several hung mounts are waited for side by side, not one after the other.
+// A call still running at the deadline gives no results, its mount is
+// marked and not asked again until the call returns; its worker is left to
+// it. Without any worker (the thread limit reached) the mounts give nothing
+// and the pass does not wait.
 #include <mntent.h>
 #include <sys/statfs.h>
 
@@ -12,9 +16,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -67,74 +73,99 @@ void clearHung(const std::string &dir) {
     hungCount.store(int(hung.dirs.size()));
 }
 
-// Work shared by the sampling thread and one worker. An abandoned channel is
-// owned by its stuck worker alone (the sampling thread drops its reference).
-struct Channel {
-    std::mutex lock;
-    std::condition_variable changed;
+// One pass's calls, shared by the sampling thread and the workers. A worker
+// left in a hung call keeps its batch alive (shared_ptr) after the pass.
+struct Batch {
+    enum State : uint8_t { waiting, asking, answered, failed, abandoned };
     std::vector<std::string> dirs;
     std::vector<struct statfs> answers;
-    std::vector<char> answered; // statfs returned 0
-    size_t done = 0;            // calls finished
-    std::chrono::steady_clock::time_point itemStart; // when call `done` began
-    bool posted = false;        // a batch waits to be run
+    std::vector<State> state;
+    std::vector<std::chrono::steady_clock::time_point> started; // of each call
+    size_t next = 0;                                            // first not yet taken
+    size_t finished = 0;                                        // calls that returned in the pass
+};
+
+// The workers and the batch they serve, under one lock. Never destroyed:
+// a worker whose hung call returns while the process exits still finds it.
+struct Pool {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::shared_ptr<Batch> batch; // the pass under way, or null
+    int live = 0;                 // workers not left to a hung call
+    int idle = 0;                 // of those, waiting for work
     bool quit = false;
-    bool abandoned = false;
+    bool failedStart = false; // reported once until a worker starts again
 };
+Pool &pool = *new Pool;
 
-void workerLoop(std::shared_ptr<Channel> ch) {
-    std::unique_lock<std::mutex> hold(ch->lock);
+// Most workers a pass starts; also bounds the hung mounts waited for in
+// parallel in one pass (the rest are asked in later passes).
+const int kMostWorkers = 16;
+
+void workerLoop() {
+    std::unique_lock<std::mutex> hold(pool.lock);
     for (;;) {
-        ch->changed.wait(hold, [&] { return ch->posted || ch->quit; });
-        if (ch->quit)
+        ++pool.idle;
+        pool.changed.wait(
+            hold, [] { return pool.quit || (pool.batch && pool.batch->next < pool.batch->dirs.size()); });
+        --pool.idle;
+        if (pool.quit) {
+            --pool.live;
+            pool.changed.notify_all();
             return;
-        while (ch->done < ch->dirs.size()) {
-            size_t i = ch->done;
-            const char *dir = ch->dirs[i].c_str();
-            struct statfs answer;
-            ch->itemStart = std::chrono::steady_clock::now();
-            hold.unlock();
-            int rc = statfsFunction.load()(dir, &answer);
-            hold.lock();
-            if (ch->abandoned) {
-                // The sampling thread gave up on this mount; it may be asked again.
-                clearHung(ch->dirs[i]);
-                return;
-            }
-            ch->answers[i] = answer;
-            ch->answered[i] = rc == 0;
-            ch->done = i + 1;
         }
-        // One wake-up per pass: the sampling thread checks progress on its own.
-        ch->posted = false;
-        ch->changed.notify_all();
+        std::shared_ptr<Batch> b = pool.batch;
+        size_t i = b->next++;
+        b->state[i] = Batch::asking;
+        b->started[i] = std::chrono::steady_clock::now();
+        std::string dir = b->dirs[i];
+        hold.unlock();
+        struct statfs answer;
+        int rc = statfsFunction.load()(dir.c_str(), &answer);
+        hold.lock();
+        if (b->state[i] == Batch::abandoned) {
+            // The pass gave up on this mount: it may be asked again. This
+            // worker is no longer counted in the pool.
+            clearHung(dir);
+            return;
+        }
+        b->answers[i] = answer;
+        b->state[i] = rc == 0 ? Batch::answered : Batch::failed;
+        ++b->finished;
+        pool.changed.notify_all();
+        // One idle worker is enough between passes.
+        if (pool.idle > 0 && (!pool.batch || pool.batch->next == pool.batch->dirs.size())) {
+            --pool.live;
+            return;
+        }
     }
 }
 
-struct Worker {
-    std::shared_ptr<Channel> channel;
-    std::thread thread;
-};
-
-// Never destroyed: a process that exits without shutting the collector down
-// must not run a joinable thread's destructor (which would abort it).
-Worker &worker = *new Worker;
-
-void startWorker() {
-    worker.channel = std::make_shared<Channel>();
-    worker.thread = std::thread(workerLoop, worker.channel);
+// Starts one more worker (pool.lock held); false when no thread can be had.
+bool startWorker() {
+    try {
+        std::thread(workerLoop).detach();
+    } catch (const std::system_error &e) {
+        if (!pool.failedStart)
+            fprintf(stderr,
+                    "procsift: no thread to ask the mounted file systems (%s); their counters are "
+                    "left out\n",
+                    e.code().message().c_str());
+        pool.failedStart = true;
+        return false;
+    }
+    pool.failedStart = false;
+    ++pool.live;
+    return true;
 }
 
-void stopWorker() {
-    if (!worker.channel)
-        return;
-    {
-        std::lock_guard<std::mutex> hold(worker.channel->lock);
-        worker.channel->quit = true;
-        worker.channel->changed.notify_all();
-    }
-    worker.thread.join();
-    worker.channel.reset();
+void stopWorkers() {
+    std::unique_lock<std::mutex> hold(pool.lock);
+    pool.quit = true;
+    pool.changed.notify_all();
+    // Idle workers leave at once; none is working between passes.
+    pool.changed.wait(hold, [] { return pool.live == 0; });
+    pool.quit = false;
 }
 
 struct MountEntry {
@@ -197,7 +228,22 @@ bool readMountTable() {
     return true;
 }
 
-// Runs statfs for every entry not marked as hung, each with a bounded wait.
+// Whether the batch needs one more worker: mounts wait, no worker is free,
+// and every call under way has gone unanswered for a slice of the deadline.
+bool needsWorker(const Batch &b, std::chrono::steady_clock::time_point now, std::chrono::milliseconds slice) {
+    if (b.next == b.dirs.size() || pool.idle > 0)
+        return false;
+    if (pool.live == 0)
+        return true;
+    if (pool.live >= kMostWorkers)
+        return false;
+    for (size_t i = 0; i < b.next; ++i)
+        if (b.state[i] == Batch::asking && now - b.started[i] < slice)
+            return false;
+    return true;
+}
+
+// Runs statfs for every entry not marked as hung, all within one deadline.
 void askMounts() {
     answers.resize(entryCount);
     answered.assign(entryCount, 0);
@@ -205,51 +251,44 @@ void askMounts() {
     for (size_t i = 0; i < entryCount; ++i)
         if (hungCount.load() == 0 || !mountIsHung(entries[i].dir))
             asked.push_back(i);
-    size_t next = 0; // first call of `asked` not yet answered
-    while (next < asked.size()) {
-        if (!worker.channel)
-            startWorker();
-        std::shared_ptr<Channel> ch = worker.channel;
-        std::unique_lock<std::mutex> hold(ch->lock);
-        ch->dirs.resize(asked.size() - next);
-        for (size_t k = next; k < asked.size(); ++k)
-            ch->dirs[k - next].assign(entries[asked[k]].dir);
-        ch->answers.resize(ch->dirs.size());
-        ch->answered.assign(ch->dirs.size(), 0);
-        ch->done = 0;
-        ch->posted = true;
-        ch->itemStart = std::chrono::steady_clock::now();
-        ch->changed.notify_all();
-        const size_t total = ch->dirs.size();
-        const auto timeout = std::chrono::milliseconds(timeoutMs.load());
-        bool stuck = false;
-        // Each call may take `timeout` from its own start; the worker moves
-        // itemStart as it goes, so only a call that overruns ends the wait.
-        while (ch->done < total) {
-            if (ch->changed.wait_until(hold, ch->itemStart + timeout, [&] { return ch->done == total; }))
-                break;
-            if (std::chrono::steady_clock::now() - ch->itemStart >= timeout) {
-                stuck = true;
-                break;
-            }
-        }
-        size_t seen = ch->done;
-        for (size_t k = 0; k < seen; ++k) {
-            size_t e = asked[next + k];
-            answers[e] = ch->answers[k];
-            answered[e] = ch->answered[k];
-        }
-        if (!stuck)
+    if (asked.empty())
+        return;
+    auto b = std::make_shared<Batch>();
+    b->dirs.resize(asked.size());
+    for (size_t k = 0; k < asked.size(); ++k)
+        b->dirs[k].assign(entries[asked[k]].dir);
+    b->answers.resize(asked.size());
+    b->state.assign(asked.size(), Batch::waiting);
+    b->started.resize(asked.size());
+    const auto timeout = std::chrono::milliseconds(timeoutMs.load());
+    const auto slice = std::max(timeout / 20, std::chrono::milliseconds(1));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+    std::unique_lock<std::mutex> hold(pool.lock);
+    pool.batch = b;
+    pool.changed.notify_all();
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (b->finished == b->dirs.size() || now >= deadline)
             break;
-        // Call `seen` did not answer in time: mark its mount, leave the
-        // worker to it and go on with the rest on a fresh worker.
-        markHung(ch->dirs[seen]);
-        ch->abandoned = true;
-        hold.unlock();
-        worker.thread.detach();
-        worker.channel.reset();
-        next += seen + 1;
+        if (needsWorker(*b, now, slice) && !startWorker() && pool.live == 0)
+            break; // no worker at all: the mounts give nothing this pass
+        pool.changed.wait_until(hold, std::min(deadline, now + slice));
     }
+    // Calls still running at the deadline: their mounts are marked and their
+    // workers left to them. Mounts not asked yet give nothing this pass.
+    for (size_t k = 0; k < b->dirs.size(); ++k) {
+        if (b->state[k] == Batch::asking) {
+            b->state[k] = Batch::abandoned;
+            markHung(b->dirs[k]);
+            --pool.live;
+        } else if (b->state[k] == Batch::answered || b->state[k] == Batch::failed) {
+            answers[asked[k]] = b->answers[k];
+            answered[asked[k]] = b->state[k] == Batch::answered;
+        }
+    }
+    pool.batch.reset();
+    b->next = b->dirs.size(); // nothing more is taken from it
 }
 
 void addMountCounterTree(const std::string &node, const std::string &dir) {
@@ -270,22 +309,24 @@ bool mountIsHung(const std::string &dir) {
     return std::find(hung.dirs.begin(), hung.dirs.end(), dir) != hung.dirs.end();
 }
 
-void mountsShutdown() { stopWorker(); }
+void mountsShutdown() {
+    stopWorkers();
+}
 
 void getMountTree(const char *parent) {
     if (!readMountTable())
         return;
     addToTreeArray(parent, "10100", "Mounted Partitions",
                    "Contains counters representing system mounted partition statistics", "");
-    static std::string node, description;
+    static std::string node, name, description;
     for (size_t i = 0; i < entryCount; ++i) {
         const MountEntry &e = entries[i];
         joinId(node, "10101", e.dir);
-        description.assign(e.type);
+        nameText(description, e.type);
         description.append(" [");
-        description.append(e.dir);
+        appendName(description, e.dir);
         description.append("]");
-        addToTreeArray("10100", node.c_str(), e.fsname.c_str(), description.c_str(), "");
+        addToTreeArray("10100", node.c_str(), nameText(name, e.fsname), description.c_str(), "");
         addMountCounterTree(node, e.dir);
     }
 }

@@ -85,8 +85,8 @@ void parseNetDevTree(const char *parent) {
     static std::string node, id, name;
     walkInterfaces([](std::string_view ifname, const uint64_t *) {
         joinId(node, "10080", ifname);
-        name.assign(ifname);
-        addToTreeArray("/proc/net", node.c_str(), name.c_str(), "Counters for this network interface", "");
+        addToTreeArray("/proc/net", node.c_str(), nameText(name, ifname),
+                       "Counters for this network interface", "");
         for (const CatalogueNode &n : kNetCounters)
             addToTreeArray(node.c_str(), joinId(id, n.id, ifname), n.name, n.description, "");
     });

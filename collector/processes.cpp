@@ -333,6 +333,10 @@ void adopt(ProcessRecord &r, const ProcStatFields::Start &start) {
 struct FoundProcess {
     int32_t pid;
     ProcStatFields::Start start;
+    // A new process under the pid of one the agent has described: left out
+    // of this tree, so the agent and the communications library forget the
+    // old one's ids and name; the next tree describes it afresh.
+    bool reused;
 };
 std::vector<FoundProcess> found;
 
@@ -539,9 +543,14 @@ void getProcessesTree(const char *parent) {
         if (!parseProcStat(loadedText(), st))
             continue;
         pid = std::to_string(st.pid);
-        found.push_back(FoundProcess{st.pid, st.start()});
+        // The records are the caller's, who waits for this build.
+        const ProcessRecord *known = processTable.find(st.pid);
+        bool reused = known != nullptr && !sameProcess(*known, st.start());
+        found.push_back(FoundProcess{st.pid, st.start(), reused});
+        if (reused)
+            continue;
         joinId(node, "10040", pid);
-        name.assign(st.name);
+        nameText(name, st.name);
         name.append(" [");
         name.append(pid);
         name.append("]");
@@ -562,11 +571,13 @@ void processesTreeDone() {
     tableClear(processHash);
     char key[kKeyRoom];
     for (const FoundProcess &f : found) {
+        ProcessRecord &record = processTable.insert(f.pid);
+        adopt(record, f.start); // a reused pid's record now holds the new process
+        record.found = true;
+        if (f.reused)
+            continue; // not sampled until a tree has described it
         snprintf(key, sizeof key, "%d", f.pid);
         tablePut(processHash, key, 1);
-        ProcessRecord &record = processTable.insert(f.pid);
-        adopt(record, f.start);
-        record.found = true;
     }
     processTable.eraseUnfound();
     std::vector<FoundProcess>().swap(found);
@@ -673,15 +684,24 @@ void sampleProcess(const ProcessIds &ids, const char *key, const PassValues &pas
         return;
     int32_t pid = pidOf(key);
     if (!readProcInfo(procFile(key, "stat"))) {
-        // Ended: the reader has named it once; it is not sampled again
-        // (a new process under its pid joins at the next tree build).
+        // Ended: the reader has named it once; it is not sampled again. Its
+        // record stays until the next tree build, so that a new process
+        // under its pid is told apart there (and described afresh).
         tableRemove(processHash, key);
-        processTable.erase(pid);
         return;
     }
     if (!parseProcStat(loadedText(), st))
         return;
-    processResults(ids, pass, processTable.insert(pid), st);
+    ProcessRecord &record = processTable.insert(pid);
+    if (!sameProcess(record, st.start())) {
+        // A new process under the pid: none of its values may go out under
+        // the old one's node and name. It is not sampled again until a tree
+        // build has left the old node out and then described the new one
+        // (the record keeps the old start time, which tells that build).
+        tableRemove(processHash, key);
+        return;
+    }
+    processResults(ids, pass, record, st);
     // No file is read for counters nobody wants.
     if (anyWanted(ids, sMemShare, sDirty) && readProcInfo(procFile(key, "statm"))) {
         int count = parseProcStatm(loadedText(), statm);

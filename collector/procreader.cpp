@@ -15,7 +15,7 @@ namespace {
 
 struct Paths {
     std::string root;
-    std::string stat, meminfo, swaps, netDev, diskstats, loadavg, procDir, mtab;
+    std::string stat, meminfo, swaps, netDev, diskstats, loadavg, vmstat, procDir, mtab;
 };
 
 Paths &paths() {
@@ -27,6 +27,7 @@ Paths &paths() {
         fresh.netDev = "/proc/net/dev";
         fresh.diskstats = "/proc/diskstats";
         fresh.loadavg = "/proc/loadavg";
+        fresh.vmstat = "/proc/vmstat";
         fresh.procDir = "/proc";
         fresh.mtab = "/etc/mtab";
         return fresh;
@@ -65,6 +66,7 @@ void procsiftSetRoot(const char *root) {
     p.netDev = p.root + "/proc/net/dev";
     p.diskstats = p.root + "/proc/diskstats";
     p.loadavg = p.root + "/proc/loadavg";
+    p.vmstat = p.root + "/proc/vmstat";
     p.procDir = p.root + "/proc";
     p.mtab = p.root + "/etc/mtab";
 }
@@ -112,6 +114,12 @@ int readSwapInfo() { return readFromFile(paths().swaps.c_str()); }
 int readNetDevInfo() { return readFromFile(paths().netDev.c_str()); }
 int readDiskStats() { return readFromFile(paths().diskstats.c_str()); }
 int readLoadAvgInfo() { return readFromFile(paths().loadavg.c_str()); }
+// Kernels before 2.6 have no such file (their /proc/stat has the counts):
+// its absence is not worth a line on every pass.
+int readVmStatInfo() {
+    const char *path = paths().vmstat.c_str();
+    return access(path, F_OK) == 0 ? readFromFile(path) : 0;
+}
 int readProcInfo(const char *path) { return readFromFile(path); }
 
 void procsiftLoadText(const char *data, size_t size) {

@@ -74,9 +74,17 @@ struct CatalogueNode {
     const char *unit = "";
 };
 
-// Joins prefix, "_" and the instance name into buf and returns its text; buf
-// keeps its capacity between calls, so ids of any length cost no allocation
-// once it has grown.
+// Appends a kernel name (mount point, interface, device, swap area, command)
+// with the bytes the agent's walk or an XML reader would change, and '%',
+// written as "%XX": every name keeps one text of its own from the tree to
+// the tables to the messages.
+void appendName(std::string &out, std::string_view name);
+// The name so written into buf; returns its text.
+const char *nameText(std::string &buf, std::string_view name);
+
+// Joins prefix, "_" and the instance name (written by appendName) into buf
+// and returns its text; buf keeps its capacity between calls, so ids of any
+// length cost no allocation once it has grown.
 const char *joinId(std::string &buf, const char *prefix, std::string_view instance);
 
 // Difference between two readings of a cumulative counter. A reading below a
@@ -100,6 +108,7 @@ int readSwapInfo();
 int readNetDevInfo();
 int readDiskStats();
 int readLoadAvgInfo();
+int readVmStatInfo(); // 0 without a message when the kernel has no /proc/vmstat
 int readProcInfo(const char *path);
 // The loaded text.
 inline std::string_view loadedText() { return std::string_view(buff); }
@@ -145,6 +154,9 @@ int processCpuCount();
 void getStatResults();
 void getSysStatsInfoResults();
 int getProcessCount();
+// Parses the loaded text as /proc/vmstat: its paging and swapping counts
+// stand in for the "page" and "swap" lines /proc/stat no longer has.
+void parseVmStat();
 
 // Load averages (loadavg.cpp), counters of the "System" group "10005".
 // Reads /proc/loadavg and keeps its figures for the pass: in a tree pass

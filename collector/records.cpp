@@ -225,10 +225,43 @@ extern "C" void addUnsignedCounter(uint32_t value, const char *id, char *scratch
     addResult(id, strlen(id), scratch, length);
 }
 
+// The bytes of a kernel name that would not reach a reader as they are: the
+// agent's record walk rewrites quotes, apostrophes, bytes of 0x80 or more
+// and control bytes, and XML reads tab, line feed and carriage return in an
+// attribute as blanks. Each is written as '%' and two upper-case hex
+// digits, and so is '%' itself, so two names never give one text.
+static bool needsEscape(unsigned char c) {
+    return c < 0x20 || c >= 0x7F || c == '"' || c == '\'' || c == '%';
+}
+
+void appendName(std::string &out, std::string_view name) {
+    static const char hex[] = "0123456789ABCDEF";
+    size_t plain = 0;
+    while (plain < name.size() && !needsEscape(static_cast<unsigned char>(name[plain])))
+        ++plain;
+    out.append(name.data(), plain); // nearly every name: all of it
+    for (size_t i = plain; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (needsEscape(c)) {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        } else {
+            out.push_back(char(c));
+        }
+    }
+}
+
+const char *nameText(std::string &buf, std::string_view name) {
+    buf.clear();
+    appendName(buf, name);
+    return buf.c_str();
+}
+
 const char *joinId(std::string &buf, const char *prefix, std::string_view instance) {
     buf.assign(prefix);
     buf.push_back('_');
-    buf.append(instance);
+    appendName(buf, instance);
     return buf.c_str();
 }
 

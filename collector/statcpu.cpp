@@ -1,6 +1,7 @@
 // /proc/stat: CPU use of the machine and of each processor, kernel counts.
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -38,25 +39,50 @@ const CpuCounter kCpuCounters[] = {
 // Busy, user, nice, system, idle, iowait, irq, softirq.
 const int kResultOrder[] = {0, 1, 3, 2, 4, 5, 6, 7};
 
+// Paging and swapping as kernels since 2.6 give them: /proc/stat lost its
+// "page" and "swap" lines then, and /proc/vmstat has the same four counts.
+enum { kPgpgin, kPgpgout, kPswpin, kPswpout, kVmCounts, kNoVm = -1 };
+const char *const kVmKeys[kVmCounts] = {"pgpgin", "pgpgout", "pswpin", "pswpout"};
+
 struct SysCounter {
     const char *id;
     const char *name;
     const char *description;
     const char *line; // keyword of the line that must exist; null = always
     bool notSeven;    // only when the CPU lines do not give seven values
+    int vm;           // the /proc/vmstat count standing in for the line, or kNoVm
 };
 
 const SysCounter kSysCounters[] = {
-    {"C10008", "Pages In", "Number of pages the system paged in", "page ", true},
-    {"C10009", "Pages Out", "Number of pages the system paged out", "page ", true},
-    {"C10007", "Swap Pages In", "Number of swap pages that have been taken out", "swap ", true},
-    {"C10006", "Swap Pages Out", "Number of swap pages that have been brought in", "swap ", true},
-    {"C10010", "Interrupts", "Interrupt count since last sample", "intr ", false},
-    {"C10011", "Context Switches", "Context switch count since last sample", "ctxt ", false},
-    {"C10012", "Boot Time", "Boot time (seconds) since the epoch", "btime ", false},
-    {"C10013", "Process Forks", "Number of forks since boot", "processes ", false},
-    {"C11022", "Process Number", "The total number of processes executing on the system", nullptr, false},
+    {"C10008", "Pages In", "Number of pages the system paged in", "page ", true, kPgpgin},
+    {"C10009", "Pages Out", "Number of pages the system paged out", "page ", true, kPgpgout},
+    {"C10007", "Swap Pages In", "Number of swap pages that have been taken out", "swap ", true, kPswpout},
+    {"C10006", "Swap Pages Out", "Number of swap pages that have been brought in", "swap ", true, kPswpin},
+    {"C10010", "Interrupts", "Interrupt count since last sample", "intr ", false, kNoVm},
+    {"C10011", "Context Switches", "Context switch count since last sample", "ctxt ", false, kNoVm},
+    {"C10012", "Boot Time", "Boot time (seconds) since the epoch", "btime ", false, kNoVm},
+    {"C10013", "Process Forks", "Number of forks since boot", "processes ", false, kNoVm},
+    {"C11022", "Process Number", "The total number of processes executing on the system", nullptr, false,
+     kNoVm},
 };
+
+// The four counts of the last read of /proc/vmstat. Read before /proc/stat
+// (whose text the rest of a pass parses), like the load averages: in a tree
+// pass always, in a results pass when the System group or one of the four
+// is wanted, so the previous readings are there the first time one is.
+struct VmCounts {
+    uint64_t value[kVmCounts] = {};
+    bool has[kVmCounts] = {};
+} vmCounts;
+
+void readVmCounts(bool tree) {
+    vmCounts = VmCounts();
+    bool needed = tree || wanted("10005");
+    for (const SysCounter &c : kSysCounters)
+        needed = needed || (c.vm != kNoVm && wanted(c.id));
+    if (needed && readVmStatInfo())
+        parseVmStat();
+}
 
 // Shares that the percentages above leave out (steal) or already hold
 // (guest time is counted in user and nice), of all ticks of the interval,
@@ -157,15 +183,18 @@ CpuLine scanCpu(std::string_view values) {
     return cpu;
 }
 
-// Ticks of one CPU state since the last sample, as a 32-bit difference read
-// as signed while both readings fit in 32 bits: a counter that wrapped there
-// gives its small true step, and one that went down (the kernel's iowait can)
-// gives a negative step that the tick sum cancels, not a step of nearly 2^32.
-// Wider readings are subtracted at full width.
+// Ticks of one CPU state since the last sample. While both readings fit in
+// 32 bits the difference is taken in 32 bits, so a counter that wrapped
+// there gives its small true step. A state that went down (the kernel's
+// iowait can, per processor) counts no ticks for the interval: a negative
+// step would give a share below 0 and push the others above 100. Wider
+// readings are subtracted at full width, with the same floor.
 uint64_t cpuDelta(uint64_t current, uint64_t previous) {
-    if (current <= UINT32_MAX && previous <= UINT32_MAX)
-        return uint64_t(int64_t(int32_t(uint32_t(current - previous))));
-    return current - previous;
+    if (current <= UINT32_MAX && previous <= UINT32_MAX) {
+        int32_t step = int32_t(uint32_t(current - previous));
+        return step > 0 ? uint64_t(step) : 0;
+    }
+    return current > previous ? current - previous : 0;
 }
 
 // Percentage of the interval for one counter; stores the reading either way.
@@ -174,8 +203,11 @@ void addCPUCounter(uint64_t current, uint64_t delta, bool previousExists, uint64
     uint64_t ignored;
     swapPrevious(id, current, &ignored);
     // No ticks elapsed (two requests within one tick): no percentage to give.
+    // Every step is at least 0 and the states' steps make up elapsed, so a
+    // share lies in [0, 100]; guest time, also inside user and nice, is held
+    // there too.
     if (previousExists && elapsed != 0 && wanted(id))
-        addDouble(double(int64_t(delta)) / double(int64_t(elapsed)) * 100.0, id);
+        addDouble(std::min(double(delta) / double(elapsed) * 100.0, 100.0), id);
 }
 
 // Steal and guest shares of one CPU line, each with its own previous
@@ -262,6 +294,13 @@ void addSysPair(bool present, std::string_view line, const char *first, const ch
         addSysCounter(b, second);
 }
 
+void addVmPair(int first, const char *firstId, int second, const char *secondId) {
+    if (vmCounts.has[first])
+        addSysCounter(vmCounts.value[first], firstId);
+    if (vmCounts.has[second])
+        addSysCounter(vmCounts.value[second], secondId);
+}
+
 void addSysSingle(bool present, std::string_view line, const char *id) {
     uint64_t a;
     if (present && readU64(line, a))
@@ -283,11 +322,14 @@ void addVirtualTree(const char *parent, const CpuLine &aggregate, int index) {
 
 } // namespace
 
+// One more than the highest processor number present: a host with an
+// offline processor (cpu0, cpu1, cpu3) or booted with nosmt has gaps, and
+// every processor after one is described and sampled by its own number.
 int processCpuCount() {
     StatText t = indexStatText(loadedText());
-    int count = 0;
-    while (size_t(count) < t.perCpu.size() && !t.perCpu[size_t(count)].empty())
-        ++count;
+    int count = int(t.perCpu.size());
+    while (count > 0 && t.perCpu[size_t(count - 1)].empty())
+        --count;
     return count;
 }
 
@@ -295,6 +337,7 @@ void getStatInfo(const char *parent) {
     addToTreeArray(parent, "/proc/stat", "Kernel and System",
                    "Overall counters representing kernel and system statistics, /proc/stat", "");
     readLoadAverage(true);
+    readVmCounts(true);
     if (!readStatInfo())
         crash("/proc/stat");
     cpuCount = processCpuCount();
@@ -339,7 +382,8 @@ void getSysStatsInfoTree(const char *parent) {
                       : key == "btime " ? t.hasBtime
                                         : t.hasProcesses;
         }
-        if (present && !(c.notSeven && seven))
+        bool fromStat = present && !(c.notSeven && seven);
+        if (fromStat || (c.vm != kNoVm && vmCounts.has[c.vm]))
             addToTreeArray("10005", c.id, c.name, c.description, "");
     }
     addLoadAverageTree("10005");
@@ -351,6 +395,7 @@ void getSysStatsInfoTree(const char *parent) {
 
 void getStatResults() {
     readLoadAverage(false);
+    readVmCounts(false);
     if (!readStatInfo())
         crash("/proc/stat");
     getSysStatsInfoResults();
@@ -380,10 +425,16 @@ void getSysStatsInfoResults() {
         if (cpu.count >= 4)
             addCpuResults(cpu, true, i);
     }
-    if (n != kStates) {
-        addSysPair(t.hasPage, t.page, "C10008", "C10009");
-        addSysPair(t.hasSwap, t.swap, "C10006", "C10007");
-    }
+    // /proc/stat first, where the kernel still prints the lines.
+    bool statPaging = n != kStates;
+    if (statPaging && t.hasPage)
+        addSysPair(true, t.page, "C10008", "C10009");
+    else
+        addVmPair(kPgpgin, "C10008", kPgpgout, "C10009");
+    if (statPaging && t.hasSwap)
+        addSysPair(true, t.swap, "C10006", "C10007");
+    else
+        addVmPair(kPswpin, "C10006", kPswpout, "C10007");
     addSysSingle(t.hasIntr, t.intr, "C10010");
     addSysSingle(t.hasCtxt, t.ctxt, "C10011");
     uint64_t v;
@@ -403,6 +454,20 @@ void getSysStatsInfoResults() {
         rest = t.task[k];
         if (t.hasTask[k] && readU64(rest, v) && wanted(kTaskCounters[k].id))
             addCounter64(v, kTaskCounters[k].id);
+    }
+}
+
+void parseVmStat() {
+    std::string_view text = loadedText(), line;
+    while (nextLine(text, line)) {
+        std::string_view key = readWord(line);
+        for (int k = 0; k < kVmCounts; ++k) {
+            uint64_t v;
+            if (!vmCounts.has[k] && key == kVmKeys[k] && readU64(line, v)) {
+                vmCounts.value[k] = v;
+                vmCounts.has[k] = true;
+            }
+        }
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <sys/time.h>
 
 #include "clock_seam.h"
 #include "random.h"
@@ -23,16 +22,19 @@ void realSleep(int64_t micros) {
 XClockSleeper sleeper = realSleep;
 XClockTimeSource timeSource = nullptr;
 
-// Time of day rounded to the nearest millisecond.
+// The schedule's time: CLOCK_MONOTONIC rounded to the nearest millisecond.
+// Not the time of day: a wall clock stepped back (an NTP step, a virtual
+// machine restored) would stop the sampling and hold up the end for as long
+// as the step, and one stepped forward would run the cycles back to back.
 bool clockMillis(int64_t *out) {
     if (timeSource) {
         *out = timeSource();
         return true;
     }
-    struct timeval tv;
-    if (gettimeofday(&tv, nullptr) != 0)
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
         return false;
-    *out = static_cast<int64_t>(tv.tv_sec) * 1000 + (static_cast<int64_t>(tv.tv_usec) + 500) / 1000;
+    *out = static_cast<int64_t>(ts.tv_sec) * 1000 + (static_cast<int64_t>(ts.tv_nsec) + 500000) / 1000000;
     return true;
 }
 

@@ -1,6 +1,6 @@
-// Millisecond clocks: an elapsed-time clock for the sampling schedule and a
-// wall-clock reading for time stamps. Results: 0, or XCLOCK_ERROR when the
-// time of day cannot be read.
+// Millisecond clocks: an elapsed-time clock for the sampling schedule, on
+// the monotonic clock, and a wall-clock reading for time stamps. Results: 0,
+// or XCLOCK_ERROR when the clock cannot be read.
 #ifndef SUITE_COMMON_CLOCK_H
 #define SUITE_COMMON_CLOCK_H
 
@@ -10,8 +10,9 @@
 extern "C" {
 #endif
 
-// The clock's origin: time of day in ms since 1970 at creation (moved by
-// XClockAdjust). The caller owns the storage; nothing else is held.
+// The clock's origin: the monotonic clock's reading in ms at creation (moved
+// by XClockAdjust); stepping the time of day does not move elapsed times.
+// The caller owns the storage; nothing else is held.
 typedef int64_t XClock;
 
 // 0xFFF20000 as a 32-bit signed number.

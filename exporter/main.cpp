@@ -152,13 +152,14 @@ int main(int argc, char **argv) {
     bound.transferSetAgentName(bound.collectionGetAgentName());
     // A refused start-up has its reason on standard error already, in the
     // library's one line: the status alone is added here.
-    manageResources(bound.collectionStartup, bound.collectionShutdown, bound.collectionGetTree,
-                    bound.collectionGetResults, watchedStartup, watchedShutdown, bound.sendMessage);
+    int loop = manageResources(bound.collectionStartup, bound.collectionShutdown, bound.collectionGetTree,
+                               bound.collectionGetResults, watchedStartup, watchedShutdown, bound.sendMessage);
     if (startupResult != 0)
         return 1;
     if (shutdownResult != 0)
         return fail(std::string(commName) + " failed to shut down");
     dlclose(resource);
     dlclose(comm);
-    return 0;
+    // The library has said why its output failed.
+    return loop == 1 ? 1 : 0;
 }

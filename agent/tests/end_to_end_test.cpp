@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -163,6 +164,8 @@ TEST(EndToEnd, SignalsEndTheRunCleanly) {
         // or after the final sleep of at most 2000 ms.
         {"term-polling", SIGTERM, 700, "0", "waittime 3000\nmonitor on\nwant C10016\n", 700 + 2600},
         {"int-polling", SIGINT, 700, "0", "waittime 3000\nmonitor on\n", 700 + 2600},
+        // A closed terminal or a service manager's hang-up: the same clean end.
+        {"hup-polling", SIGHUP, 700, "0", "waittime 3000\nmonitor on\nwant C10016\n", 700 + 2600},
         // During a 1500 ms collection: that cycle completes, then the end.
         {"int-collecting", SIGINT, 800, "1500", "waittime 200\nwant C10016\nmonitor on\n", 800 + 3000},
     };
@@ -178,6 +181,53 @@ TEST(EndToEnd, SignalsEndTheRunCleanly) {
         EXPECT_TRUE(contains(run.result.err, "qxc: interrupted")) << c.name;
         EXPECT_EQ(run.collectorLog.substr(run.collectorLog.size() - 11), "shutdown 0\n") << c.name;
         expectWellFormed(run);
+    }
+}
+
+// The time of day steps back 30 s while the agent runs (an NTP step, a
+// restored virtual machine): sampling goes on on schedule, the time stamps
+// follow the wall clock back, and a SIGINT is taken as promptly as ever.
+TEST(EndToEnd, AWallClockSteppedBackKeepsTheSchedule) {
+    const struct {
+        const char *name;
+        const char *interval;
+        const char *samples;
+        int signalAfterMs; // SIGINT, or -1
+        long withinMs;
+    } cases[] = {
+        {"step-sampling", "300", "12", -1, 10000},
+        // Polling a 3000 ms cycle when the step comes.
+        {"step-interrupt", "3000", "0", 2500, 2500 + 2600},
+    };
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    for (const auto &c : cases) {
+        std::string dir = scratchDir(c.name);
+        RunOptions options;
+        options.timeoutMs = 25000; // the step is 30 s
+        options.signalNumber = SIGINT;
+        options.signalAfterMs = c.signalAfterMs;
+        options.env = {{"LD_PRELOAD", bin + "/libwallstep.so"},
+                       {"WALLSTEP_AFTER_MS", "1800"},
+                       {"WALLSTEP_BACK_MS", "30000"},
+                       // The sanitizer build: the preloaded library comes before its runtime.
+                       {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"},
+                       {"QXC_INTERVAL", c.interval},
+                       {"QXC_SAMPLES", c.samples},
+                       {"QXC_OUTPUT", dir + "/out.xml"}};
+        RunResult r = runProgram({CADMETER, bin + "/libtestsift.so", bin + "/libqxc.so"}, options);
+        EXPECT_EQ(r.signal, 0) << c.name;
+        EXPECT_EQ(r.status, 0) << c.name << r.err;
+        EXPECT_LT(r.elapsedMs, c.withinMs) << c.name;
+        std::string out = readFile(dir + "/out.xml");
+        std::vector<long long> stamps;
+        for (size_t at = out.find(" time=\""); at != std::string::npos; at = out.find(" time=\"", at + 1))
+            stamps.push_back(std::atoll(out.c_str() + at + 7));
+        if (c.signalAfterMs < 0) {
+            bool steppedBack = false;
+            for (size_t i = 1; i < stamps.size(); ++i)
+                steppedBack = steppedBack || stamps[i] < stamps[i - 1] - 20000;
+            EXPECT_TRUE(steppedBack) << c.name << ": the time stamps should show the step";
+        }
     }
 }
 

@@ -76,6 +76,9 @@ RunResult runProgram(const std::vector<std::string> &argv, const RunOptions &opt
         dup2(err, 2);
         for (const auto &kv : options.env)
             setenv(kv.first.c_str(), kv.second.c_str(), 1);
+        if (options.beforeExec)
+            if (int failed = options.beforeExec())
+                _exit(failed);
         std::vector<char *> args;
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));

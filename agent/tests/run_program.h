@@ -3,6 +3,7 @@
 #ifndef AGENT_TESTS_RUN_PROGRAM_H
 #define AGENT_TESTS_RUN_PROGRAM_H
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,9 @@ struct RunOptions {
     int signalNumber = 0;
     int timeoutMs = 30000;   // killed after this long
     std::string stdinText;
+    // Run in the child before the program starts (a namespace to set up);
+    // a non-zero result ends the child with that status instead.
+    std::function<int()> beforeExec;
 };
 
 RunResult runProgram(const std::vector<std::string> &argv, const RunOptions &options = RunOptions());

@@ -141,6 +141,21 @@ inline std::vector<std::string> childrenOf(const std::vector<TreeRecord> &tree, 
     return ids;
 }
 
+// A text as a reader of the agent's messages gets it: the agent's record
+// walk turns quotes and apostrophes into underscores and bytes of 0x80 or
+// more and control bytes into blanks, and XML reads tab, line feed and
+// carriage return in an attribute as blanks.
+inline std::string walked(std::string text) {
+    for (char &c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\'')
+            c = '_';
+        else if (u >= 0x80 || u < 0x20)
+            c = ' ';
+    }
+    return text;
+}
+
 // A minimal kernel: enough for a whole tree and results pass to run.
 inline void minimalKernel(FixtureRoot &root) {
     root.put("proc/stat",

@@ -14,7 +14,7 @@ namespace {
 
 std::mutex answersLock;
 std::map<std::string, struct statfs> answers; // dir -> figures; absent = failure
-std::string hangingDir;                        // statfs of this dir blocks until released
+std::set<std::string> hangingDirs;            // statfs of these dirs blocks until released
 bool released = false;
 std::condition_variable releasedChanged;
 std::map<std::string, int> calls;
@@ -22,7 +22,7 @@ std::map<std::string, int> calls;
 int fakeStatfs(const char *dir, struct statfs *out) {
     std::unique_lock<std::mutex> hold(answersLock);
     ++calls[dir];
-    if (dir == hangingDir)
+    if (hangingDirs.count(dir))
         releasedChanged.wait(hold, [] { return released; });
     auto it = answers.find(dir);
     if (it == answers.end()) {
@@ -55,13 +55,18 @@ protected:
         std::lock_guard<std::mutex> hold(answersLock);
         answers.clear();
         calls.clear();
-        hangingDir.clear();
+        hangingDirs.clear();
         released = false;
         procsiftSetStatfs(fakeStatfs);
     }
     void TearDown() override {
         procsiftSetStatfs(nullptr);
         procsiftSetStatfsTimeout(2000);
+    }
+    void release() {
+        std::lock_guard<std::mutex> hold(answersLock);
+        released = true;
+        releasedChanged.notify_all();
     }
     void answer(const std::string &dir, const struct statfs &s) {
         std::lock_guard<std::mutex> hold(answersLock);
@@ -220,6 +225,57 @@ TEST_F(Mounts, RealMountTables) {
     }
 }
 
+// Mount points the record walk would rewrite, each beside the one its
+// rewritten id would have collided with, as the kernel lists them (octal
+// escapes for blank, tab and line feed). Every id is one text from the tree
+// to the tables to the messages: apart from every other, with nothing for
+// the walk to change, and sampled under the id the controller was sent.
+TEST_F(Mounts, NamesTheWalkWouldRewriteKeepIdsApartAndAreSampled) {
+    const struct {
+        const char *listed; // as in the mount table
+        const char *dir;    // as getmntent gives it
+        const char *id;     // instance part of its ids
+    } cases[] = {
+        {"/n/a\\011b", "/n/a\tb", "/n/a%09b"},
+        {"/n/a\\040b", "/n/a b", "/n/a b"},
+        {"/n/c\\012d", "/n/c\nd", "/n/c%0Ad"},
+        {"/n/c\\040d", "/n/c d", "/n/c d"},
+        {"/n/q\"uote", "/n/q\"uote", "/n/q%22uote"},
+        {"/n/q_uote", "/n/q_uote", "/n/q_uote"},
+        {"/n/it's", "/n/it's", "/n/it%27s"},
+        {"/n/it_s", "/n/it_s", "/n/it_s"},
+        {"/n/caf\xc3\xa9", "/n/caf\xc3\xa9", "/n/caf%C3%A9"},
+        {"/n/caf\\040\\040", "/n/caf  ", "/n/caf  "},
+        {"/n/100%", "/n/100%", "/n/100%25"},
+        {"/n/100%25", "/n/100%25", "/n/100%2525"},
+    };
+    std::string table;
+    for (const auto &k : cases) {
+        table += std::string("tmpfs ") + k.listed + " tmpfs rw 0 0\n";
+        answer(k.dir, figures(100, 25, 25, 1));
+    }
+    root.put("etc/mtab", table);
+    Collector c(root);
+    std::vector<TreeRecord> tree = c.getTree();
+    // The controller wants the ids as it read them from the messages.
+    std::set<std::string> sent;
+    for (const TreeRecord &n : tree) {
+        EXPECT_EQ(walked(n.id), n.id) << "nothing for the walk to rewrite";
+        EXPECT_EQ(walked(n.name), n.name);
+        EXPECT_EQ(walked(n.description), n.description);
+        EXPECT_TRUE(sent.insert(walked(n.id)).second) << "two nodes share the id " << n.id;
+        c.want(walked(n.id));
+    }
+    std::map<std::string, std::string> r = c.resultMap();
+    for (const auto &k : cases) {
+        const TreeRecord *node = findNode(tree, std::string("10101_") + k.id);
+        ASSERT_NE(node, nullptr) << k.id;
+        EXPECT_EQ(node->description, std::string("tmpfs [") + k.id + "]");
+        EXPECT_EQ(r[std::string("C10102_") + k.id], "75.000000") << k.id;
+    }
+    EXPECT_EQ(childrenOf(tree, "10100").size(), std::size(cases));
+}
+
 TEST_F(Mounts, MissingOrUnreadableMountTable) {
     Collector c(root); // no etc/mtab
     testing::internal::CaptureStdout();
@@ -257,7 +313,7 @@ TEST_F(Mounts, HangingMountIsMarkedAndSkippedUntilItAnswers) {
     answer("/hang", figures(100, 10, 10, 1));
     {
         std::lock_guard<std::mutex> hold(answersLock);
-        hangingDir = "/hang";
+        hangingDirs = {"/hang"};
     }
     Collector c(root);
     c.wantAll();
@@ -283,6 +339,56 @@ TEST_F(Mounts, HangingMountIsMarkedAndSkippedUntilItAnswers) {
     ASSERT_FALSE(mountIsHung("/hang"));
     r = c.resultMap();
     EXPECT_EQ(r["C10102_/hang"], "90.000000");
+}
+
+// Eight mounts that never answer, between ones that do: the pass spends
+// one deadline on them all (not one each), the mounts after them are
+// answered in the same pass, every other counter is there, and the next
+// pass does not wait for them at all.
+TEST_F(Mounts, HungMountsCostOneDeadlineInAll) {
+    const int timeout = 400;
+    procsiftSetStatfsTimeout(timeout);
+    std::string table;
+    for (int i = 0; i < 8; ++i) {
+        std::string hung = "/hung" + std::to_string(i), good = "/good" + std::to_string(i);
+        table += "fuse " + hung + " fuse rw 0 0\n/dev/x " + good + " ext4 rw 0 0\n";
+        answer(good, figures(100, 50, 50, 1));
+        std::lock_guard<std::mutex> hold(answersLock);
+        hangingDirs.insert(hung);
+    }
+    root.put("etc/mtab", table);
+    Collector c(root);
+    c.wantAll();
+    for (int pass = 0; pass < 2; ++pass) {
+        auto start = std::chrono::steady_clock::now();
+        std::map<std::string, std::string> r = c.resultMap();
+        long ms = long(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count());
+        // One after the other, the first pass took eight deadlines.
+        EXPECT_LT(ms, pass == 0 ? 3 * timeout : timeout / 2) << "pass " << pass;
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(r["C10102_/good" + std::to_string(i)], "50.000000") << "pass " << pass << " good " << i;
+            EXPECT_EQ(r.count("C10102_/hung" + std::to_string(i)), 0u);
+            EXPECT_TRUE(mountIsHung("/hung" + std::to_string(i)));
+        }
+        EXPECT_EQ(r["C10012"], "100");
+    }
+    {
+        std::lock_guard<std::mutex> hold(answersLock);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(calls["/hung" + std::to_string(i)], 1) << "asked once while it hangs";
+    }
+    release();
+    auto anyHung = [] {
+        for (int i = 0; i < 8; ++i)
+            if (mountIsHung("/hung" + std::to_string(i)))
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 500 && anyHung(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(anyHung()) << "each may be asked again once its call has returned";
 }
 
 // A mount that answers only while the process exits: the worker left in its

@@ -1,4 +1,6 @@
 // Network interface counters from /proc/net/dev.
+#include <set>
+
 #include "harness.h"
 
 namespace {
@@ -55,9 +57,10 @@ TEST_F(Network, RealSamples) {
         {"proc/node_exporter-fixtures/net-dev", "eth0", "68210035552", "9315587528"}, // glued to the colon
         {"proc/node_exporter-fixtures/net-dev", "ibr10:30", "0", "0"},                // colon in the name
         {"proc/node_exporter-fixtures/net-dev", "flannel.1", "18144009813", nullptr},
-        {"proc/node_exporter-fixtures/net-dev", "\xf0\x9f\x92\xa9" "0", "57750104", "404570255"},
+        // A name of bytes >= 0x80: written escaped, so the agent has nothing to rewrite.
+        {"proc/node_exporter-fixtures/net-dev", "%F0%9F%92%A90", "57750104", "404570255"},
         {"proc/procfs-fixtures/net-dev", "vethf345468", nullptr, nullptr}, // no blank before the name
-        {"proc/sysstat-root6/net-dev", "enp6s1", "9169", nullptr},           // irregular spacing
+        {"proc/sysstat-root6/net-dev", "enp6s1", "9169", nullptr},         // irregular spacing
         {"proc/sysstat-root1/net-dev", "virbr0-nic", nullptr, nullptr},
         {"proc/pcp-procnet-4.15.14/net-dev", "tun0", nullptr, nullptr},
         {"proc/pcp-bigsys-480cpu/net-dev", "lo", nullptr, nullptr},
@@ -79,6 +82,33 @@ TEST_F(Network, RealSamples) {
         if (k.bytesOut) {
             EXPECT_EQ(res["C10089_" + iface], k.bytesOut) << k.fixture;
         }
+    }
+}
+
+// Interface names may hold any byte but blanks, '/' and ':': the ones the
+// record walk would rewrite are written escaped, so no two interfaces share
+// an id and each is sampled under the id the controller was sent.
+TEST_F(Network, NamesTheWalkWouldRewriteKeepIdsApart) {
+    const struct {
+        const char *name, *id;
+    } cases[] = {{"q\"uote", "q%22uote"}, {"q_uote", "q_uote"},         {"it's", "it%27s"},
+                 {"it_s", "it_s"},        {"caf\xc3\xa9", "caf%C3%A9"}, {"50%", "50%25"}};
+    std::string text = kHeader;
+    for (const auto &k : cases)
+        text += std::string("  ") + k.name + ": 7 2 0 0 0 0 0 0 9 2 0 0 0 0 0 0\n";
+    root.put("proc/net/dev", text);
+    Collector c(root);
+    std::set<std::string> sent;
+    for (const TreeRecord &n : c.getTree()) {
+        EXPECT_EQ(walked(n.id), n.id);
+        EXPECT_EQ(walked(n.name), n.name);
+        EXPECT_TRUE(sent.insert(n.id).second) << n.id;
+        c.want(walked(n.id));
+    }
+    std::map<std::string, std::string> r = c.resultMap();
+    for (const auto &k : cases) {
+        EXPECT_EQ(r[std::string("C10081_") + k.id], "7") << k.id;
+        EXPECT_EQ(r[std::string("C10089_") + k.id], "9") << k.id;
     }
 }
 

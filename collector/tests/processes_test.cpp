@@ -92,6 +92,10 @@ TEST_F(Processes, NamesAreTakenBetweenTheFirstAndTheLastParenthesis) {
         {"proc/pcp-procpid-2.6.32/pid-1-stat", 1, "init", "0", "0"}, // 44 fields only
         {"proc/sysstat-root1/pid-8407-stat", 8407, "gnome-terminal-", nullptr, nullptr},
         {"proc/pcp-proc-big-pid/pid-9876868-stat", 9876868, nullptr, nullptr, nullptr},
+        // Bytes the record walk would rewrite, written escaped (and '%' too):
+        // the name reaches a reader whole.
+        {statLine(78, "it's \"caf\xc3\xa9\"\t100%", fields(0, 0, 0, 0)), 78,
+         "it%27s %22caf%C3%A9%22%09100%25", "7", "3"},
     };
     for (const Case &k : cases) {
         FixtureRoot r;
@@ -372,10 +376,15 @@ TEST_F(Processes, EndedProcessIsNamedOnceThenForgotten) {
     EXPECT_EQ(containsKey(processHash, "5"), 0);
     EXPECT_EQ(containsKey(processHash, "8"), 1); // not read, so not known to be gone
 
-    // A new process under pid 5, before and after a tree build.
+    // A new process under pid 5, before and after tree builds: the first
+    // leaves pid 5 out (so that the agent forgets the old one's ids, which
+    // it still holds), the second describes the newcomer.
     process(5, statLine(5, "newcomer", fields(2, 2, 0, 0, "5000", 700)), "10 5 1 1 0 1 0\n");
     EXPECT_EQ(c.resultMap().count("C10056_5"), 0u);
+    EXPECT_EQ(findNode(c.getTree(), "10040_5"), nullptr);
+    EXPECT_EQ(c.resultMap().count("C10056_5"), 0u);
     std::vector<TreeRecord> tree = c.getTree();
+    ASSERT_NE(findNode(tree, "10040_5"), nullptr);
     EXPECT_EQ(findNode(tree, "10040_5")->name, "newcomer [5]");
     EXPECT_EQ(containsKey(processHash, "8"), 0);
     EXPECT_EQ(tableSize(processHash), 2);
@@ -388,20 +397,24 @@ TEST_F(Processes, EndedProcessIsNamedOnceThenForgotten) {
 
 // The kernel hands an ended process's pid to a new one: told apart by the
 // start time (field 22), whether the new one shows up between two results
-// passes or at a tree build, no CPU share is ever computed across the two.
+// passes or at a tree build. No value of the new process goes out under
+// the old one's node: it has none until a tree build has left the old node
+// out (the agent then forgets its ids, and the controller its name) and the
+// next one has described it with its own name; no CPU share is ever
+// computed across the two.
 TEST_F(Processes, ReusedPidIsANewProcess) {
     struct Case {
         const char *what;
         bool treeBetween;
-        uint64_t start;    // the second process's
-        const char *share; // C10044 of the pass after the change; null: none
+        uint64_t start; // the second process's
     } cases[] = {
-        {"same process, between results passes", false, 99, "10.000000"},
-        {"new process, between results passes", false, 500, nullptr},
-        {"same process, across a tree build", true, 99, "10.000000"},
-        {"new process, across a tree build", true, 500, nullptr},
+        {"same process, between results passes", false, 99},
+        {"new process, between results passes", false, 500},
+        {"same process, across a tree build", true, 99},
+        {"new process, across a tree build", true, 500},
     };
     for (const Case &k : cases) {
+        bool reused = k.start != 99;
         FixtureRoot r;
         minimalKernel(r);
         r.put("proc/stat", "cpu  0 0 0 0\n");
@@ -411,14 +424,31 @@ TEST_F(Processes, ReusedPidIsANewProcess) {
         c.results();
         r.put("proc/stat", "cpu  100 0 100 200\n"); // 400 ticks
         r.put("proc/55/stat", statLine(55, "new", fields(340, 0, 0, 0, "5000", k.start)));
-        if (k.treeBetween)
-            c.wantAll();
+        std::vector<TreeRecord> tree;
+        if (k.treeBetween) {
+            tree = c.wantAll();
+            EXPECT_EQ(findNode(tree, "10040_55") == nullptr, reused) << k.what;
+        }
         std::map<std::string, std::string> res = c.resultMap();
-        if (k.share)
-            EXPECT_EQ(res["C10044_55"], k.share) << k.what;
-        else
-            EXPECT_EQ(res.count("C10044_55"), 0u) << k.what;
-        EXPECT_EQ(res["C10056_55"], "55") << k.what;
+        if (reused) {
+            for (const auto &kv : res)
+                EXPECT_EQ(kv.first.find("_55"), std::string::npos) << k.what << ": " << kv.first;
+            // Left out of the next tree (if not already), then described.
+            if (!k.treeBetween) {
+                EXPECT_EQ(findNode(c.wantAll(), "10040_55"), nullptr) << k.what;
+            }
+            EXPECT_EQ(c.resultMap().count("C10056_55"), 0u) << k.what;
+            tree = c.wantAll();
+            const TreeRecord *node = findNode(tree, "10040_55");
+            ASSERT_NE(node, nullptr) << k.what;
+            EXPECT_EQ(node->name, "new [55]") << k.what;
+            res = c.resultMap();
+            EXPECT_EQ(res["C10056_55"], "55") << k.what;
+            EXPECT_EQ(res.count("C10044_55"), 0u) << k.what << ": its first sample";
+        } else {
+            EXPECT_EQ(res["C10044_55"], "10.000000") << k.what;
+            EXPECT_EQ(res["C10056_55"], "55") << k.what;
+        }
         // From then on the new process's own readings count.
         r.put("proc/stat", "cpu  200 0 200 400\n");
         r.put("proc/55/stat", statLine(55, "new", fields(380, 0, 0, 0, "5000", k.start)));

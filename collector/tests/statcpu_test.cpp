@@ -1,6 +1,8 @@
 // Kernel, system and CPU counters from /proc/stat.
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <sstream>
 
 #include "harness.h"
 
@@ -31,17 +33,18 @@ TEST(StatTree, OptionalNodesFollowTheNumberOfCpuValues) {
     struct Case {
         const char *fixture;
         int cpus;
-        bool seven;  // IO Wait, Hard and Soft Interrupt nodes
-        bool paging; // Pages and Swap Pages nodes
-        int virt;    // Steal (1) and Guest (2) nodes
-        bool tasks;  // Running and Blocked Tasks nodes
+        bool seven;   // IO Wait, Hard and Soft Interrupt nodes
+        bool paging;  // Pages and Swap Pages nodes
+        int virt;     // Steal (1) and Guest (2) nodes
+        bool tasks;   // Running and Blocked Tasks nodes
+        int gap = -1; // a processor number below cpus that the text lacks
     } cases[] = {
         {"proc/adodb-linux24-smp/stat", 2, false, true, 0, false},  // 2.4: four values, page and swap lines
         {"proc/kde2-linux22/stat", 0, false, true, 0, false},       // 2.2: no cpu0 line at all
         {"proc/sysstat-root6/stat", 10, true, false, 0, true},      // seven values
         {"proc/procfs-fixtures/stat", 8, true, false, 2, true},     // ten values
         {"handmade/stat-eight-values", 2, true, false, 1, false},   // eight: steal but no guest
-        {"proc/sysstat-root3/stat", 6, true, false, 2, true},       // cpu6 missing: the count stops there
+        {"proc/sysstat-root3/stat", 8, true, false, 2, true, 6},    // cpu6 missing: cpu7 after the gap
         {"proc/pcp-bigsys-480cpu/stat", 480, true, false, 2, true}, // nine: guest without guest_nice
     };
     for (const Case &k : cases) {
@@ -59,7 +62,8 @@ TEST(StatTree, OptionalNodesFollowTheNumberOfCpuValues) {
         expected.insert(expected.end(), virt, virt + k.virt);
         EXPECT_EQ(total, expected) << k.fixture;
         for (int i = 0; i < k.cpus; ++i)
-            ASSERT_NE(findNode(tree, "10000_" + std::to_string(i)), nullptr) << k.fixture << " cpu " << i;
+            EXPECT_EQ(findNode(tree, "10000_" + std::to_string(i)) != nullptr, i != k.gap)
+                << k.fixture << " cpu " << i;
         if (k.cpus > 0) {
             // Each processor's new nodes follow its existing ones.
             std::vector<std::string> cpu0 = ids(tree, "10000_0");
@@ -143,6 +147,30 @@ TEST(StatTree, NewNodesComeAfterTheExistingOnesOfTheirBranch) {
     expectNodes(tree, rows);
 }
 
+// A /proc/stat text with the values of its cpu lines changed: step gets
+// the line's first word ("cpu", "cpu3"), the value's place (0 for the first
+// after the word) and the value, and gives the new one.
+std::string withCpuValues(const std::string &text,
+                          const std::function<uint64_t(const std::string &, int, uint64_t)> &step) {
+    std::istringstream in(text);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word;
+        words >> word;
+        if (word.compare(0, 3, "cpu") != 0) {
+            out += line + "\n";
+            continue;
+        }
+        out += word + (word == "cpu" ? " " : "");
+        uint64_t v;
+        for (int k = 0; words >> v; ++k)
+            out += " " + std::to_string(step(word, k, v));
+        out += "\n";
+    }
+    return out;
+}
+
 class TwoSamples : public ::testing::Test {
   protected:
     FixtureRoot root;
@@ -172,22 +200,77 @@ TEST_F(TwoSamples, PercentagesOverTheInterval) {
     EXPECT_EQ(tableGet(currentValues, "10014"), 10);
 }
 
-TEST_F(TwoSamples, ACpuStateThatGoesDownIsANegativeStep) {
+TEST_F(TwoSamples, ACpuStateThatGoesDownCountsNoTicks) {
     Collector c(root);
     root.put("proc/stat", "cpu  100 0 100 1000 500 0 0\ncpu0 100 0 100 1000 500 0 0\n");
     c.wantAll();
     sample(c, "cpu  100 0 100 1000 500 0 0\ncpu0 100 0 100 1000 500 0 0\n");
-    // Iowait drops by 5 (the kernel does not keep it monotonic): ten ticks of
-    // user, system and idle, minus five.
+    // Iowait drops by 5 (the kernel does not keep it monotonic): it counts
+    // nothing, and user, system and idle share their ten ticks.
     std::map<std::string, std::string> r =
         sample(c, "cpu  103 0 102 1005 495 0 0\ncpu0 103 0 102 1005 495 0 0\n");
-    EXPECT_EQ(tableGet(currentValues, "10014"), 5);
-    EXPECT_EQ(r["C10016"], "60.000000");
-    EXPECT_EQ(r["C10018"], "40.000000");
-    EXPECT_EQ(r["C10019"], "100.000000");
-    EXPECT_EQ(r["C12320"], "-100.000000");
-    EXPECT_EQ(r["C11020"], "0.000000");
-    EXPECT_EQ(r["C10001_0"], "60.000000");
+    EXPECT_EQ(tableGet(currentValues, "10014"), 10);
+    EXPECT_EQ(r["C10016"], "30.000000");
+    EXPECT_EQ(r["C10018"], "20.000000");
+    EXPECT_EQ(r["C10019"], "50.000000");
+    EXPECT_EQ(r["C12320"], "0.000000");
+    EXPECT_EQ(r["C11020"], "50.000000");
+    EXPECT_EQ(r["C10001_0"], "30.000000");
+}
+
+// A real /proc/stat, then the same text with one state of one processor
+// lower by 7 ticks and the others a little higher, for every state in turn
+// (and for several at once): every share stays within 0 and 100 and each
+// processor's seven states, and the machine's, add up to 100.
+TEST_F(TwoSamples, SharesStayWithinZeroAndHundredWhenAStateGoesDown) {
+    const std::string before = fixture("proc/procfs-fixtures/stat");
+    // Field k (1-based, after the "cpuN" word) of the lines of the chosen
+    // processors lowered by drop (to 0 at most); every other state +3.
+    auto shifted = [&](const std::vector<std::string> &cpus, const std::vector<int> &fields, uint64_t drop) {
+        return withCpuValues(before, [&](const std::string &cpu, int k, uint64_t v) {
+            if (std::find(cpus.begin(), cpus.end(), cpu) == cpus.end())
+                return v;
+            if (std::find(fields.begin(), fields.end(), k + 1) != fields.end())
+                return v > drop ? v - drop : 0;
+            return k < 7 ? v + 3 : v;
+        });
+    };
+    const char *const states[7][2] = {{"C10016", "C10001"}, {"C10017", "C10002"}, {"C10018", "C10003"},
+                                      {"C10019", "C10004"}, {"C12320", "C12305"}, {"C12321", "C12306"},
+                                      {"C12322", "C12307"}};
+    struct Case {
+        std::vector<int> fields;
+    } cases[] = {{{1}}, {{2}}, {{3}}, {{4}}, {{5}}, {{6}}, {{7}}, {{5, 6}}, {{1, 2, 3, 5, 6, 7}}};
+    for (const Case &k : cases) {
+        FixtureRoot r;
+        minimalKernel(r);
+        r.put("proc/stat", before);
+        Collector c(r);
+        c.wantAll();
+        c.results();
+        // cpu0 and the aggregate; the aggregate line carries the drop too.
+        r.put("proc/stat", shifted({"cpu", "cpu0"}, k.fields, 7));
+        std::map<std::string, std::string> got = c.resultMap();
+        std::string what = "fields";
+        for (int f : k.fields)
+            what += " " + std::to_string(f);
+        for (const std::string &suffix : {std::string(), std::string("_0")}) {
+            double sum = 0;
+            for (const auto &st : states) {
+                std::string id = suffix.empty() ? st[0] : st[1] + suffix;
+                ASSERT_EQ(got.count(id), 1u) << what << " " << id;
+                double v = std::stod(got[id]);
+                EXPECT_GE(v, 0.0) << what << " " << id;
+                EXPECT_LE(v, 100.0) << what << " " << id;
+                sum += v;
+            }
+            EXPECT_NEAR(sum, 100.0, 1e-4) << what << " suffix " << suffix;
+            std::string busy = suffix.empty() ? "C11020" : "C11021" + suffix;
+            double b = std::stod(got[busy]);
+            EXPECT_GE(b, 0.0) << what;
+            EXPECT_LE(b, 100.0) << what;
+        }
+    }
 }
 
 TEST_F(TwoSamples, SevenValuesCountIowaitAndInterruptsAsBusy) {
@@ -392,6 +475,98 @@ TEST_F(TwoSamples, CountersBeyond32BitsStayExact) {
     sample(c, "cpu  2310228 16093 1906373 7249304604 265412 0 1843 0 797809 0\nintr 4294967290\n");
     r = sample(c, "cpu  2310228 16093 1906373 7249304704 265412 0 1843 0 797809 0\nintr 6\n");
     EXPECT_EQ(r["C10010"], "12");
+}
+
+// A processor after a gap (cpu6 offline) is described and sampled by its own
+// number; the ones before it keep their ids and values.
+TEST_F(TwoSamples, ProcessorsAfterAGapAreSampledByTheirOwnNumbers) {
+    root.copy("proc/stat", "proc/sysstat-root3/stat"); // cpu0-5, cpu7
+    Collector c(root);
+    std::vector<TreeRecord> tree = c.wantAll();
+    EXPECT_EQ(findNode(tree, "10000_6"), nullptr);
+    const TreeRecord *cpu7 = findNode(tree, "10000_7");
+    ASSERT_NE(cpu7, nullptr);
+    EXPECT_EQ(cpu7->name, "CPU_7");
+    EXPECT_EQ(ids(tree, "10000_7"),
+              (std::vector<std::string>{"C11021_7", "C10001_7", "C10003_7", "C10002_7", "C10004_7",
+                                        "C12305_7", "C12306_7", "C12307_7", "C30001_7", "C30002_7"}));
+    c.results();
+    // Every one of the seven summed states of every processor a tick further
+    // on: each gets one seventh.
+    std::string next =
+        withCpuValues(fixture("proc/sysstat-root3/stat"),
+                      [](const std::string &, int k, uint64_t v) { return k < 7 ? v + 1 : v; });
+    std::map<std::string, std::string> r = sample(c, next);
+    for (int i : {0, 5, 7}) {
+        std::string n = std::to_string(i);
+        EXPECT_EQ(r["C10001_" + n], "14.285714") << n;
+        EXPECT_EQ(r["C11021_" + n], "85.714286") << n;
+    }
+    EXPECT_EQ(r.count("C10001_6"), 0u);
+}
+
+// Paging and swapping: /proc/stat's "page" and "swap" lines where the
+// kernel prints them (2.4), else the same counts from /proc/vmstat.
+TEST(StatPaging, FromVmstatWhereStatLacksTheLines) {
+    const std::string vmstat = fixture("proc/devhost-linux7.3/vmstat");
+    auto grown = [&](uint64_t in, uint64_t out, uint64_t swapIn, uint64_t swapOut) {
+        std::map<std::string, uint64_t> by = {
+            {"pgpgin", in}, {"pgpgout", out}, {"pswpin", swapIn}, {"pswpout", swapOut}};
+        std::istringstream lines(vmstat);
+        std::string line, text;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::string key;
+            uint64_t v;
+            words >> key >> v;
+            text += by.count(key) ? key + " " + std::to_string(v + by[key]) + "\n" : line + "\n";
+        }
+        return text;
+    };
+    struct Case {
+        const char *what;
+        const char *stat;
+        bool withVmstat;
+        bool nodes;
+        // Expected C10008, C10009, C10006, C10007 of the second sample.
+        const char *values[4];
+    } cases[] = {
+        {"modern kernel: vmstat", "proc/procfs-fixtures/stat", true, true, {"120", "30", "4", "9"}},
+        {"seven values: vmstat", "proc/sysstat-root6/stat", true, true, {"120", "30", "4", "9"}},
+        {"modern kernel without vmstat", "proc/procfs-fixtures/stat", false, false, {}},
+        // The 2.4 text's own lines win; the vmstat numbers are not read.
+        {"2.4 kernel: /proc/stat", "proc/adodb-linux24-smp/stat", true, true, {"0", "0", "0", "0"}},
+    };
+    for (const Case &k : cases) {
+        FixtureRoot root;
+        minimalKernel(root);
+        root.copy("proc/stat", k.stat);
+        if (k.withVmstat)
+            root.put("proc/vmstat", vmstat);
+        Collector c(root);
+        std::vector<TreeRecord> tree = c.wantAll();
+        const char *order[] = {"C10008", "C10009", "C10006", "C10007"};
+        for (const char *id : order)
+            EXPECT_EQ(findNode(tree, id) != nullptr, k.nodes) << k.what << " " << id;
+        if (k.nodes) {
+            const TreeRecord *in = findNode(tree, "C10008");
+            EXPECT_EQ(in->name, "Pages In");
+            EXPECT_EQ(in->parent, "10005");
+        }
+        std::map<std::string, std::string> first = c.resultMap();
+        for (const char *id : order)
+            EXPECT_EQ(first.count(id), 0u) << k.what << " " << id; // no previous reading yet
+        if (k.withVmstat)
+            root.put("proc/vmstat", grown(120, 30, 4, 9));
+        std::map<std::string, std::string> second = c.resultMap();
+        for (int i = 0; i < 4; ++i) {
+            if (!k.nodes) {
+                EXPECT_EQ(second.count(order[i]), 0u) << k.what << " " << order[i];
+                continue;
+            }
+            EXPECT_EQ(second[order[i]], k.values[i]) << k.what << " " << order[i];
+        }
+    }
 }
 
 TEST_F(TwoSamples, ProcessorsThatVanishAfterTheTreeAreSkipped) {

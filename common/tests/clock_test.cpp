@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sys/time.h>
+#include <ctime>
 #include <vector>
 
 #include "clock.h"
@@ -31,14 +31,17 @@ TEST(Clock, ReadRightAfterCreateIsNearZero) {
     EXPECT_EQ(XClockDelete(&c), 0);
 }
 
-TEST(Clock, OriginIsTimeOfDayBeyondThirtyTwoBits) {
+// The schedule runs on the monotonic clock; only time stamps are the time
+// of day, which is beyond 32 bits in milliseconds.
+TEST(Clock, ElapsedTimeIsMonotonicAndTimeStampsTheTimeOfDay) {
     XClock c;
     XClockCreate(&c);
-    EXPECT_GT(c, 1000000000000LL);
+    struct timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    EXPECT_LT(std::llabs(int64_t(mono.tv_sec) * 1000 + mono.tv_nsec / 1000000 - c), 1000);
     int64_t wall;
     EXPECT_EQ(XClockMillis(&wall), 0);
     EXPECT_GT(wall, 1000000000000LL);
-    EXPECT_LT(std::llabs(wall - c), 1000);
 }
 
 TEST(Clock, AdjustMovesElapsedTime) {

@@ -35,7 +35,7 @@ using qxc::Woken;
 // The self-pipe through which a signal handler wakes the control thread;
 // only write() is done in the handler.
 int wakePipe[2] = {-1, -1};
-struct sigaction previousInt, previousTerm;
+struct sigaction previousInt, previousTerm, previousHup, previousPipe;
 
 // The groups of the live tree (counters have no children and need no
 // record), with the parent link and depth the walk and the selection need.
@@ -212,11 +212,28 @@ void installSignals() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, &previousInt);
     sigaction(SIGTERM, &sa, &previousTerm);
+    // A hang-up (the terminal closed, a service manager's stop) ends the
+    // run as SIGTERM does: with the final flush and both libraries shut down.
+    sigaction(SIGHUP, &sa, &previousHup);
+    // A reader that has gone (a pipe, a FIFO) must not kill the agent
+    // silently: the write fails with EPIPE, is reported and ends the run.
+    struct sigaction ignore;
+    std::memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &previousPipe);
 }
 
+// The ending signals go back to what they were; SIGPIPE stays ignored
+// until the driver stops (restorePipe), since a write may still fail.
 void restoreSignals() {
     sigaction(SIGINT, &previousInt, nullptr);
     sigaction(SIGTERM, &previousTerm, nullptr);
+    sigaction(SIGHUP, &previousHup, nullptr);
+}
+
+void restorePipe() {
+    sigaction(SIGPIPE, &previousPipe, nullptr);
 }
 
 void finish(State *s) { tablePut(s->control, DC_KEY_FINISHED, DC_VAL_TRUE); }
@@ -512,8 +529,10 @@ int driverStart(const Settings &settings, HashTable *control, HashTable *filter,
         s->thread = std::thread(controlThread, s);
         return 0;
     } catch (...) {
-        if (state) // the handlers were installed
+        if (state) { // the handlers were installed
             restoreSignals();
+            restorePipe();
+        }
         if (s) {
             closeWakeups(s);
             delete s;
@@ -532,6 +551,7 @@ void driverStop() {
     if (s->thread.joinable())
         s->thread.join();
     restoreSignals();
+    restorePipe();
     closeWakeups(s);
     state = nullptr;
     delete s;

@@ -1,10 +1,10 @@
 // The driving core shared by the communications libraries: it keeps the
-// agent's three tables, runs the control thread that takes SIGINT and
-// SIGTERM, and in the ordinary mode sets the interval, walks the counter
-// tree, selects the counters of QXC_COUNTERS, counts complete samples and
-// refreshes the tree (QXC_INTERVAL, QXC_COUNTERS, QXC_SAMPLES,
-// QXC_TREE_REFRESH). It knows no output format: each library adds its own
-// sink.
+// agent's three tables, runs the control thread that takes SIGINT, SIGTERM
+// and SIGHUP (SIGPIPE is ignored meanwhile), and in the ordinary mode sets
+// the interval, walks the counter tree, selects the counters of
+// QXC_COUNTERS, counts complete samples and refreshes the tree
+// (QXC_INTERVAL, QXC_COUNTERS, QXC_SAMPLES, QXC_TREE_REFRESH). It knows no
+// output format: each library adds its own sink.
 #ifndef SUPPORT_DRIVER_DRIVER_H
 #define SUPPORT_DRIVER_DRIVER_H
 

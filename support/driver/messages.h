@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "settings.h"
@@ -18,6 +19,11 @@ struct Described {
 
 // Turns the agent's &amp;, &lt; and &gt; back into their characters.
 void undoEntities(std::string *text);
+
+// The kernel name an instance part or a name text stands for: the collector
+// writes the bytes the agent or an XML reader would change (quotes, control
+// bytes, bytes of 0x80 or more) and '%' as "%XX" (two hex digits).
+std::string undoNameEscapes(std::string_view text);
 
 // The descriptors of a message, with their entities undone; and the time
 // text of its first observation (empty when it has none).

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "messages.h"
 #include "qxprom_internal.h"
 
 namespace qxprom {
@@ -329,6 +330,10 @@ void appendHelp(std::string &out, std::string_view text) {
 }
 
 std::string seriesPrefix(const Family &family, std::string_view instance, std::string_view comm) {
+    // Labels carry the kernel's names, not the collector's escaped texts.
+    std::string name = qxc::undoNameEscapes(instance), command = qxc::undoNameEscapes(comm);
+    instance = name;
+    comm = command;
     std::string out = family.name;
     out += "{counter=\"";
     out += family.counter;

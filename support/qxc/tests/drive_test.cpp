@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <set>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "run_program.h"
 
@@ -183,15 +187,62 @@ TEST(QxcDrive, InterruptedRunEndsCleanly) {
     EXPECT_NE(r.err.find("qxc: interrupted"), std::string::npos);
 }
 
-// Sampling for ever into an output that takes nothing: one line on standard
-// error with the reason, and the run ends by itself.
+// Sampling for ever into an output that fails: a full device, a FIFO whose
+// reader takes one read and leaves, the end of a pipeline that stops
+// reading. No death by SIGPIPE: one line on standard error with the reason,
+// the run ends by itself, with a non-zero status.
 TEST(QxcDrive, FailingOutputIsReportedOnceAndEndsTheRun) {
-    RunResult r = drive({{"QXC_INTERVAL", "50"}, {"QXC_OUTPUT", "/dev/full"}});
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.err.rfind("qxc: writing to QXC_OUTPUT \"/dev/full\" failed after 0 of ", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find("(No space left on device); finishing\n"), std::string::npos) << r.err;
+    std::string fifo = scratchDir("failing-output") + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string agent = std::string(CADMETER) + " " + bin + "/libtestsift.so " + bin + "/libqxc.so";
+    const struct {
+        const char *name;
+        std::vector<std::string> argv;
+        std::string output; // QXC_OUTPUT, or "" for standard output
+        std::string where, reason;
+    } cases[] = {
+        {"full device", {}, "/dev/full", "QXC_OUTPUT \"/dev/full\"", "No space left on device"},
+        {"fifo", {}, fifo, "QXC_OUTPUT \"" + fifo + "\"", "Broken pipe"},
+        // The agent's own status comes back on standard error.
+        {"pipeline",
+         {"/bin/bash", "-c", agent + " | head -c 100 >/dev/null; echo \"agent status ${PIPESTATUS[0]}\" >&2"},
+         "",
+         "standard output",
+         "Broken pipe"},
+    };
+    for (const auto &c : cases) {
+        std::thread reader;
+        if (c.output == fifo)
+            reader = std::thread([&] {
+                int fd = open(fifo.c_str(), O_RDONLY);
+                char buf[256];
+                if (fd >= 0 && read(fd, buf, sizeof buf) < 0) {
+                }
+                if (fd >= 0)
+                    close(fd);
+            });
+        RunOptions o;
+        o.env = {{"QXC_INTERVAL", "50"}, {"QXC_OUTPUT", c.output}};
+        RunResult r = runProgram(
+            c.argv.empty() ? std::vector<std::string>{CADMETER, bin + "/libtestsift.so", bin + "/libqxc.so"}
+                           : c.argv,
+            o);
+        if (reader.joinable())
+            reader.join();
+        EXPECT_EQ(r.signal, 0) << c.name;
+        std::string err = r.err;
+        if (c.argv.empty()) {
+            EXPECT_EQ(r.status, 1) << c.name;
+        } else {
+            size_t status = err.find("agent status ");
+            ASSERT_NE(status, std::string::npos) << c.name << err;
+            EXPECT_EQ(err.substr(status), "agent status 1\n") << c.name;
+            err.erase(status);
+        }
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << err;
+        EXPECT_EQ(err.rfind("qxc: writing to " + c.where + " failed after ", 0), 0u) << c.name << err;
+        EXPECT_NE(err.find("(" + c.reason + "); finishing\n"), std::string::npos) << c.name << err;
+    }
 }
 
 // SIGINT while the script waits for a text that never comes: the agent ends

@@ -49,6 +49,56 @@ class QxpromSample : public testing::Test {
     }
 };
 
+// The collector writes the bytes of a name the agent's walk would rewrite
+// as "%XX": the labels carry the kernel's own names again (escaped as the
+// exposition format wants), so such mounts, interfaces and processes are
+// served, each as a series of its own.
+TEST_F(QxpromSample, EscapedNamesAreServedAsTheKernelsNames) {
+    send(descriptor("10050", "10040_43", "it%27s %22caf%C3%A9%22 [43]", ""));
+    send(observation("C10102_/n/a%09b", "1000", "75.000000") +
+         observation("C10102_/n/a b", "1000", "70.000000") +
+         observation("C10102_/n/q%22uote", "1000", "1.000000") +
+         observation("C10102_/n/q_uote", "1000", "2.000000") +
+         observation("C10102_/n/caf%C3%A9", "1000", "3.000000") +
+         observation("C10102_/n/100%2525", "1000", "4.000000") + observation("C10081_it%27s", "1000", "9") +
+         observation("C10044_43", "1000", "5.000000"));
+    std::string t = latest();
+    const char *lines[] = {
+        "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/n/a\tb\"} 75",
+        "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/n/a b\"} 70",
+        "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/n/q\\\"uote\"} 1",
+        "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/n/q_uote\"} 2",
+        "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/n/caf\xc3\xa9\"} 3",
+        "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/n/100%25\"} 4",
+        "cadmeter_network_received_bytes_total{counter=\"C10081\",interface=\"it's\"} 9",
+        "cadmeter_process_cpu_user_mode_usage_percent{counter=\"C10044\",pid=\"43\",comm=\"it's "
+        "\\\"caf\xc3\xa9\\\"\"} 5",
+    };
+    for (const char *line : lines)
+        EXPECT_TRUE(has(t, line)) << line << "\n" << t;
+    EXPECT_TRUE(has(t, "cadmeter_exporter_series 8"));
+}
+
+// A new process under the pid of one that has gone is described afresh
+// (the collector leaves the pid out of one tree first): its series carry
+// its own name from then on, the old name is forgotten, also when the pid
+// goes back to a name it had before.
+TEST_F(QxpromSample, AReusedPidIsServedUnderItsNewName) {
+    const char *names[] = {"oldname", "newname", "oldname", "third"};
+    for (int i = 0; i < 4; ++i) {
+        send(descriptor("10050", "10040_44", std::string(names[i]) + " [44]", ""));
+        std::string time = std::to_string(1000 * (i + 1));
+        send(observation("C10044_44", time, std::to_string(i + 1) + ".000000"));
+        std::string t = latest();
+        std::string line =
+            "cadmeter_process_cpu_user_mode_usage_percent{counter=\"C10044\",pid=\"44\",comm=\"" +
+            std::string(names[i]) + "\"} " + std::to_string(i + 1);
+        EXPECT_TRUE(has(t, line)) << names[i] << "\n" << t;
+        EXPECT_EQ(t.find("pid=\"44\",comm=\"" + std::string(names[i == 1 ? 0 : 1]) + "\""), std::string::npos)
+            << names[i];
+    }
+}
+
 TEST_F(QxpromSample, BeforeTheFirstSampleOnlyTheLibrarysOwnSeries) {
     std::string t = latest();
     EXPECT_TRUE(has(t, "cadmeter_exporter_samples_total 0"));
