@@ -356,13 +356,10 @@ int32_t parseDocument(const char *file) {
             DescriptorSource source(fd, path.data);
             try {
                 parser.parse(source);
-            } catch (const qxreader::ParameterEntityDeclared &declared) {
-                std::string message =
-                    "parameter entity '" + declared.name +
-                    "' declared: configuration documents may not declare parameter entities";
+            } catch (const qxreader::DeclarationRefused &refused) {
                 qx_logServiceMessage(QX_SOURCE_HANDLER, 283, QX_SEVERITY_SEVERE,
                                      "Severe error while parsing file=%s line=%d column=%d message=%s", file,
-                                     declared.line, declared.column, message.c_str());
+                                     refused.line, refused.column, refused.message.c_str());
                 qx_configurationInvalid();
             }
         }

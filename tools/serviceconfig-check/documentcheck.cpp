@@ -440,8 +440,8 @@ void checkDocument(const std::string &path, CheckContext *context, std::vector<F
         MemBufInputSource source(reinterpret_cast<const XMLByte *>(text.data()), text.size(), id, false);
         try {
             parser.parse(source);
-        } catch (const qxreader::ParameterEntityDeclared &declared) {
-            findings->push_back({path, declared.line, "not checked further: it declares parameter entities"});
+        } catch (const qxreader::DeclarationRefused &refused) {
+            findings->push_back({path, refused.line, "not checked further: " + refused.message});
         } catch (...) {
             findings->push_back({path, 0, "the XML parser gave up reading it again"});
         }

@@ -74,7 +74,8 @@ Outcome parseIsolated(const std::string &path, unsigned seconds = 20) {
     pid_t child = fork();
     if (child == 0) {
         std::string limit = std::to_string(seconds);
-        execl(QVIOCONF_PARSE_ONE, QVIOCONF_PARSE_ONE, path.c_str(), limit.c_str(), static_cast<char *>(nullptr));
+        execl(QVIOCONF_PARSE_ONE, QVIOCONF_PARSE_ONE, path.c_str(), limit.c_str(),
+              static_cast<char *>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -90,13 +91,14 @@ Outcome parseIsolated(const std::string &path, unsigned seconds = 20) {
 // closed at once, so a reader that does connect fails at once too instead of
 // waiting for an answer.
 class LoopbackListener {
-public:
+  public:
     LoopbackListener() {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd_, 8) != 0)
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(fd_, 8) != 0)
             return;
         socklen_t length = sizeof address;
         getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
@@ -124,7 +126,7 @@ public:
     const std::string &url() const { return url_; } // empty when the port could not be set up
     int connections() const { return connections_; }
 
-private:
+  private:
     int fd_ = -1;
     std::string url_;
     std::atomic<bool> stop_{false};
@@ -133,7 +135,7 @@ private:
 };
 
 class Robustness : public ReaderTest {
-protected:
+  protected:
     void SetUp() override {
         ReaderTest::SetUp();
         capturedLog().clear();
@@ -180,10 +182,76 @@ TEST_F(Robustness, EveryCorpusDocumentGivesItsManifestOutcome) {
 
 TEST_F(Robustness, EntityBombsStopAtTheExpansionLimit) {
     // Refused within seconds where an unbounded parser runs for hours.
-    for (const char *doc : {"generated/entity-billion-laughs.xml", "generated/entity-billion-laughs-in-attribute.xml"})
+    for (const char *doc :
+         {"generated/entity-billion-laughs.xml", "generated/entity-billion-laughs-in-attribute.xml"})
         EXPECT_EQ(kRefused, parseIsolated(std::string(kCorpus) + "/" + doc, 10)) << doc;
     // Small expansions stay within the limit and are read.
     EXPECT_EQ(kAccepted, parseIsolated(std::string(kCorpus) + "/defusedxml/xmlbomb.xml", 10));
+}
+
+namespace {
+
+std::string repeated(const std::string &text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+} // namespace
+
+TEST_F(Robustness, EntityExpansionIsBoundedInCharactersNotOnlyInCount) {
+    const std::string option = "<Option type='t' name='n' value='v'/>";
+    const std::string nine = repeated(option, 9);
+    struct Case {
+        const char *what;
+        std::string subset, body;
+        const char *severe; // part of the SEVERE parse message
+    } cases[] = {
+        // 9 999 expansions, under the count, gave 900 000 options.
+        {"long entities, many references",
+         "<!ENTITY o \"" + nine + "\"><!ENTITY p \"" + repeated("&o;", 100) + "\">", repeated("&p;", 99),
+         "entity expansions"},
+        // Attribute defaults are expanded while the subset is read, outside
+        // the count: nesting there made 10^8 characters from 1 KB.
+        {"nested entities in an attribute default",
+         "<!ENTITY a0 \"xxxxxxxxxx\">" +
+             [] {
+                 std::string s;
+                 for (int i = 1; i < 8; ++i)
+                     s += "<!ENTITY a" + std::to_string(i) + " \"" +
+                          repeated("&a" + std::to_string(i - 1) + ";", 10) + "\">";
+                 return s;
+             }() +
+             "<!ATTLIST Option value CDATA \"&a7;\">",
+         option, "attribute list declared after general entity 'a"},
+        {"many references in attribute defaults",
+         "<!ENTITY a \"" + std::string(500, 'x') + "\"><!ATTLIST Option value CDATA \"" +
+             repeated("&a;", 2100) + "\">",
+         option, "attribute defaults of the internal subset expand to more than 1048576 characters"},
+    };
+    for (const Case &c : cases) {
+        capturedLog().clear();
+        std::string doc = "<!DOCTYPE AgentControllerConfiguration [" + c.subset +
+                          "]><AgentControllerConfiguration>" + c.body + "</AgentControllerConfiguration>";
+        ASSERT_LT(doc.size(), 64u * 1024) << c.what;
+        writeFile(dir + "/bomb.xml", doc);
+        EXPECT_EQ(kRefused, parseIsolated(dir + "/bomb.xml", 20)) << c.what;
+        EXPECT_EQ(-1, parse(doc)) << c.what;
+        auto severe = loggedPrefix("Severe error while parsing file=");
+        ASSERT_EQ(1u, severe.size()) << c.what;
+        EXPECT_NE(std::string::npos, severe[0].text.find(c.severe)) << severe[0].text;
+        // What was read before the limit stays, but within the bound.
+        EXPECT_LT(items<qx_option_t>(root->options.head).size(), (1u << 20) / option.size()) << c.what;
+    }
+    // Entities of ordinary size, used as often as the count allows, are read.
+    root = freshRoot();
+    std::string doc = "<!DOCTYPE AgentControllerConfiguration [<!ENTITY o \"" + option + "\"><!ENTITY v \"" +
+                      std::string(20, 'v') +
+                      "\"><!ATTLIST Option value CDATA \"&v;&v;\">]><AgentControllerConfiguration>" +
+                      repeated("&o;", 9000) + "</AgentControllerConfiguration>";
+    EXPECT_EQ(0, parse(doc)) << (capturedLog().empty() ? "" : capturedLog().back().text);
+    EXPECT_EQ(9000u, items<qx_option_t>(root->options.head).size());
 }
 
 TEST_F(Robustness, ExternalEntityCannotPullElementsIntoTheModel) {
@@ -192,9 +260,12 @@ TEST_F(Robustness, ExternalEntityCannotPullElementsIntoTheModel) {
     writeFile(dir + "/leak.xml", "<Agent name=\"leaked\"/>");
     writeFile(dir + "/defaults.dtd", "<!ATTLIST Agent name CDATA \"from-dtd\">");
     ASSERT_EQ(0, parse("<!DOCTYPE AgentControllerConfiguration SYSTEM \"defaults.dtd\" [\n"
-                       "<!ENTITY leak SYSTEM \"file://" + dir + "/leak.xml\">\n"
+                       "<!ENTITY leak SYSTEM \"file://" +
+                       dir +
+                       "/leak.xml\">\n"
                        "<!ENTITY passwd SYSTEM \"file:///etc/passwd\">]>\n"
-                       "<AgentControllerConfiguration>&leak;&passwd;<Agent type=\"t\"/></AgentControllerConfiguration>"));
+                       "<AgentControllerConfiguration>&leak;&passwd;<Agent "
+                       "type=\"t\"/></AgentControllerConfiguration>"));
     qx_configuration_t *defaults = config("default");
     ASSERT_NE(nullptr, defaults);
     EXPECT_TRUE(items<qx_agent_t>(defaults->agents).empty());
@@ -226,7 +297,8 @@ TEST_F(Robustness, DocumentPathsThatReadAsUrlsAreLocalFiles) {
     LoopbackListener listener;
     const std::string &url = listener.url();
     ASSERT_FALSE(url.empty());
-    EXPECT_EQ(-1, parse("<PluginConfiguration><Plugin path=\"" + url + "\"/>"
+    EXPECT_EQ(-1, parse("<PluginConfiguration><Plugin path=\"" + url +
+                        "\"/>"
                         "<PluginConfiguration requires=\"remote\"/></PluginConfiguration>"));
     EXPECT_EQ(1u, logged("Failed to load plugin: remote").size());
     std::string direct = url + "/serviceconfig.xml";
