@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,18 @@ std::vector<std::string> loadedPlugin;
 int32_t loadedPluginCount = 0;
 // Plug-ins whose documents are being read right now (outermost first).
 std::vector<std::string> pluginsInProgress;
+// Plug-ins that failed to load during this start (or during one load the
+// host asks for later): each is read once, however many documents require
+// it (a failing chain was read again at every requirement, which took
+// minutes).  A later load the host asks for tries again.
+std::set<std::string> failedPlugins;
+bool starting = false;
+// Plug-in requirements nest at most this deep: each level is a nested read,
+// and a chain of thousands overflowed the stack.
+const size_t kPluginDepthLimit = 32;
+// The active configuration name the last start left, so that the next start
+// can tell it from one the host set.
+const char *activeLeftByStart = nullptr;
 
 bool contains(const std::vector<std::string> &names, const char *name) {
     for (const std::string &n : names)
@@ -89,8 +102,43 @@ void scanPluginDirectory(const char *directory) {
         logBinding(__LINE__, QX_SEVERITY_WARNING, "Cannot change to plugin directory %s", directory);
 }
 
+// Every start begins as the first start of the process did: no plug-in
+// loaded or failed, the active configuration the host chose (or none), an
+// empty environment cache and the environment as it was before the service
+// changed it (a host that stops and starts again otherwise kept the old
+// plug-in record, so no plug-in reached the new root, loaded the previous
+// start's configuration, and grew PATH by one entry per start).
+void beginAsFirstStart() {
+    loadedPlugin.clear();
+    loadedPluginCount = 0;
+    pluginsInProgress.clear();
+    failedPlugins.clear();
+    if (activeConfiguration != nullptr && activeConfiguration == activeLeftByStart) {
+        std::free(activeConfiguration);
+        activeConfiguration = nullptr;
+    }
+    activeLeftByStart = nullptr;
+    resetCacheEnv();
+    qx_restoreSystemEnvironment();
+}
+
+int32_t startService(const char *directory);
+
+// Start with its failure memory: kept for the whole start, gone after it.
+int32_t startWithMemory(const char *directory) {
+    struct Starting {
+        Starting() { starting = true; }
+        ~Starting() {
+            starting = false;
+            failedPlugins.clear();
+        }
+    } scope;
+    return startService(directory);
+}
+
 int32_t startService(const char *directory) {
     qx_createLogPreBuffer();
+    beginAsFirstStart();
     if (directory == nullptr || std::strlen(directory) + std::strlen(kServiceDocument) > kPathLimit)
         return -1;
     std::string path = std::string(directory) + kServiceDocument;
@@ -129,6 +177,7 @@ int32_t startService(const char *directory) {
         activeConfiguration = strdup("default");
     if (activeConfiguration != nullptr)
         qx_loadConfigurationByName(activeConfiguration);
+    activeLeftByStart = activeConfiguration;
     logBinding(367, QX_SEVERITY_INFORMATION, "Service started successfully");
     return 0;
 }
@@ -143,21 +192,44 @@ int32_t loadPlugin(const char *name) {
         logBinding(378, QX_SEVERITY_DEBUG, "Plugin %s already loaded", name);
         return 1;
     }
+    if (!starting && pluginsInProgress.empty())
+        failedPlugins.clear();
+    if (failedPlugins.count(name) != 0) {
+        logBinding(__LINE__, QX_SEVERITY_DEBUG, "Plugin %s failed to load earlier in this start", name);
+        return 0;
+    }
     // A cycle of dependencies: the plug-in's document is being read further
     // up this very call chain.  Reading it again would never end; it counts
     // as satisfied, since the enclosing read is what loads it.
     if (contains(pluginsInProgress, name)) {
-        logBinding(__LINE__, QX_SEVERITY_WARNING, "Cyclic plugin dependency: %s is already being loaded", name);
+        logBinding(__LINE__, QX_SEVERITY_WARNING, "Cyclic plugin dependency: %s is already being loaded",
+                   name);
         return 1;
+    }
+    if (pluginsInProgress.size() >= kPluginDepthLimit) {
+        std::string why = "Plugin " + std::string(name) +
+                          " not loaded: plugin requirements nest deeper than " +
+                          std::to_string(kPluginDepthLimit) + " plugins";
+        logBinding(__LINE__, QX_SEVERITY_SEVERE, "%s", why.c_str());
+        return 0;
     }
     agentControllerConfiguration_t *root = baseConfig;
     if (root == nullptr || root->pluginDirectory == nullptr || root->pluginDirectory->data == nullptr) {
         logBinding(__LINE__, QX_SEVERITY_WARNING, "No plugin directory configured to load plugin: %s", name);
         return 0;
     }
-    std::string path = std::string(root->pluginDirectory->data) + "/" + name + "/config/pluginconfig.xml";
+    std::string folder = std::string(root->pluginDirectory->data) + "/" + name;
+    std::string path = folder + "/config/pluginconfig.xml";
     if (path.size() > kPathLimit) {
         logBinding(__LINE__, QX_SEVERITY_WARNING, "Plugin file path too long for plugin: %s", name);
+        return 0;
+    }
+    // One rule for the scan and for requirements: a plug-in folder is a
+    // directory of the plug-in directory, never a link to one.
+    struct stat st;
+    if (lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        logBinding(__LINE__, QX_SEVERITY_WARNING, "Refusing plugin folder that is a link: %s", name);
+        failedPlugins.insert(name);
         return 0;
     }
     logBinding(388, QX_SEVERITY_DEBUG, "Parsing plugin file: %s", path.c_str());
@@ -165,9 +237,11 @@ int32_t loadPlugin(const char *name) {
     struct InProgress {
         ~InProgress() { pluginsInProgress.pop_back(); }
     } inProgress;
-    int32_t result = processConfiguration(path.c_str(), root);
+    // A plug-in that fails leaves nothing of its document in effect.
+    int32_t result = qx_processConfigurationDocument(path.c_str(), root, true);
     if (result < 0) {
         logBinding(392, QX_SEVERITY_WARNING, "Failed to load plugin: %s", name);
+        failedPlugins.insert(name);
         return 0;
     }
     loadedPlugin.emplace_back(name);
@@ -179,10 +253,10 @@ int32_t loadPlugin(const char *name) {
 } // namespace
 
 // No exception leaves the library: running out of memory fails the call.
-extern "C" __attribute__((visibility("default"))) int32_t qx_processServiceStartConfiguration(void *, void *,
-                                                                                           const char *directory) {
+extern "C" __attribute__((visibility("default"))) int32_t
+qx_processServiceStartConfiguration(void *, void *, const char *directory) {
     try {
-        return startService(directory);
+        return startWithMemory(directory);
     } catch (...) {
         return -1;
     }
