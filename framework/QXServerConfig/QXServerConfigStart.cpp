@@ -38,6 +38,10 @@ std::vector<std::string> pluginsInProgress;
 // minutes).  A later load the host asks for tries again.
 std::set<std::string> failedPlugins;
 bool starting = false;
+// The plug-in directory start is scanning: plug-ins and their requirements
+// are read from it even when a plug-in document names another directory
+// (the scan listed one directory and then read the names from the other).
+std::string scanning;
 // Plug-in requirements nest at most this deep: each level is a nested read,
 // and a chain of thousands overflowed the stack.
 const size_t kPluginDepthLimit = 32;
@@ -93,6 +97,11 @@ void scanPluginDirectory(const char *directory) {
             names.emplace_back(entry->d_name);
     }
     listing.reset();
+    logBinding(__LINE__, QX_SEVERITY_DEBUG, "Reading the plugins of directory %s", directory);
+    struct Scanning {
+        explicit Scanning(const char *directory) { scanning = directory; }
+        ~Scanning() { scanning.clear(); }
+    } during(directory);
     for (const std::string &name : names)
         qx_loadPluginConfiguration(name.c_str());
     // The plug-in directory becomes the working directory only now: plug-in
@@ -113,6 +122,7 @@ void beginAsFirstStart() {
     loadedPluginCount = 0;
     pluginsInProgress.clear();
     failedPlugins.clear();
+    scanning.clear();
     if (activeConfiguration != nullptr && activeConfiguration == activeLeftByStart) {
         std::free(activeConfiguration);
         activeConfiguration = nullptr;
@@ -218,7 +228,8 @@ int32_t loadPlugin(const char *name) {
         logBinding(__LINE__, QX_SEVERITY_WARNING, "No plugin directory configured to load plugin: %s", name);
         return 0;
     }
-    std::string folder = std::string(root->pluginDirectory->data) + "/" + name;
+    std::string folder =
+        (scanning.empty() ? std::string(root->pluginDirectory->data) : scanning) + "/" + name;
     std::string path = folder + "/config/pluginconfig.xml";
     if (path.size() > kPathLimit) {
         logBinding(__LINE__, QX_SEVERITY_WARNING, "Plugin file path too long for plugin: %s", name);

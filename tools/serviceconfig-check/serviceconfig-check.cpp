@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -29,35 +30,40 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage: serviceconfig-check [--strict] [--log FILE] [-a ADDRESS]... DIRECTORY\n"
-    "\n"
-    "Checks an agent-controller service configuration before it is deployed.\n"
-    "Starts the service's configuration from DIRECTORY exactly as the service\n"
-    "does (DIRECTORY/serviceconfig.xml, then the pluginconfig.xml of every\n"
-    "plug-in in its plug-in directory, then the active configuration), prints\n"
-    "the model that the documents describe, and stops again.  Then it reads the\n"
-    "documents once more and warns, with file and line, about every value the\n"
-    "service accepts only by coercing or ignoring it, every unknown element or\n"
-    "attribute and every plug-in requirement that cannot be met.  The warnings\n"
-    "and errors of the service's own messages are repeated too (on standard\n"
-    "error).  Nothing is written into DIRECTORY or any fallback log directory.\n"
-    "\n"
-    "  --strict               exit status 1 when any warning or error was\n"
-    "                         reported (for deployment pipelines)\n"
-    "  --log FILE             append the service log of this check to FILE\n"
-    "                         (otherwise it is discarded)\n"
-    "  -a, --address ADDRESS  also say whether a peer at this IPv4 address\n"
-    "                         would be served (may be repeated)\n"
-    "  -h, --help             show this text\n"
-    "\n"
-    "The keystore password is never printed.  Exit status: 0 when the\n"
-    "configuration starts (with --strict: and nothing was reported), 1 when it\n"
-    "does not (the reason is printed), 2 for a usage error.\n";
+const char kUsage[] = "Usage: serviceconfig-check [--strict] [--log FILE] [-a ADDRESS]... DIRECTORY\n"
+                      "\n"
+                      "Checks an agent-controller service configuration before it is deployed.\n"
+                      "Starts the service's configuration from DIRECTORY exactly as the service\n"
+                      "does (DIRECTORY/serviceconfig.xml, then the pluginconfig.xml of every\n"
+                      "plug-in in its plug-in directory, then the active configuration), prints\n"
+                      "the model that the documents describe, and stops again.  Then it reads the\n"
+                      "documents once more and warns, with file and line, about every value the\n"
+                      "service accepts only by coercing or ignoring it, every unknown element or\n"
+                      "attribute and every plug-in requirement that cannot be met.  The warnings\n"
+                      "and errors of the service's own messages are repeated too (on standard\n"
+                      "error).  Nothing is written into DIRECTORY or any fallback log directory.\n"
+                      "\n"
+                      "  --strict               exit status 1 when any warning or error was\n"
+                      "                         reported (for deployment pipelines)\n"
+                      "  --log FILE             append the service log of this check to FILE\n"
+                      "                         (otherwise it is discarded)\n"
+                      "  -a, --address ADDRESS  also say whether a peer at this IPv4 address\n"
+                      "                         would be served (may be repeated)\n"
+                      "  -h, --help             show this text\n"
+                      "\n"
+                      "The keystore password is never printed.  Exit status: 0 when the\n"
+                      "configuration starts (with --strict: and nothing was reported), 1 when it\n"
+                      "does not (the reason is printed), 2 for a usage error.\n";
 
-std::string text(const qx_string_t &s) { return s.data ? std::string(s.data, s.length) : std::string(); }
-std::string text(const qx_string_t *s) { return s ? text(*s) : std::string("(not set)"); }
-std::string quoted(const qx_string_t &s) { return "\"" + text(s) + "\""; }
+std::string text(const qx_string_t &s) {
+    return s.data ? std::string(s.data, s.length) : std::string();
+}
+std::string text(const qx_string_t *s) {
+    return s ? text(*s) : std::string("(not set)");
+}
+std::string quoted(const qx_string_t &s) {
+    return "\"" + text(s) + "\"";
+}
 
 template <class T, class F> void each(const qx_list_node_t *head, F f) {
     for (const qx_list_node_t *n = head; n; n = n->next)
@@ -104,7 +110,8 @@ void printConfiguration(const qx_configuration_t *c, const agentControllerConfig
     if (c->agents)
         each<qx_agent_t>(c->agents->head, [&](const qx_agent_t *a) {
             std::printf("    agent %s type %s, data channel %d bytes, %s", quoted(a->name).c_str(),
-                        quoted(a->type).c_str(), a->dataChannelSize, a->clientMode ? "headless" : "not headless");
+                        quoted(a->type).c_str(), a->dataChannelSize,
+                        a->clientMode ? "headless" : "not headless");
             if (a->logFile.data && a->logFile.length)
                 std::printf(", log file %s", quoted(a->logFile).c_str());
             std::printf("\n");
@@ -122,7 +129,8 @@ void printConfiguration(const qx_configuration_t *c, const agentControllerConfig
             printVariables(a->variables, "      ");
             if (a->parameters)
                 each<qx_parameter_t>(a->parameters->head, [&](const qx_parameter_t *p) {
-                    std::printf("      parameter %s %s\n", positionName(p->position), quoted(p->value).c_str());
+                    std::printf("      parameter %s %s\n", positionName(p->position),
+                                quoted(p->value).c_str());
                 });
         });
 }
@@ -147,7 +155,8 @@ void printHosts(const agentControllerConfiguration_t *root) {
             std::printf("  %d. %s this machine's own addresses\n", index, verb);
             break;
         case 4:
-            std::printf("  %d. %s %s mask %s\n", index, verb, dotted(n->address).c_str(), dotted(n->mask).c_str());
+            std::printf("  %d. %s %s mask %s\n", index, verb, dotted(n->address).c_str(),
+                        dotted(n->mask).c_str());
             break;
         case 5:
             std::printf("  %d. %s host name \"%s\"\n", index, verb, n->hostName ? n->hostName : "");
@@ -181,7 +190,8 @@ void printUsersAndGroups(const agentControllerConfiguration_t *root) {
     each<qx_group_t>(root->groups.head, [&](const qx_group_t *g) {
         any = true;
         std::printf("  %s:", quoted(g->name).c_str());
-        each<qx_user_t>(g->members.head, [&](const qx_user_t *u) { std::printf(" %s", quoted(u->name).c_str()); });
+        each<qx_user_t>(g->members.head,
+                        [&](const qx_user_t *u) { std::printf(" %s", quoted(u->name).c_str()); });
         std::printf("\n");
     });
     if (!any)
@@ -218,7 +228,8 @@ void printModel(const agentControllerConfiguration_t *root) {
     std::printf("  version: %s\n", text(root->version).c_str());
     std::printf("  ports: %d, secured %d, file %d\n", root->port, root->securedPort, root->filePort);
     std::printf("  logging: level %s (%d), detail %s, directory %s\n", severityName(root->loggingLevel),
-                root->loggingLevel, root->loggingDetail ? "high" : "normal", text(root->loggingDirectory).c_str());
+                root->loggingLevel, root->loggingDetail ? "high" : "normal",
+                text(root->loggingDirectory).c_str());
     std::printf("  plug-in directory: %s\n", text(root->pluginDirectory).c_str());
     std::printf("  process polling: %s\n", text(root->processPolling).c_str());
     std::printf("  jvm: %s\n", quoted(root->jvm).c_str());
@@ -295,8 +306,11 @@ struct ScratchFolder {
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/serviceconfig-check-XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
+        // Named absolutely: start changes the working directory, and a
+        // relative TMPDIR would then lead elsewhere.
+        char resolved[PATH_MAX];
         if (mkdtemp(name.data()) != nullptr)
-            path = name.data();
+            path = realpath(name.data(), resolved) ? resolved : name.data();
     }
     ~ScratchFolder() {
         if (!path.empty()) {
@@ -408,41 +422,69 @@ std::set<std::string> failedPlugins() {
     return names;
 }
 
-// The plug-in documents service start reads: one per folder of the plug-in
-// directory (links are not followed), in the order the system lists them.
-std::vector<std::string> pluginDocuments(const std::string &directory) {
+// The documents service start read, in the order it began them, as its own
+// messages name them: exactly these are checked again, however they were
+// reached (the scan, a requirement, a plug-in directory a plug-in named).
+std::vector<std::string> documentsStartRead() {
+    const std::string started = "Started processing Configuration ";
     std::vector<std::string> documents;
-    DIR *listing = directory.empty() ? nullptr : opendir(directory.c_str());
-    if (listing == nullptr)
-        return documents;
-    while (struct dirent *entry = readdir(listing)) {
-        std::string name = entry->d_name;
-        struct stat st;
-        if (name != "." && name != ".." &&
-            fstatat(dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-            documents.push_back(directory + "/" + name + "/config/pluginconfig.xml");
-    }
-    closedir(listing);
+    for (const ReaderMessage &m : readerMessages())
+        if (m.text.compare(0, started.size(), started) == 0) {
+            std::string path = m.text.substr(started.size());
+            if (std::find(documents.begin(), documents.end(), path) == documents.end())
+                documents.push_back(path);
+        }
     return documents;
 }
 
-// Reads the service document and every plug-in document again, in the
-// order service start reads them, for what the service accepts without a
-// word.
-std::vector<Finding> checkDocuments(const std::string &directory,
-                                    const agentControllerConfiguration_t *root) {
+// Links in the plug-in directory: the service reads no plug-in through one.
+void warnAboutLinkedFolders(const std::string &directory, std::vector<Finding> *findings) {
+    DIR *listing = directory.empty() ? nullptr : opendir(directory.c_str());
+    if (listing == nullptr)
+        return;
+    std::vector<std::string> links;
+    while (struct dirent *entry = readdir(listing)) {
+        struct stat st;
+        if (fstatat(dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            links.push_back(entry->d_name);
+    }
+    closedir(listing);
+    std::sort(links.begin(), links.end());
+    for (const std::string &name : links)
+        findings->push_back({directory + "/" + name, 0,
+                             "a link in the plug-in directory; the service reads no plug-in through a link"});
+}
+
+// The plug-in directory start scanned (its requirements were read from it
+// too), as its own messages name it; empty when it scanned none.
+std::string directoryStartScanned() {
+    const std::string scanned = "Reading the plugins of directory ";
+    std::string directory;
+    for (const ReaderMessage &m : readerMessages())
+        if (m.text.compare(0, scanned.size(), scanned) == 0)
+            directory = m.text.substr(scanned.size());
+    return directory;
+}
+
+// Reads again every document service start read, in the order it read
+// them, for what the service accepts without a word.  Paths are as start
+// used them, relative ones against the folder the check began in (the
+// working directory again by now).
+std::vector<Finding> checkDocuments(const agentControllerConfiguration_t *root) {
     CheckContext context;
-    if (root->pluginDirectory != nullptr && root->pluginDirectory->data != nullptr)
+    context.pluginDirectory = directoryStartScanned();
+    if (context.pluginDirectory.empty() && root->pluginDirectory != nullptr &&
+        root->pluginDirectory->data != nullptr)
         context.pluginDirectory = text(root->pluginDirectory);
     context.failedPlugins = failedPlugins();
     std::vector<Finding> findings;
-    checkDocument(directory + "/serviceconfig.xml", &context, &findings);
-    for (const std::string &document : pluginDocuments(context.pluginDirectory)) {
-        // A folder without a document is reported by service start itself.
+    for (const std::string &document : documentsStartRead()) {
+        // A document that is missing is reported by service start itself.
         struct stat st;
         if (lstat(document.c_str(), &st) == 0)
             checkDocument(document, &context, &findings);
     }
+    warnAboutLinkedFolders(directoryStartScanned(), &findings);
     return findings;
 }
 
@@ -499,8 +541,18 @@ void printAddressChecks(const std::vector<std::string> &addresses) {
 }
 
 int check(const Options &options) {
-    // Start changes to the plug-in directory; name the directory absolutely
-    // so that what is printed stays meaningful.
+    // Start changes to the plug-in directory; the check comes back to the
+    // folder it began in, so that relative paths (a relative plug-in
+    // directory, --log, TMPDIR) keep leading where they did.
+    int beganIn = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct CloseLater {
+        int fd;
+        ~CloseLater() {
+            if (fd >= 0)
+                close(fd);
+        }
+    } closeLater{beganIn};
+    // Name the directory absolutely so that what is printed stays meaningful.
     char resolved[PATH_MAX];
     std::string directory = realpath(options.directory.c_str(), resolved) ? resolved : options.directory;
     ScratchFolder scratch;
@@ -526,6 +578,9 @@ int check(const Options &options) {
     qx_setLastError(0, 0);
     int started = qx_processServiceStartConfiguration(nullptr, nullptr, directory.c_str());
     int error = qx_getLastError();
+    if (beganIn < 0 || fchdir(beganIn) != 0)
+        std::fprintf(stderr, "serviceconfig-check: cannot return to the folder the check began in: %s\n",
+                     std::strerror(errno));
     qx_logServiceCommonBaseEvent(nullptr); // writes out what the log collected
     if (started != 0) {
         explainFailure(directory, error);
@@ -537,7 +592,7 @@ int check(const Options &options) {
     }
     int problems = printReaderProblems();
     if (started == 0)
-        problems += printFindings(checkDocuments(directory, baseConfig));
+        problems += printFindings(checkDocuments(baseConfig));
     if (!options.log.empty())
         keepLog(scratch.path, options.log);
     if (started != 0)

@@ -633,26 +633,30 @@ TEST_F(Start, EveryPluginDocumentIsReadAtMostOncePerStart) {
 
 TEST_F(Start, DeepRequirementChainsEndWithASevereLine) {
     writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
-    // 40 sound plug-ins, each requiring the next, and a chain of 5000 that
-    // overflowed the stack when nesting had no bound.
-    for (int i = 0; i < 40; ++i)
-        plugin("p" + std::to_string(i), pluginDocument("p" + std::to_string(i) + "-agent",
-                                                       i + 1 < 40 ? "p" + std::to_string(i + 1) : ""));
-    const int deep = 5000;
-    for (int i = 0; i < deep; ++i)
-        plugin("q" + std::to_string(i),
-               pluginDocument("q-agent", i + 1 < deep ? "q" + std::to_string(i + 1) : ""));
     ChildRun run = isolated([&](std::string &report) {
         int result = startIn(dir);
-        report = agentNames("default");
+        // Made after the scan and loaded from their heads, as a host loads
+        // a plug-in: 40 sound plug-ins each requiring the next, and a chain
+        // of 5000 that overflowed the stack when nesting had no bound.
+        const int deep = 5000;
+        for (int i = 0; i < deep; ++i)
+            plugin("q" + std::to_string(i),
+                   pluginDocument("q-agent", i + 1 < deep ? "q" + std::to_string(i + 1) : ""));
+        for (int i = 0; i < 40; ++i)
+            plugin("p" + std::to_string(i),
+                   pluginDocument("p-agent", i + 1 < 40 ? "p" + std::to_string(i + 1) : ""));
+        // One after the other: the order decides which chain is the deeper.
+        for (const char *head : {"q0", "p0", "p20"})
+            report += std::to_string(qx_loadPluginConfiguration(head));
         return result;
     });
     ASSERT_EQ(1, run.status) << "start crashed or failed";
+    // Past 32 levels the chain fails; a chain within the bound loads.
+    EXPECT_EQ("001", run.report);
     std::string text = log();
-    EXPECT_LT(0u, count(text, "not loaded: plugin requirements nest deeper than 32 plugins"));
-    // Each document is read a bounded number of times.
-    EXPECT_GT(3u * deep, count(text, "Parsing plugin file: " + plugins + "/q"));
-    EXPECT_NE(std::string::npos, run.report.find("service-agent,"));
+    EXPECT_EQ(1u, count(text, "Plugin q32 not loaded: plugin requirements nest deeper than 32 plugins"));
+    EXPECT_EQ(1u, count(text, "Plugin p32 not loaded: plugin requirements nest deeper than 32 plugins"));
+    EXPECT_EQ(32u, count(text, "Parsing plugin file: " + plugins + "/q"));
 }
 
 TEST_F(Start, EveryStartBeginsAsTheFirstStartOfTheProcess) {
@@ -704,4 +708,23 @@ TEST_F(Start, PluginFolderThatIsALinkIsRefusedAlsoAsARequirement) {
     EXPECT_EQ(1u, count(text, "Failed to load plugin: needs"));
     EXPECT_EQ(std::string::npos, run.report.find("linked-agent"));
     EXPECT_EQ(std::string::npos, run.report.find("needs-agent"));
+}
+
+TEST_F(Start, ThePluginsOfTheScannedDirectoryAreReadFromItWhateverAPluginNames) {
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
+    // Whichever the scan reaches first, the other is still read from here.
+    plugin("mover", "<PluginConfiguration><Plugin path=\"" + dir + "/other\"/></PluginConfiguration>");
+    plugin("stays", pluginDocument("stays-agent", "dependency"));
+    plugin("dependency", pluginDocument("dependency-agent"));
+    writeFile(dir + "/other/unread/config/pluginconfig.xml", pluginDocument("unread-agent"));
+    ChildRun run = isolated([&](std::string &report) {
+        int result = startIn(dir);
+        report = agentNames("default");
+        return result;
+    });
+    ASSERT_EQ(1, run.status);
+    EXPECT_NE(std::string::npos, run.report.find("stays-agent,"));
+    EXPECT_NE(std::string::npos, run.report.find("dependency-agent,"));
+    EXPECT_EQ(std::string::npos, run.report.find("unread-agent"));
+    EXPECT_EQ(0u, count(log(), "Failed to load plugin"));
 }
