@@ -46,7 +46,7 @@ const XMLSize_t kExpandedEntityLimit = 1u << 20;
 // outside the parser's expansion count: an attribute list may follow only
 // entities whose text, references expanded, is at most this long, which
 // bounds what one reference there can cost.
-const XMLSize_t kEntityTextLimit = 512;
+const XMLSize_t kEntityTextLimit = 256;
 
 // The document's internal subset holds a declaration configurations refuse:
 // the parse stops there.  `message` says which and why.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <dirent.h>
@@ -30,6 +31,9 @@ const char kLastResortLogDirectory[] = "/tmp";
 // and how many there are; only grows, without the old fixed limit.
 std::vector<std::string> loadedPlugin;
 int32_t loadedPluginCount = 0;
+// The same names, for lookups: thousands of plug-ins made the list's linear
+// search quadratic.
+std::unordered_set<std::string> loadedPluginNames;
 // Plug-ins whose documents are being read right now (outermost first).
 std::vector<std::string> pluginsInProgress;
 // Plug-ins that failed to load during this start (or during one load the
@@ -119,6 +123,7 @@ void scanPluginDirectory(const char *directory) {
 // start's configuration, and grew PATH by one entry per start).
 void beginAsFirstStart() {
     loadedPlugin.clear();
+    loadedPluginNames.clear();
     loadedPluginCount = 0;
     pluginsInProgress.clear();
     failedPlugins.clear();
@@ -198,7 +203,7 @@ int32_t loadPlugin(const char *name) {
                    name ? name : "");
         return 0;
     }
-    if (contains(loadedPlugin, name)) {
+    if (loadedPluginNames.count(name) != 0) {
         logBinding(378, QX_SEVERITY_DEBUG, "Plugin %s already loaded", name);
         return 1;
     }
@@ -256,6 +261,7 @@ int32_t loadPlugin(const char *name) {
         return 0;
     }
     loadedPlugin.emplace_back(name);
+    loadedPluginNames.insert(name);
     ++loadedPluginCount;
     logBinding(400, QX_SEVERITY_INFORMATION, "Successfully loaded plugin: %s", name);
     return 1;

@@ -428,10 +428,11 @@ std::set<std::string> failedPlugins() {
 std::vector<std::string> documentsStartRead() {
     const std::string started = "Started processing Configuration ";
     std::vector<std::string> documents;
+    std::set<std::string> seen;
     for (const ReaderMessage &m : readerMessages())
         if (m.text.compare(0, started.size(), started) == 0) {
             std::string path = m.text.substr(started.size());
-            if (std::find(documents.begin(), documents.end(), path) == documents.end())
+            if (seen.insert(path).second)
                 documents.push_back(path);
         }
     return documents;

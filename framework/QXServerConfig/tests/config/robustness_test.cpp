@@ -226,8 +226,8 @@ TEST_F(Robustness, EntityExpansionIsBoundedInCharactersNotOnlyInCount) {
              "<!ATTLIST Option value CDATA \"&a7;\">",
          option, "attribute list declared after general entity 'a"},
         {"many references in attribute defaults",
-         "<!ENTITY a \"" + std::string(500, 'x') + "\"><!ATTLIST Option value CDATA \"" +
-             repeated("&a;", 2100) + "\">",
+         "<!ENTITY a \"" + std::string(250, 'x') + "\"><!ATTLIST Option value CDATA \"" +
+             repeated("&a;", 4300) + "\">",
          option, "attribute defaults of the internal subset expand to more than 1048576 characters"},
     };
     for (const Case &c : cases) {
