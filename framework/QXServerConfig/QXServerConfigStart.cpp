@@ -226,6 +226,7 @@ int32_t loadPlugin(const char *name) {
                           " not loaded: plugin requirements nest deeper than " +
                           std::to_string(kPluginDepthLimit) + " plugins";
         logBinding(__LINE__, QX_SEVERITY_SEVERE, "%s", why.c_str());
+        logBinding(392, QX_SEVERITY_WARNING, "Failed to load plugin: %s", name);
         return 0;
     }
     agentControllerConfiguration_t *root = baseConfig;
@@ -245,6 +246,7 @@ int32_t loadPlugin(const char *name) {
     struct stat st;
     if (lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         logBinding(__LINE__, QX_SEVERITY_WARNING, "Refusing plugin folder that is a link: %s", name);
+        logBinding(392, QX_SEVERITY_WARNING, "Failed to load plugin: %s", name);
         failedPlugins.insert(name);
         return 0;
     }
