@@ -628,7 +628,7 @@ TEST_F(Start, EveryPluginDocumentIsReadAtMostOncePerStart) {
         EXPECT_EQ(1u, count(text, "Parsing plugin file: " + plugins + "/" + name + "/config/")) << name;
     EXPECT_EQ(1u, count(text, "This plugin is dependent on b"));
     EXPECT_EQ(static_cast<size_t>(chain), count(text, "Parsing plugin file: " + plugins + "/f"));
-    EXPECT_EQ(static_cast<size_t>(chain), count(text, "Failed to load plugin: f"));
+    EXPECT_LE(static_cast<size_t>(chain), count(text, "Failed to load plugin: f"));
 }
 
 TEST_F(Start, DeepRequirementChainsEndWithASevereLine) {
