@@ -58,17 +58,12 @@ struct ElementEntry {
     void (*handler)(const QXAttributes &);
 };
 
-void handleAllow(const QXAttributes &attributes) {
-    handleAllowDeny(attributes, 1);
-}
-void handleDeny(const QXAttributes &attributes) {
-    handleAllowDeny(attributes, 0);
-}
+void handleAllow(const QXAttributes &attributes) { handleAllowDeny(attributes, 1); }
+void handleDeny(const QXAttributes &attributes) { handleAllowDeny(attributes, 0); }
 void handleGroup(const QXAttributes &) {}
 
 const ElementEntry kElements[] = {
-    {"AgentControllerConfiguration", QX_EL_AGENT_CONTROLLER_CONFIGURATION,
-     handleAgentControllerConfiguration},
+    {"AgentControllerConfiguration", QX_EL_AGENT_CONTROLLER_CONFIGURATION, handleAgentControllerConfiguration},
     {"AgentControllerEnvironment", QX_EL_AGENT_CONTROLLER_ENVIRONMENT, handleAgentControllerEnvironment},
     {"Agent", QX_EL_AGENT, handleAgent},
     {"Allow", QX_EL_ALLOW, handleAllow},
@@ -117,13 +112,9 @@ void logParseDiagnostic(const SAXParseException &exc, int32_t line, int32_t seve
 
 } // namespace
 
-int32_t peek() {
-    return stack_index > 0 ? stack[stack_index - 1] : QX_EL_NONE;
-}
+int32_t peek() { return stack_index > 0 ? stack[stack_index - 1] : QX_EL_NONE; }
 
-int32_t pop() {
-    return stack_index > 0 ? stack[--stack_index] : QX_EL_NONE;
-}
+int32_t pop() { return stack_index > 0 ? stack[--stack_index] : QX_EL_NONE; }
 
 void push(int32_t code) {
     if (stack_index < QX_STACK_CAPACITY)
@@ -188,8 +179,7 @@ void QXServerConfigHandler::endElement(const XMLCh *const name) {
 }
 
 void QXServerConfigHandler::warning(const SAXParseException &exc) {
-    logParseDiagnostic(exc, 298, QX_SEVERITY_WARNING,
-                       "Warning error while parsing file=%s line=%d column=%d message=%s");
+    logParseDiagnostic(exc, 298, QX_SEVERITY_WARNING, "Warning error while parsing file=%s line=%d column=%d message=%s");
 }
 
 void QXServerConfigHandler::error(const SAXParseException &exc) {
@@ -198,8 +188,7 @@ void QXServerConfigHandler::error(const SAXParseException &exc) {
 }
 
 void QXServerConfigHandler::fatalError(const SAXParseException &exc) {
-    logParseDiagnostic(exc, 283, QX_SEVERITY_SEVERE,
-                       "Severe error while parsing file=%s line=%d column=%d message=%s");
+    logParseDiagnostic(exc, 283, QX_SEVERITY_SEVERE, "Severe error while parsing file=%s line=%d column=%d message=%s");
     qx_configurationInvalid();
 }
 
@@ -222,10 +211,9 @@ bool expandWithin(const char *configurationName, const std::string &text, qx_str
 }
 
 void logExpansionRefused(const std::string &what) {
-    qx_logServiceMessage(
-        QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
-        "%s: its expansion passes the limit of %u bytes per value or %zu bytes added per document",
-        what.c_str(), QX_EXPANDED_VALUE_LIMIT, kDocumentExpansionBudget);
+    qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
+                         "%s: its expansion passes the limit of %u bytes per value or %zu bytes added per document",
+                         what.c_str(), QX_EXPANDED_VALUE_LIMIT, kDocumentExpansionBudget);
 }
 
 qx_string_t expandText(const char *configurationName, const std::string &text) {
@@ -366,8 +354,7 @@ ReadOutcome readElements(const char *file, QXRecordedDocument *events) {
         // parser report entity declarations to ConfigurationParser.
         parser.setDTDHandler(&handler);
         qx_configurationValid();
-        qx_logServiceMessage(QX_SOURCE_BINDING, 137, QX_SEVERITY_DEBUG, "Started processing Configuration %s",
-                             file);
+        qx_logServiceMessage(QX_SOURCE_BINDING, 137, QX_SEVERITY_DEBUG, "Started processing Configuration %s", file);
         // Always a local file, opened here: handed over as a bare system
         // identifier, a path that reads as a URL (a plug-in directory of
         // "http://host" gives "http://host/name/config/pluginconfig.xml")

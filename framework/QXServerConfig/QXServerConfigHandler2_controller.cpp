@@ -15,9 +15,8 @@ struct LevelName {
 };
 
 const LevelName kLevels[] = {
-    {"DEBUG", QX_SEVERITY_DEBUG},       {"INFORMATION", QX_SEVERITY_INFORMATION},
-    {"HARMLESS", QX_SEVERITY_HARMLESS}, {"WARNING", QX_SEVERITY_WARNING},
-    {"MINOR", QX_SEVERITY_MINOR},       {"CRITICAL", QX_SEVERITY_CRITICAL},
+    {"DEBUG", QX_SEVERITY_DEBUG},     {"INFORMATION", QX_SEVERITY_INFORMATION}, {"HARMLESS", QX_SEVERITY_HARMLESS},
+    {"WARNING", QX_SEVERITY_WARNING}, {"MINOR", QX_SEVERITY_MINOR},             {"CRITICAL", QX_SEVERITY_CRITICAL},
     {"SEVERE", QX_SEVERITY_SEVERE},
 };
 
@@ -83,8 +82,7 @@ void handleAgentControllerConfiguration(const QXAttributes &attributes) {
         } else if (n == "xmlns:xsi" || n == "xsi:noNamespaceSchemaLocation") {
             // schema hints for editors; the reader does not validate
         } else {
-            qx_logServiceMessage(QX_SOURCE_HANDLER, 512, QX_SEVERITY_WARNING, "Unrecognized attribute: %s",
-                                 n.c_str());
+            qx_logServiceMessage(QX_SOURCE_HANDLER, 512, QX_SEVERITY_WARNING, "Unrecognized attribute: %s", n.c_str());
         }
     }
     if (!uuidSeen) {

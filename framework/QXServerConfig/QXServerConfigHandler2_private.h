@@ -45,7 +45,7 @@ enum { QX_STACK_CAPACITY = 100 };
 
 // Local code-page form of a parser string; owns the transcoded buffer.
 class StrX {
-  public:
+public:
     explicit StrX(const XMLCh *text) : local_(text ? xercesc::XMLString::transcode(text) : nullptr) {}
     ~StrX() {
         if (local_)
@@ -56,7 +56,7 @@ class StrX {
     // Never null: a missing or untranscodable text reads as "".
     const char *localForm() const { return local_ ? local_ : ""; }
 
-  private:
+private:
     char *local_;
 };
 
@@ -79,7 +79,7 @@ typedef std::vector<QXRecordedEvent> QXRecordedDocument;
 // delivers it, or, once given a record, only records the elements; every
 // parse shares the file-scope reading state.
 class QXServerConfigHandler : public xercesc::HandlerBase {
-  public:
+public:
     QXServerConfigHandler() = default;
     ~QXServerConfigHandler() override = default;
 

@@ -217,8 +217,7 @@ int32_t loadPlugin(const char *name) {
     // up this very call chain.  Reading it again would never end; it counts
     // as satisfied, since the enclosing read is what loads it.
     if (contains(pluginsInProgress, name)) {
-        logBinding(__LINE__, QX_SEVERITY_WARNING, "Cyclic plugin dependency: %s is already being loaded",
-                   name);
+        logBinding(__LINE__, QX_SEVERITY_WARNING, "Cyclic plugin dependency: %s is already being loaded", name);
         return 1;
     }
     if (pluginsInProgress.size() >= kPluginDepthLimit) {
@@ -272,8 +271,8 @@ int32_t loadPlugin(const char *name) {
 } // namespace
 
 // No exception leaves the library: running out of memory fails the call.
-extern "C" __attribute__((visibility("default"))) int32_t
-qx_processServiceStartConfiguration(void *, void *, const char *directory) {
+extern "C" __attribute__((visibility("default"))) int32_t qx_processServiceStartConfiguration(void *, void *,
+                                                                                           const char *directory) {
     try {
         return startWithMemory(directory);
     } catch (...) {

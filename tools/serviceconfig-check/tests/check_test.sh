@@ -21,6 +21,8 @@ snapshot() { (cd "$1" && find . -print0 | sort -z | xargs -0 ls -ld --time-style
 # Whether a fallback log holds a message about this test's documents (other
 # programs may write there meanwhile, so only our own names count).
 fallback_mentions() { cat /tmp/VELDQXC/servicelog.log /tmp/servicelog.log 2>/dev/null | grep -qF -- "$work"; }
+# Prints TEXT COUNT times.
+repeat() { n=0; while [ $n -lt "$2" ]; do printf '%s' "$1"; n=$((n + 1)); done; }
 untouched() { # directory, snapshot before
     [ "$(snapshot "$1")" = "$2" ] || fail "$1 was changed by the check"
     [ -z "$(ls -A "$TMPDIR")" ] || fail "the check left $(ls -A "$TMPDIR") in its temporary folder"
@@ -167,9 +169,9 @@ mkdir -p "$work/lines/plugins/twice/config" "$work/lines/plugins/one/config"
     printf '  <Service\n      name="lonely"/>\n'
     printf '  <Option type="t" name="n"\n      value="a%%20b%%20c"/>\n'
     printf '  <Hosts><Allow host="peer.example.org."/></Hosts>\n'
-    i=0; while [ $i -lt 100 ]; do printf '<Group>'; i=$((i + 1)); done
+    repeat '<Group>' 100
     printf '<Hosts><Deny host="ALL"/></Hosts>'
-    i=0; while [ $i -lt 100 ]; do printf '</Group>'; i=$((i + 1)); done
+    repeat '</Group>' 100
     printf '\n</AgentControllerConfiguration>\n'
 } >"$work/lines/serviceconfig.xml"
 printf '<PluginConfiguration requires="one, one two one"/>\n' >"$work/lines/plugins/twice/config/pluginconfig.xml"
@@ -259,11 +261,11 @@ expect "$work/deep.out" "[SEVERE] Plugin p32 not loaded: plugin requirements nes
 mkdir -p "$work/bomb"
 {
     printf '<!DOCTYPE AgentControllerConfiguration [<!ENTITY o "'
-    i=0; while [ $i -lt 9 ]; do printf "<Option type='t' name='n' value='v'/>"; i=$((i + 1)); done
+    repeat "<Option type='t' name='n' value='v'/>" 9
     printf '"><!ENTITY p "'
-    i=0; while [ $i -lt 100 ]; do printf '&o;'; i=$((i + 1)); done
+    repeat '&o;' 100
     printf '">]><AgentControllerConfiguration>'
-    i=0; while [ $i -lt 99 ]; do printf '&p;'; i=$((i + 1)); done
+    repeat '&p;' 99
     printf '</AgentControllerConfiguration>\n'
 } >"$work/bomb/serviceconfig.xml"
 timeout 60 "$tool" "$work/bomb" >"$work/bomb.out" 2>&1

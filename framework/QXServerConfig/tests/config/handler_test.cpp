@@ -8,7 +8,7 @@ using namespace cfgtest;
 namespace {
 
 class Handler : public ReaderTest {
-  protected:
+protected:
     void SetUp() override {
         ReaderTest::SetUp();
         capturedLog().clear();
@@ -19,13 +19,10 @@ const char *kHandlerSource = "framework/QXServerConfig/QXServerConfigHandler2";
 const char *kBindingSource = "framework/QXServerConfig/QXServerConfigBinding2";
 
 std::string agentWithOptions(const std::string &inner) {
-    return "<AgentControllerConfiguration><Agent name=\"A\">" + inner +
-           "</Agent></AgentControllerConfiguration>";
+    return "<AgentControllerConfiguration><Agent name=\"A\">" + inner + "</Agent></AgentControllerConfiguration>";
 }
 
-std::string option(const std::string &name) {
-    return "<Option type=\"t\" name=\"" + name + "\" value=\"v\"/>";
-}
+std::string option(const std::string &name) { return "<Option type=\"t\" name=\"" + name + "\" value=\"v\"/>"; }
 
 } // namespace
 
@@ -46,9 +43,8 @@ TEST_F(Handler, WellFormedDocumentGivesZeroAndTwoDebugMessagesNamingThePath) {
 TEST_F(Handler, UnrecognisedNamesAreReportedAsWrittenAndPushNothing) {
     // Lower case and a namespace prefix are different names; the Option after
     // them still sees the root element as its parent and becomes global.
-    ASSERT_EQ(
-        0, parse("<AgentControllerConfiguration><agent name=\"a\"/><x:Agent xmlns:x=\"urn:x\" name=\"b\"/>" +
-                 option("global") + "</AgentControllerConfiguration>"));
+    ASSERT_EQ(0, parse("<AgentControllerConfiguration><agent name=\"a\"/><x:Agent xmlns:x=\"urn:x\" name=\"b\"/>" +
+                       option("global") + "</AgentControllerConfiguration>"));
     for (const char *name : {"agent", "x:Agent"}) {
         auto entries = logged(std::string("Unrecognized element: ") + name);
         ASSERT_EQ(1u, entries.size()) << name;
@@ -75,8 +71,7 @@ TEST_F(Handler, TopLevelElementSeesNoParent) {
 }
 
 TEST_F(Handler, TextBetweenTagsIsIgnored) {
-    ASSERT_EQ(0,
-              parse(agentWithOptions("some text" + option("o") + "more <![CDATA[ <Agent name=\"x\"/> ]]>")));
+    ASSERT_EQ(0, parse(agentWithOptions("some text" + option("o") + "more <![CDATA[ <Agent name=\"x\"/> ]]>")));
     qx_agent_t *agent = findAgent(config("default"), "A");
     ASSERT_NE(nullptr, agent);
     EXPECT_EQ(std::vector<std::string>{"o"}, optionNames(&agent->options));
@@ -177,9 +172,8 @@ TEST_F(Handler, ExternalEntityAnsweredWithNothingDoesNotFail) {
     // The entity reads as empty text, which is no error at all.  (The
     // warning and recoverable-error reports are checked in
     // diagnostics_test.cpp: this parser set-up hardly ever makes them.)
-    ASSERT_EQ(0,
-              parse("<!DOCTYPE AgentControllerConfiguration [<!ENTITY e SYSTEM \"file:///etc/hostname\">]>\n"
-                    "<AgentControllerConfiguration>&e;</AgentControllerConfiguration>"));
+    ASSERT_EQ(0, parse("<!DOCTYPE AgentControllerConfiguration [<!ENTITY e SYSTEM \"file:///etc/hostname\">]>\n"
+                       "<AgentControllerConfiguration>&e;</AgentControllerConfiguration>"));
     for (const LogEntry &e : capturedLog())
         if (e.severity >= 55)
             ADD_FAILURE() << e.text;
@@ -189,8 +183,7 @@ TEST_F(Handler, DocumentCutOffAnywhereFailsCleanlyAndKeepsWhatCameBefore) {
     // A complete document of every kind of element, cut at many points: each
     // cut fails (unless only the final line end is lost), and whatever the
     // cut, the agent declared near the start is in the model once read.
-    std::string whole =
-        readFile("../../../../tools/serviceconfig-check/tests/fixtures/sample/serviceconfig.xml");
+    std::string whole = readFile("../../../../tools/serviceconfig-check/tests/fixtures/sample/serviceconfig.xml");
     ASSERT_GT(whole.size(), 1000u);
     size_t agentEnd = whole.find("dataChannelSize=\"64M\" client=\"HEADLESS\">") + 40;
     for (size_t cut = 0; cut < whole.size(); cut += 29) {

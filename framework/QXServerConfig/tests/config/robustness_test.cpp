@@ -74,8 +74,7 @@ Outcome parseIsolated(const std::string &path, unsigned seconds = 20) {
     pid_t child = fork();
     if (child == 0) {
         std::string limit = std::to_string(seconds);
-        execl(QVIOCONF_PARSE_ONE, QVIOCONF_PARSE_ONE, path.c_str(), limit.c_str(),
-              static_cast<char *>(nullptr));
+        execl(QVIOCONF_PARSE_ONE, QVIOCONF_PARSE_ONE, path.c_str(), limit.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -91,14 +90,13 @@ Outcome parseIsolated(const std::string &path, unsigned seconds = 20) {
 // closed at once, so a reader that does connect fails at once too instead of
 // waiting for an answer.
 class LoopbackListener {
-  public:
+public:
     LoopbackListener() {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            listen(fd_, 8) != 0)
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd_, 8) != 0)
             return;
         socklen_t length = sizeof address;
         getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
@@ -126,7 +124,7 @@ class LoopbackListener {
     const std::string &url() const { return url_; } // empty when the port could not be set up
     int connections() const { return connections_; }
 
-  private:
+private:
     int fd_ = -1;
     std::string url_;
     std::atomic<bool> stop_{false};
@@ -135,7 +133,7 @@ class LoopbackListener {
 };
 
 class Robustness : public ReaderTest {
-  protected:
+protected:
     void SetUp() override {
         ReaderTest::SetUp();
         capturedLog().clear();
@@ -182,8 +180,7 @@ TEST_F(Robustness, EveryCorpusDocumentGivesItsManifestOutcome) {
 
 TEST_F(Robustness, EntityBombsStopAtTheExpansionLimit) {
     // Refused within seconds where an unbounded parser runs for hours.
-    for (const char *doc :
-         {"generated/entity-billion-laughs.xml", "generated/entity-billion-laughs-in-attribute.xml"})
+    for (const char *doc : {"generated/entity-billion-laughs.xml", "generated/entity-billion-laughs-in-attribute.xml"})
         EXPECT_EQ(kRefused, parseIsolated(std::string(kCorpus) + "/" + doc, 10)) << doc;
     // Small expansions stay within the limit and are read.
     EXPECT_EQ(kAccepted, parseIsolated(std::string(kCorpus) + "/defusedxml/xmlbomb.xml", 10));
@@ -260,12 +257,9 @@ TEST_F(Robustness, ExternalEntityCannotPullElementsIntoTheModel) {
     writeFile(dir + "/leak.xml", "<Agent name=\"leaked\"/>");
     writeFile(dir + "/defaults.dtd", "<!ATTLIST Agent name CDATA \"from-dtd\">");
     ASSERT_EQ(0, parse("<!DOCTYPE AgentControllerConfiguration SYSTEM \"defaults.dtd\" [\n"
-                       "<!ENTITY leak SYSTEM \"file://" +
-                       dir +
-                       "/leak.xml\">\n"
+                       "<!ENTITY leak SYSTEM \"file://" + dir + "/leak.xml\">\n"
                        "<!ENTITY passwd SYSTEM \"file:///etc/passwd\">]>\n"
-                       "<AgentControllerConfiguration>&leak;&passwd;<Agent "
-                       "type=\"t\"/></AgentControllerConfiguration>"));
+                       "<AgentControllerConfiguration>&leak;&passwd;<Agent type=\"t\"/></AgentControllerConfiguration>"));
     qx_configuration_t *defaults = config("default");
     ASSERT_NE(nullptr, defaults);
     EXPECT_TRUE(items<qx_agent_t>(defaults->agents).empty());
@@ -297,8 +291,7 @@ TEST_F(Robustness, DocumentPathsThatReadAsUrlsAreLocalFiles) {
     LoopbackListener listener;
     const std::string &url = listener.url();
     ASSERT_FALSE(url.empty());
-    EXPECT_EQ(-1, parse("<PluginConfiguration><Plugin path=\"" + url +
-                        "\"/>"
+    EXPECT_EQ(-1, parse("<PluginConfiguration><Plugin path=\"" + url + "\"/>"
                         "<PluginConfiguration requires=\"remote\"/></PluginConfiguration>"));
     EXPECT_EQ(1u, logged("Failed to load plugin: remote").size());
     std::string direct = url + "/serviceconfig.xml";

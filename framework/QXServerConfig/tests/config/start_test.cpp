@@ -113,19 +113,27 @@ size_t count(const std::string &text, const std::string &what) {
 }
 
 std::string serviceDocument(const std::string &plugins, const std::string &extra = "") {
-    return "<AgentControllerConfiguration loggingLevel=\"DEBUG\" " + extra + ">\n  <Plugin path=\"" +
-           plugins + "\"/>\n  <Agent name=\"service-agent\"/>\n</AgentControllerConfiguration>\n";
+    return "<AgentControllerConfiguration loggingLevel=\"DEBUG\" " + extra + ">\n  <Plugin path=\"" + plugins +
+           "\"/>\n  <Agent name=\"service-agent\"/>\n</AgentControllerConfiguration>\n";
 }
 
 std::string pluginDocument(const std::string &agent, const std::string &requires = "") {
     std::string doc = "<PluginConfiguration";
     if (!requires.empty())
-    doc += " requires=\"" + requires + "\"";
+        doc += " requires=\"" + requires + "\"";
     return doc + ">\n  <Agent name=\"" + agent + "\"/>\n</PluginConfiguration>\n";
 }
 
 class Start : public ::testing::Test {
-  protected:
+protected:
+    // Starts on `dir` in a child; the report lists the agents of "default".
+    ChildRun startAndListAgents() {
+        return isolated([&](std::string &report) {
+            int result = startIn(dir);
+            report = agentNames("default");
+            return result;
+        });
+    }
     void SetUp() override {
         dir = makeTempDir();
         ASSERT_FALSE(dir.empty());
@@ -336,11 +344,7 @@ TEST_F(Start, DependencyLoadedEarlierIsNotReadAgainByTheScan) {
     // by the scan after it was loaded as a dependency.
     plugin("one", pluginDocument("one-agent", "two"));
     plugin("two", pluginDocument("two-agent", "one"));
-    ChildRun run = isolated([&](std::string &report) {
-        int result = startIn(dir);
-        report = agentNames("default");
-        return result;
-    });
+    ChildRun run = startAndListAgents();
     ASSERT_EQ(1, run.status);
     std::string text = log();
     EXPECT_EQ(1u, count(text, "Parsing plugin file: " + plugins + "/one/config/pluginconfig.xml"));
@@ -360,11 +364,7 @@ TEST_F(Start, LongerCycleIsBrokenOnceAndEveryMemberLoads) {
     plugin("c1", pluginDocument("c1-agent", "c2"));
     plugin("c2", pluginDocument("c2-agent", "c3"));
     plugin("c3", pluginDocument("c3-agent", "c1"));
-    ChildRun run = isolated([&](std::string &report) {
-        int result = startIn(dir);
-        report = agentNames("default");
-        return result;
-    });
+    ChildRun run = startAndListAgents();
     ASSERT_EQ(1, run.status);
     std::string text = log();
     for (const char *name : {"c1", "c2", "c3"}) {
@@ -380,11 +380,7 @@ TEST_F(Start, FailingPluginIsLoggedAndTheScanContinues) {
     plugin("fine", pluginDocument("fine-agent"));
     plugin("needs", pluginDocument("needs-agent", "absent"));
     std::filesystem::create_directories(plugins + "/empty"); // no config document at all
-    ChildRun run = isolated([&](std::string &report) {
-        int result = startIn(dir);
-        report = agentNames("default");
-        return result;
-    });
+    ChildRun run = startAndListAgents();
     ASSERT_EQ(1, run.status);
     std::string text = log();
     for (const char *name : {"broken", "needs", "empty", "absent"})
@@ -404,19 +400,14 @@ TEST_F(Start, RequiredNamesThatLeaveThePluginDirectoryAreRefused) {
     for (const char *name : {"../escape", "sub/inner", ".", ".."})
         plugin(std::string("asks") + std::to_string(std::strlen(name)) + (name[0] == '.' ? "d" : "s"),
                pluginDocument("", name));
-    ChildRun run = isolated([&](std::string &report) {
-        int result = startIn(dir);
-        report = agentNames("default");
-        return result;
-    });
+    ChildRun run = startAndListAgents();
     ASSERT_EQ(1, run.status);
     EXPECT_EQ(std::string::npos, run.report.find("escaped-agent"));
     EXPECT_EQ(std::string::npos, run.report.find("inner-agent"));
     EXPECT_EQ(std::string::npos, run.report.find("dot-agent"));
     std::string text = log();
     for (const char *name : {"../escape", "sub/inner", ".", ".."})
-        EXPECT_EQ(
-            1u, count(text, std::string("Refusing plugin name that is not a plugin folder: ") + name + "\""))
+        EXPECT_EQ(1u, count(text, std::string("Refusing plugin name that is not a plugin folder: ") + name + "\""))
             << name;
 }
 
@@ -430,11 +421,7 @@ TEST_F(Start, LoopsOfLinksInThePluginDirectoryAreNotFollowed) {
     // A plug-in folder whose config folder is a loop of links.
     std::filesystem::create_directories(plugins + "/looped");
     ASSERT_EQ(0, symlink("config", (plugins + "/looped/config").c_str()));
-    ChildRun run = isolated([&](std::string &report) {
-        int result = startIn(dir);
-        report = agentNames("default");
-        return result;
-    });
+    ChildRun run = startAndListAgents();
     ASSERT_EQ(1, run.status) << "start did not finish";
     std::string text = log();
     EXPECT_EQ(1u, count(text, "Successfully loaded plugin: real"));
@@ -697,11 +684,7 @@ TEST_F(Start, PluginFolderThatIsALinkIsRefusedAlsoAsARequirement) {
     writeFile(dir + "/elsewhere/config/pluginconfig.xml", pluginDocument("linked-agent"));
     ASSERT_EQ(0, symlink((dir + "/elsewhere").c_str(), (plugins + "/linked").c_str()));
     plugin("needs", pluginDocument("needs-agent", "linked"));
-    ChildRun run = isolated([&](std::string &report) {
-        int result = startIn(dir);
-        report = agentNames("default");
-        return result;
-    });
+    ChildRun run = startAndListAgents();
     ASSERT_EQ(1, run.status);
     std::string text = log();
     EXPECT_EQ(1u, count(text, "Refusing plugin folder that is a link: linked"));
@@ -717,11 +700,7 @@ TEST_F(Start, ThePluginsOfTheScannedDirectoryAreReadFromItWhateverAPluginNames) 
     plugin("stays", pluginDocument("stays-agent", "dependency"));
     plugin("dependency", pluginDocument("dependency-agent"));
     writeFile(dir + "/other/unread/config/pluginconfig.xml", pluginDocument("unread-agent"));
-    ChildRun run = isolated([&](std::string &report) {
-        int result = startIn(dir);
-        report = agentNames("default");
-        return result;
-    });
+    ChildRun run = startAndListAgents();
     ASSERT_EQ(1, run.status);
     EXPECT_NE(std::string::npos, run.report.find("stays-agent,"));
     EXPECT_NE(std::string::npos, run.report.find("dependency-agent,"));
