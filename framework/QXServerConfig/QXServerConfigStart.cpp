@@ -137,20 +137,6 @@ void beginAsFirstStart() {
     qx_restoreSystemEnvironment();
 }
 
-int32_t startService(const char *directory);
-
-// Start with its failure memory: kept for the whole start, gone after it.
-int32_t startWithMemory(const char *directory) {
-    struct Starting {
-        Starting() { starting = true; }
-        ~Starting() {
-            starting = false;
-            failedPlugins.clear();
-        }
-    } scope;
-    return startService(directory);
-}
-
 int32_t startService(const char *directory) {
     qx_createLogPreBuffer();
     beginAsFirstStart();
@@ -197,6 +183,25 @@ int32_t startService(const char *directory) {
     return 0;
 }
 
+// Start with its failure memory: kept for the whole start, gone after it.
+int32_t startWithMemory(const char *directory) {
+    struct Starting {
+        Starting() { starting = true; }
+        ~Starting() {
+            starting = false;
+            failedPlugins.clear();
+        }
+    } scope;
+    return startService(directory);
+}
+
+// Logs that the plug-in failed and remembers it for the rest of the start.
+int32_t pluginFailed(const char *name) {
+    logBinding(392, QX_SEVERITY_WARNING, "Failed to load plugin: %s", name);
+    failedPlugins.insert(name);
+    return 0;
+}
+
 int32_t loadPlugin(const char *name) {
     if (!qx_isPluginNameSafe(name)) {
         logBinding(__LINE__, QX_SEVERITY_WARNING, "Refusing plugin name that is not a plugin folder: %s",
@@ -225,6 +230,7 @@ int32_t loadPlugin(const char *name) {
                           " not loaded: plugin requirements nest deeper than " +
                           std::to_string(kPluginDepthLimit) + " plugins";
         logBinding(__LINE__, QX_SEVERITY_SEVERE, "%s", why.c_str());
+        // Not remembered: read from a shallower requirement it may load.
         logBinding(392, QX_SEVERITY_WARNING, "Failed to load plugin: %s", name);
         return 0;
     }
@@ -245,9 +251,7 @@ int32_t loadPlugin(const char *name) {
     struct stat st;
     if (lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         logBinding(__LINE__, QX_SEVERITY_WARNING, "Refusing plugin folder that is a link: %s", name);
-        logBinding(392, QX_SEVERITY_WARNING, "Failed to load plugin: %s", name);
-        failedPlugins.insert(name);
-        return 0;
+        return pluginFailed(name);
     }
     logBinding(388, QX_SEVERITY_DEBUG, "Parsing plugin file: %s", path.c_str());
     pluginsInProgress.emplace_back(name);
@@ -256,11 +260,8 @@ int32_t loadPlugin(const char *name) {
     } inProgress;
     // A plug-in that fails leaves nothing of its document in effect.
     int32_t result = qx_processConfigurationDocument(path.c_str(), root, true);
-    if (result < 0) {
-        logBinding(392, QX_SEVERITY_WARNING, "Failed to load plugin: %s", name);
-        failedPlugins.insert(name);
-        return 0;
-    }
+    if (result < 0)
+        return pluginFailed(name);
     loadedPlugin.emplace_back(name);
     loadedPluginNames.insert(name);
     ++loadedPluginCount;

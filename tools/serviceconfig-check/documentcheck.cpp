@@ -190,8 +190,8 @@ class SourceLines {
                 quote = c == quote ? 0 : quote;
             } else if (c == '"' || c == '\'') {
                 quote = c;
-            } else if (!isBlank(c) && isBlank(text_[i - 1])) {
-                size_t end = i;
+            } else if (!isBlank(c) && c != '=' && isBlank(text_[i - 1])) {
+                size_t end = i + 1;
                 while (end < at && !isBlank(text_[end]) && text_[end] != '=')
                     ++end;
                 attributes->emplace(text_.substr(i, end - i), lineOf(i));

@@ -169,6 +169,7 @@ mkdir -p "$work/lines/plugins/twice/config" "$work/lines/plugins/one/config"
     printf '  <Service\n      name="lonely"/>\n'
     printf '  <Option type="t" name="n"\n      value="a%%20b%%20c"/>\n'
     printf '  <Hosts><Allow host="peer.example.org."/></Hosts>\n'
+    printf '  <Agent name = "spaced"\n      dataChannelSize =\n      "8MB"/>\n'
     repeat '<Group>' 100
     printf '<Hosts><Deny host="ALL"/></Hosts>'
     repeat '</Group>' 100
@@ -186,8 +187,9 @@ done <<'LINES'
 6|<Service> lacks "path"
 9|<Option value="a%20b%20c">: "%20b%" is replaced by the value of a variable
 10|<Allow host="peer.example.org.">: a host name that ends with a dot
-11|<Hosts> nested deeper than the 100 elements the service reads
-11|<Deny> nested deeper than the 100 elements the service reads; it is read as if inside <Group>
+12|<Agent dataChannelSize="8MB">: not a size
+14|<Hosts> nested deeper than the 100 elements the service reads
+14|<Deny> nested deeper than the 100 elements the service reads; it is read as if inside <Group>
 LINES
 expect "$work/lines.err" "$work/lines/plugins/twice/config/pluginconfig.xml:1: warning: requires plug-in \"one\" more than once"
 [ "$(grep -c 'more than once' "$work/lines.err")" -eq 2 ] || fail "a name given three times is not reported once per repetition"
