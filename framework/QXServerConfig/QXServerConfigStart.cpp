@@ -52,6 +52,12 @@ const size_t kPluginDepthLimit = 32;
 // The active configuration name the last start left, so that the next start
 // can tell it from one the host set.
 const char *activeLeftByStart = nullptr;
+// The working directory before the last start made the plug-in directory
+// the working directory, and that directory: the next start goes back to
+// the former while the latter is still the working directory, so that a
+// relative service directory leads where it led the first time.
+int directoryBeforeStart = -1;
+struct stat directoryStartLeft;
 
 bool contains(const std::vector<std::string> &names, const char *name) {
     for (const std::string &n : names)
@@ -111,8 +117,29 @@ void scanPluginDirectory(const char *directory) {
     // The plug-in directory becomes the working directory only now: plug-in
     // documents are found by "directory/name/config/...", which a relative
     // directory would no longer lead to from inside itself.
-    if (chdir(directory) != 0)
+    int before = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (chdir(directory) != 0) {
         logBinding(__LINE__, QX_SEVERITY_WARNING, "Cannot change to plugin directory %s", directory);
+        if (before >= 0)
+            close(before);
+        return;
+    }
+    if (directoryBeforeStart >= 0)
+        close(directoryBeforeStart);
+    directoryBeforeStart = before;
+    if (directoryBeforeStart >= 0 && stat(".", &directoryStartLeft) != 0) {
+        close(directoryBeforeStart);
+        directoryBeforeStart = -1;
+    }
+}
+
+// Back to the working directory of the previous start's beginning, unless
+// the host has changed it since.
+void returnToDirectoryBeforeStart() {
+    struct stat now;
+    if (directoryBeforeStart >= 0 && stat(".", &now) == 0 && now.st_dev == directoryStartLeft.st_dev &&
+        now.st_ino == directoryStartLeft.st_ino && fchdir(directoryBeforeStart) != 0)
+        logBinding(__LINE__, QX_SEVERITY_WARNING, "Cannot return to the working directory of the last start");
 }
 
 // Every start begins as the first start of the process did: no plug-in
@@ -135,6 +162,7 @@ void beginAsFirstStart() {
     activeLeftByStart = nullptr;
     resetCacheEnv();
     qx_restoreSystemEnvironment();
+    returnToDirectoryBeforeStart();
 }
 
 int32_t startService(const char *directory) {

@@ -654,6 +654,9 @@ TEST_F(Start, EveryStartBeginsAsTheFirstStartOfTheProcess) {
     plugin("alpha", pluginDocument("alpha-agent"));
     ChildRun run = isolated([&](std::string &report) {
         setenv("QX_TEST_PATH", "/usr/bin", 1);
+        // A relative service directory leads to the same folder each time.
+        if (chdir(dir.c_str()) != 0)
+            return -49;
         for (int round = 0; round < 3; ++round) {
             // The first start chooses "prod"; the later ones name none.
             writeFile(dir + "/serviceconfig.xml",
@@ -663,7 +666,7 @@ TEST_F(Start, EveryStartBeginsAsTheFirstStartOfTheProcess) {
             writeFile(dir + "/serviceconfig.xml", doc);
             if (round > 0)
                 qx_newAgentControllerConfiguration();
-            if (startIn(dir) != 0)
+            if (startIn(".") != 0)
                 return -50 - round;
             const char *path = getenv("QX_TEST_PATH");
             report += agentNames("default") + " " + str(baseConfig->loadedConfiguration->name) + " " +
