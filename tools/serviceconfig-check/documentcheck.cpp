@@ -178,8 +178,12 @@ class SourceLines {
             while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80)
                 ++at;
         }
-        // "<" cannot occur inside a start tag, attribute values included.
-        size_t open = text_.rfind('<', at > 0 ? at - 1 : 0);
+        // The parser stands just past the tag's ">" (not so for an element
+        // an entity reference brought in), and "<" cannot occur inside a
+        // start tag, attribute values included.
+        if (at == 0 || at > text_.size() || text_[at - 1] != '>')
+            return false;
+        size_t open = text_.rfind('<', at - 1);
         if (open == std::string::npos || text_.compare(open + 1, element.size(), element) != 0)
             return false;
         *start = lineOf(open);

@@ -194,6 +194,15 @@ LINES
 expect "$work/lines.err" "$work/lines/plugins/twice/config/pluginconfig.xml:1: warning: requires plug-in \"one\" more than once"
 [ "$(grep -c 'more than once' "$work/lines.err")" -eq 2 ] || fail "a name given three times is not reported once per repetition"
 
+# An element an entity reference brings in is named at the reference's line,
+# not at some earlier tag of the same name; CRLF line ends count once.
+mkdir -p "$work/entity"
+printf '<!DOCTYPE AgentControllerConfiguration [<!ENTITY ag "<Agent name=\047e\047 dataChannelSize=\047ENT\047/>">]>\r\n<AgentControllerConfiguration>\r\n  <Agent\r\n    name="a" dataChannelSize="CRLF"/>\r\n  &ag;\r\n</AgentControllerConfiguration>\r\n' \
+    >"$work/entity/serviceconfig.xml"
+"$tool" "$work/entity" >/dev/null 2>"$work/entity.err"
+expect "$work/entity.err" "$work/entity/serviceconfig.xml:4: warning: <Agent dataChannelSize=\"CRLF\">"
+expect "$work/entity.err" "$work/entity/serviceconfig.xml:5: warning: <Agent dataChannelSize=\"ENT\">"
+
 # Exactly the documents start read are checked: a linked plug-in folder is
 # refused by the scan and by requirements alike and never checked, and a
 # plug-in directory a plug-in names does not replace the one start scanned.
