@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Cost of a small document that appends to one variable 9,000 times (under
+# Cost of a small document that appends to one variable 2,000 times (under
 # 1 KB, with entities), against two baselines measured in the same run: the
-# document appending once, and the same document whose 9,000 elements are
+# document appending once, and the same document whose 2,000 elements are
 # options stored nowhere (what the parser's entity expansion costs by
 # itself).  Each is checked with serviceconfig-check (start, load, and the
 # second reading): seconds, peak resident memory and their ratios, in a
@@ -17,7 +17,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/appends-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 value=$(printf 'a%.0s' $(seq 290))
-document() { # directory, references to the entity of 9000 elements (or one), element
+document() { # directory, references to the entity of 2000 elements (or one), element
     mkdir -p "$1"
     cat >"$1/serviceconfig.xml" <<DOC
 <!DOCTYPE AgentControllerConfiguration [
@@ -27,9 +27,9 @@ document() { # directory, references to the entity of 9000 elements (or one), el
 <AgentControllerConfiguration><${4:-AgentControllerEnvironment}>$2</${4:-AgentControllerEnvironment}></AgentControllerConfiguration>
 DOC
 }
-document "$work/many" '&k;&k;&k;&k;&k;&k;&k;&k;&k;'
+document "$work/many" '&k;&k;'
 document "$work/one" '&v;'
-document "$work/inert" '&k;&k;&k;&k;&k;&k;&k;&k;&k;' Option Hosts
+document "$work/inert" '&k;&k;' Option Hosts
 
 # Seconds and peak kilobytes of one check, the best of three runs.
 measure() { # tool, directory
@@ -55,10 +55,10 @@ for build in "${builds[@]}"; do
     read -r one_s one_k < <(ASAN_OPTIONS=detect_leaks=0 measure "$tool" "$work/one")
     read -r many_s many_k < <(ASAN_OPTIONS=detect_leaks=0 measure "$tool" "$work/many")
     read -r inert_s inert_k < <(ASAN_OPTIONS=detect_leaks=0 measure "$tool" "$work/inert")
-    echo "== $build: 9000 appends to one variable ($(wc -c <"$work/many/serviceconfig.xml") bytes)"
+    echo "== $build: 2000 appends to one variable ($(wc -c <"$work/many/serviceconfig.xml") bytes)"
     echo "  one append:   ${one_s} s, ${one_k} KB"
-    echo "  9000 appends: ${many_s} s, ${many_k} KB"
-    echo "  9000 options stored nowhere: ${inert_s} s, ${inert_k} KB"
+    echo "  2000 appends: ${many_s} s, ${many_k} KB"
+    echo "  2000 options stored nowhere: ${inert_s} s, ${inert_k} KB"
     awk -v a="$many_s" -v b="$one_s" -v c="$many_k" -v d="$one_k" -v e="$inert_s" -v f="$inert_k" \
         'BEGIN { printf "  ratio to one append: time %.1f, memory %.2f\n", (b > 0 ? a / b : 0), c / d;
                  printf "  ratio to the inert options: time %.2f, memory %.2f\n", (e > 0 ? a / e : 0), c / f }'

@@ -6,14 +6,17 @@
 #      FUZZ_SECONDS (default 60) or a million executions, reporting
 #      executions, coverage and findings;
 #   3. service start and stop through serviceconfig-check under valgrind
-#      memcheck, reporting errors and leaks.
-# Usage: bench/config/run.sh [bench|fuzz|valgrind]...   (default: all three)
+#      memcheck, reporting errors and leaks;
+#   4. the cost of hostile configurations (entity expansion, plug-in
+#      requirements) through serviceconfig-check, in a Release build and
+#      under AddressSanitizer, against the shipped example in the same run.
+# Usage: bench/config/run.sh [bench|fuzz|valgrind|cost]...   (default: all four)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$root"
 seconds=${FUZZ_SECONDS:-60}
 steps=("$@")
-[ ${#steps[@]} -eq 0 ] && steps=(bench fuzz valgrind)
+[ ${#steps[@]} -eq 0 ] && steps=(bench fuzz valgrind cost)
 
 for step in "${steps[@]}"; do
 case $step in
@@ -42,6 +45,17 @@ valgrind)
     echo "  (possibly lost / still reachable: the XML platform's static tables, which the service"
     echo "   never terminates, and the configuration model, which lives as long as the process)"
     rm -rf "$work"
+    ;;
+cost)
+    echo "== hostile configurations through serviceconfig-check (Release build)"
+    cmake -S . -B build-bench -DSUITE_BENCH=ON -DBUILD_TESTING=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build build-bench -j4 --target config_cost_bench serviceconfig-check >/dev/null
+    build-bench/bin/config_cost_bench build-bench/bin/serviceconfig-check framework/QXServerConfig/example
+    echo "== the same under AddressSanitizer + UndefinedBehaviorSanitizer"
+    cmake -S . -B build-bench-asan -DSUITE_BENCH=ON -DBUILD_TESTING=ON -DSUITE_SANITIZE=ON >/dev/null
+    cmake --build build-bench-asan -j4 --target config_cost_bench serviceconfig-check >/dev/null
+    ASAN_OPTIONS=detect_leaks=0 build-bench-asan/bin/config_cost_bench build-bench-asan/bin/serviceconfig-check \
+        framework/QXServerConfig/example
     ;;
 *)
     echo "unknown step: $step" >&2

@@ -69,7 +69,8 @@ void qx_configurationValid(void);
  * plug-in document and loads the active configuration.  The first two
  * arguments are not used.  0 started, -1 failed. */
 QXCONF_EXPORT int32_t qx_processServiceStartConfiguration(void *unused1, void *unused2, const char *directory);
-/* 1 loaded or already loaded, 0 failed. */
+/* 1 loaded or already loaded, 0 failed; a plug-in that fails leaves nothing
+ * of its document in the model. */
 QXCONF_EXPORT int32_t qx_loadPluginConfiguration(const char *name);
 /* Logs the stop and closes the log file; later entries collect in the
  * pre-buffer.  Returns 0. */

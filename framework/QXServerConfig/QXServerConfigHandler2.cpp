@@ -133,47 +133,61 @@ void push(int32_t code) {
         stack[stack_index++] = code;
 }
 
-void QXServerConfigHandler::startElement(const XMLCh *const name, AttributeList &attributes) {
-    StrX element(name);
+void applyElementStart(const std::string &name, const QXAttributes &attributes) {
     if (qx_isConfigurationValid() == 0) {
-        qx_logServiceMessage(QX_SOURCE_HANDLER, 411, QX_SEVERITY_DEBUG, "Missing required configuration. Skipping element: %s",
-                             element.localForm());
+        qx_logServiceMessage(QX_SOURCE_HANDLER, 411, QX_SEVERITY_DEBUG,
+                             "Missing required configuration. Skipping element: %s", name.c_str());
         openElementPushed.push_back(false);
         return;
     }
-    const ElementEntry *entry = findElement(element.localForm());
+    const ElementEntry *entry = findElement(name.c_str());
     if (entry == nullptr) {
-        qx_logServiceMessage(QX_SOURCE_HANDLER, 1493, QX_SEVERITY_WARNING, "Unrecognized element: %s", element.localForm());
+        qx_logServiceMessage(QX_SOURCE_HANDLER, 1493, QX_SEVERITY_WARNING, "Unrecognized element: %s",
+                             name.c_str());
         openElementPushed.push_back(false);
         return;
     }
-    entry->handler(collectAttributes(attributes));
+    entry->handler(attributes);
     bool room = stack_index < QX_STACK_CAPACITY;
     push(entry->code);
     openElementPushed.push_back(room);
 }
 
-void QXServerConfigHandler::endElement(const XMLCh *const name) {
-    StrX element(name);
+void applyElementEnd(const std::string &name) {
     if (!openElementPushed.empty()) {
         if (openElementPushed.back())
             pop();
         openElementPushed.pop_back();
     }
-    const char *n = element.localForm();
-    if (std::strcmp(n, "AgentControllerEnvironment") == 0 || std::strcmp(n, "Hosts") == 0 ||
-        std::strcmp(n, "Option") == 0 || std::strcmp(n, "Security") == 0) {
+    const std::string &n = name;
+    if (n == "AgentControllerEnvironment" || n == "Hosts" || n == "Option" || n == "Security") {
         _configuration = nullptr;
-    } else if (std::strcmp(n, "Agent") == 0) {
+    } else if (n == "Agent") {
         _configuration = nullptr;
         _agent = nullptr;
-    } else if (std::strcmp(n, "Application") == 0) {
+    } else if (n == "Application") {
         _configuration = nullptr;
         _application = nullptr;
-    } else if (std::strcmp(n, "Service") == 0) {
+    } else if (n == "Service") {
         _configuration = nullptr;
         _service = nullptr;
     }
+}
+
+void QXServerConfigHandler::startElement(const XMLCh *const name, AttributeList &attributes) {
+    StrX element(name);
+    if (recording_ != nullptr)
+        recording_->push_back({true, element.localForm(), collectAttributes(attributes)});
+    else
+        applyElementStart(element.localForm(), collectAttributes(attributes));
+}
+
+void QXServerConfigHandler::endElement(const XMLCh *const name) {
+    StrX element(name);
+    if (recording_ != nullptr)
+        recording_->push_back({false, element.localForm(), {}});
+    else
+        applyElementEnd(element.localForm());
 }
 
 void QXServerConfigHandler::warning(const SAXParseException &exc) {
@@ -379,15 +393,13 @@ struct XmlPath {
     XMLCh *data;
 };
 
-// Outcome of one guarded parse: the SAX objects live only inside.
-int32_t parseDocument(const char *file) {
-    // A dependency read in the middle of a document has a budget of its own.
-    struct BudgetScope {
-        size_t outer = expansionBudget;
-        BudgetScope() { expansionBudget = kDocumentExpansionBudget; }
-        ~BudgetScope() { expansionBudget = outer; }
-    } budget;
-    RefusalScope refusals;
+enum ReadOutcome { kRead, kInvalid, kAborted };
+
+// Reads the document's elements into `events` without applying them.  The
+// SAX objects live only inside, so they are gone before any dependency is
+// read.  kInvalid when the parser found the document unusable, kAborted
+// when it gave up with an exception (both logged).
+ReadOutcome readElements(const char *file, QXRecordedDocument *events) {
     // The limits and the resolver outlive the parser that points at them.
     SecurityManager security;
     qxreader::RefuseExternalEntities resolver;
@@ -395,6 +407,7 @@ int32_t parseDocument(const char *file) {
     qxreader::hardenParser(parser, security, resolver);
     try {
         QXServerConfigHandler handler;
+        handler.record(events);
         parser.setDocumentHandler(&handler);
         parser.setErrorHandler(&handler);
         // The handler's DTD events do nothing; registering it makes the
@@ -417,26 +430,17 @@ int32_t parseDocument(const char *file) {
             DescriptorSource source(fd, path.data);
             try {
                 parser.parse(source);
-            } catch (const qxreader::ParameterEntityDeclared &declared) {
-                std::string message =
-                    "parameter entity '" + declared.name +
-                    "' declared: configuration documents may not declare parameter entities";
+            } catch (const qxreader::DeclarationRefused &refused) {
                 qx_logServiceMessage(QX_SOURCE_HANDLER, 283, QX_SEVERITY_SEVERE,
                                      "Severe error while parsing file=%s line=%d column=%d message=%s", file,
-                                     declared.line, declared.column, message.c_str());
+                                     refused.line, refused.column, refused.message.c_str());
                 qx_configurationInvalid();
             }
         }
         parser.setDocumentHandler(nullptr);
         parser.setErrorHandler(nullptr);
         parser.setDTDHandler(nullptr);
-        if (qx_isConfigurationValid() == 0) {
-            qx_logServiceMessage(QX_SOURCE_BINDING, 140, QX_SEVERITY_SEVERE, "Failure parsing config file");
-            qx_setLastError(515, 0);
-            return -1;
-        }
-        qx_logServiceMessage(QX_SOURCE_BINDING, 144, QX_SEVERITY_DEBUG, "Completed processing Configuration %s", file);
-        return 0;
+        return qx_isConfigurationValid() != 0 ? kRead : kInvalid;
     } catch (const XMLException &e) {
         StrX message(e.getMessage());
         qx_logServiceMessage(QX_SOURCE_BINDING, 147, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
@@ -446,6 +450,53 @@ int32_t parseDocument(const char *file) {
         qx_logServiceMessage(QX_SOURCE_BINDING, 152, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
                              message.localForm());
     }
+    return kAborted;
+}
+
+// Reads the document whole first, then applies its elements in order.  A
+// document that fails to parse applies the elements read before the
+// failure, or with `atomic` none.  With `atomic` every plug-in the document
+// requires is loaded before any of its elements applies, and a failed
+// dependency applies none (a plug-in that fails must leave nothing in
+// effect); otherwise each "PluginConfiguration" loads its requirements
+// where it stands and a failed one skips the elements after it.
+int32_t parseDocument(const char *file, bool atomic) {
+    // A dependency read in the middle of a document has a budget of its own.
+    struct BudgetScope {
+        size_t outer = expansionBudget;
+        BudgetScope() { expansionBudget = kDocumentExpansionBudget; }
+        ~BudgetScope() { expansionBudget = outer; }
+    } budget;
+    RefusalScope refusals;
+    QXRecordedDocument events;
+    ReadOutcome outcome = readElements(file, &events);
+    bool usable = outcome == kRead && (!atomic || loadRequirements(events));
+    if (atomic && !usable)
+        events.clear();
+    struct AheadScope {
+        bool outer = requirementsLoadedAhead;
+        explicit AheadScope(bool ahead) { requirementsLoadedAhead = ahead; }
+        ~AheadScope() { requirementsLoadedAhead = outer; }
+    } ahead(atomic);
+    // Each dependency read set the flag afresh; this document's elements
+    // apply while it holds.
+    qx_configurationValid();
+    for (const QXRecordedEvent &event : events) {
+        if (event.start)
+            applyElementStart(event.name, event.attributes);
+        else
+            applyElementEnd(event.name);
+    }
+    if (outcome == kAborted) {
+        qx_configurationInvalid();
+    } else if (!usable || qx_isConfigurationValid() == 0) {
+        qx_configurationInvalid();
+        qx_logServiceMessage(QX_SOURCE_BINDING, 140, QX_SEVERITY_SEVERE, "Failure parsing config file");
+    } else {
+        qx_logServiceMessage(QX_SOURCE_BINDING, 144, QX_SEVERITY_DEBUG,
+                             "Completed processing Configuration %s", file);
+        return 0;
+    }
     qx_setLastError(515, 0);
     return -1;
 }
@@ -454,6 +505,11 @@ int32_t parseDocument(const char *file) {
 
 extern "C" __attribute__((visibility("default"))) int32_t
 processConfiguration(const char *file, agentControllerConfiguration_t *configuration) {
+    return qx_processConfigurationDocument(file, configuration, false);
+}
+
+int32_t qx_processConfigurationDocument(const char *file, agentControllerConfiguration_t *configuration,
+                                        bool atomic) {
     try {
         XMLPlatformUtils::Initialize(XMLUni::fgXercescDefaultLocale, nullptr, nullptr, nullptr);
     } catch (const XMLException &e) {
@@ -486,7 +542,7 @@ processConfiguration(const char *file, agentControllerConfiguration_t *configura
         ~DepthGuard() { --parseDepth; }
     } depthGuard;
     try {
-        int32_t result = parseDocument(file);
+        int32_t result = parseDocument(file, atomic);
         if (result != 0)
             before.restore();
         return result;

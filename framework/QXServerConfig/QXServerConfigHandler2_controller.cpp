@@ -3,6 +3,7 @@
 #include "QXServerConfigHandler2_private.h"
 #include "QXServerConfigRules.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -93,27 +94,53 @@ void handleAgentControllerConfiguration(const QXAttributes &attributes) {
     }
 }
 
-void handlePluginConfiguration(const QXAttributes &attributes) {
-    const std::string *requires = nullptr;
+namespace {
+
+// The names of a "requires" attribute added to `names`, each once: every
+// dependency parses another document with this reader, and a name repeated
+// 256 times was read (and failed) 256 times.
+void addRequiredNames(const QXAttributes &attributes, std::vector<std::string> *names) {
     for (const QXAttribute &a : attributes)
         if (a.name == "requires")
-            requires = &a.value;
-    if (requires == nullptr)
-        return;
-    // Split first: each dependency parses another document with this reader.
-    std::vector<std::string> names = qx_splitRequires(*requires);
+            for (const std::string &name : qx_splitRequires(a.value))
+                if (std::find(names->begin(), names->end(), name) == names->end())
+                    names->push_back(name);
+}
+
+// Loads each name in order; the remaining ones are still tried after one
+// fails.  False when any failed.
+bool loadNamed(const std::vector<std::string> &names) {
     bool failed = false;
     for (const std::string &name : names) {
-        qx_logServiceMessage(QX_SOURCE_HANDLER, 1091, QX_SEVERITY_DEBUG, "This plugin is dependent on %s", name.c_str());
-        if (qx_loadPluginConfiguration(name.c_str()) == 0) {
-            qx_configurationInvalid();
+        qx_logServiceMessage(QX_SOURCE_HANDLER, 1091, QX_SEVERITY_DEBUG, "This plugin is dependent on %s",
+                             name.c_str());
+        if (qx_loadPluginConfiguration(name.c_str()) == 0)
             failed = true;
-        }
     }
+    return !failed;
+}
+
+} // namespace
+
+bool requirementsLoadedAhead = false;
+
+void handlePluginConfiguration(const QXAttributes &attributes) {
+    if (requirementsLoadedAhead)
+        return;
+    std::vector<std::string> names;
+    addRequiredNames(attributes, &names);
     // A later dependency that parses cleanly sets the flag valid again; one
     // failed dependency must still fail this document.
-    if (failed)
+    if (!loadNamed(names))
         qx_configurationInvalid();
+}
+
+bool loadRequirements(const QXRecordedDocument &document) {
+    std::vector<std::string> names;
+    for (const QXRecordedEvent &event : document)
+        if (event.start && event.name == "PluginConfiguration")
+            addRequiredNames(event.attributes, &names);
+    return loadNamed(names);
 }
 
 void handlePlugin(const QXAttributes &attributes) {

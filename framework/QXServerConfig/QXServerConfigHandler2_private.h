@@ -60,7 +60,24 @@ private:
     char *local_;
 };
 
-// The document handler; holds nothing, every parse shares the file-scope state.
+// One attribute as the handlers see it, in document order.
+struct QXAttribute {
+    std::string name;
+    std::string value;
+};
+typedef std::vector<QXAttribute> QXAttributes;
+
+// One element start (with its attributes) or end, as the parser gave it.
+struct QXRecordedEvent {
+    bool start;
+    std::string name;
+    QXAttributes attributes;
+};
+typedef std::vector<QXRecordedEvent> QXRecordedDocument;
+
+// The document handler.  It either applies each element as the parser
+// delivers it, or, once given a record, only records the elements; every
+// parse shares the file-scope reading state.
 class QXServerConfigHandler : public xercesc::HandlerBase {
 public:
     QXServerConfigHandler() = default;
@@ -78,14 +95,30 @@ public:
     void warning(const xercesc::SAXParseException &exc) override;
     void error(const xercesc::SAXParseException &exc) override;
     void fatalError(const xercesc::SAXParseException &exc) override;
+
+    // From now on elements are recorded into `into`, not applied.
+    void record(QXRecordedDocument *into) { recording_ = into; }
+
+  private:
+    QXRecordedDocument *recording_ = nullptr;
 };
 
-// One attribute as the handlers see it, in document order.
-struct QXAttribute {
-    std::string name;
-    std::string value;
-};
-typedef std::vector<QXAttribute> QXAttributes;
+// Applies one element start or end to the model, as read in order.
+void applyElementStart(const std::string &name, const QXAttributes &attributes);
+void applyElementEnd(const std::string &name);
+
+// Reads `file` into `configuration` as processConfiguration does; with
+// `atomic`, a document that fails leaves nothing of itself in the model
+// (a plug-in's document).  Library-internal.
+int32_t qx_processConfigurationDocument(const char *file, agentControllerConfiguration_t *configuration,
+                                        bool atomic);
+
+// Loads every plug-in the "requires" attributes of a read document name,
+// each name once, in document order; false when any of them failed.
+bool loadRequirements(const QXRecordedDocument &document);
+// True while the elements of a document whose requirements loadRequirements
+// already loaded are applied: "PluginConfiguration" then loads nothing.
+extern bool requirementsLoadedAhead;
 
 // Reading state shared by every parse (nested ones included).
 extern qx_configuration_t *_configuration;

@@ -5,6 +5,7 @@
 #ifndef QXSERVERCONFIGPARSER_H
 #define QXSERVERCONFIGPARSER_H
 
+#include <map>
 #include <string>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
@@ -16,6 +17,8 @@
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLString.hpp>
 #include <xercesc/util/XMLUni.hpp>
+#include <xercesc/validators/DTD/DTDAttDef.hpp>
+#include <xercesc/validators/DTD/DTDElementDecl.hpp>
 #include <xercesc/validators/DTD/DTDEntityDecl.hpp>
 
 namespace qxreader {
@@ -35,9 +38,20 @@ class RefuseExternalEntities : public xercesc::EntityResolver {
     }
 };
 
-// A document declared a parameter entity: the parse stops there.
-struct ParameterEntityDeclared {
-    std::string name;
+// Entity expansion may produce at most this many characters per document:
+// the expansion count alone let a 4 KB document of long entities make
+// hundreds of megabytes of elements.
+const XMLSize_t kExpandedEntityLimit = 1u << 20;
+// Attribute defaults of the internal subset are expanded while it is read,
+// outside the parser's expansion count: an attribute list may follow only
+// entities whose text, references expanded, is at most this long, which
+// bounds what one reference there can cost.
+const XMLSize_t kEntityTextLimit = 256;
+
+// The document's internal subset holds a declaration configurations refuse:
+// the parse stops there.  `message` says which and why.
+struct DeclarationRefused {
+    std::string message;
     int line;
     int column;
 };
@@ -48,28 +62,123 @@ struct ParameterEntityDeclared {
 // any reference to it can be expanded.  Configurations have no use for
 // parameter entities, and the parser's expansion limit does not count them,
 // so the first declaration of one ends the parse (a DTD handler must be
-// registered for the parser to report declarations at all).
+// registered for the parser to report declarations at all).  General
+// entities are measured as they are declared: an attribute list declared
+// after one whose text, references expanded, passes kEntityTextLimit ends
+// the parse, and at the end of the internal subset the expansion count is
+// lowered so that every expansion together stays within
+// kExpandedEntityLimit characters.
 class ConfigurationParser : public xercesc::SAXParser {
   public:
     ConfigurationParser() : SAXParser(nullptr, xercesc::XMLPlatformUtils::fgMemoryManager, nullptr) {}
+    // The limits the count is lowered with; must outlive the parse.
+    void limitExpansions(xercesc::SecurityManager *security) { security_ = security; }
+
     void entityDecl(const xercesc::DTDEntityDecl &declaration, const bool isPEDecl,
                     const bool isIgnored) override {
-        if (isPEDecl) {
-            const xercesc::Locator *at = getScanner().getLocator();
-            char *name = xercesc::XMLString::transcode(declaration.getName());
-            ParameterEntityDeclared declared{name ? name : "", at ? static_cast<int>(at->getLineNumber()) : 0,
-                                             at ? static_cast<int>(at->getColumnNumber()) : 0};
-            xercesc::XMLString::release(&name);
-            throw declared;
-        }
+        if (isPEDecl)
+            refuse("parameter entity '" + text(declaration.getName()) +
+                   "' declared: configuration documents may not declare parameter entities");
+        if (!declaration.isExternal())
+            measure(declaration);
         SAXParser::entityDecl(declaration, isPEDecl, isIgnored);
     }
+
+    void startAttList(const xercesc::DTDElementDecl &element) override {
+        if (largest_ > kEntityTextLimit)
+            refuse("attribute list declared after general entity '" + largestName_ +
+                   "', which expands to more than " + std::to_string(kEntityTextLimit) + " characters");
+        SAXParser::startAttList(element);
+    }
+
+    void attDef(const xercesc::DTDElementDecl &element, const xercesc::DTDAttDef &definition,
+                const bool ignoring) override {
+        const XMLCh *value = definition.getValue();
+        defaults_ += value ? xercesc::XMLString::stringLen(value) : 0;
+        if (defaults_ > kExpandedEntityLimit)
+            refuse("attribute defaults of the internal subset expand to more than " +
+                   std::to_string(kExpandedEntityLimit) + " characters");
+        SAXParser::attDef(element, definition, ignoring);
+    }
+
+    void endIntSubset() override {
+        SAXParser::endIntSubset();
+        if (security_ == nullptr || longest_ == 0)
+            return;
+        // Each expansion reads at most the longest replacement text once.
+        XMLSize_t count = kExpandedEntityLimit / longest_;
+        if (count < security_->getEntityExpansionLimit()) {
+            security_->setEntityExpansionLimit(count > 0 ? count : 1);
+            const_cast<xercesc::XMLScanner &>(getScanner()).setSecurityManager(security_);
+        }
+    }
+
+  private:
+    static std::string text(const XMLCh *s) {
+        char *local = xercesc::XMLString::transcode(s);
+        std::string out = local ? local : "";
+        xercesc::XMLString::release(&local);
+        return out;
+    }
+
+    [[noreturn]] void refuse(const std::string &message) {
+        const xercesc::Locator *at = getScanner().getLocator();
+        throw DeclarationRefused{message, at ? static_cast<int>(at->getLineNumber()) : 0,
+                                 at ? static_cast<int>(at->getColumnNumber()) : 0};
+    }
+
+    // The entity's text with every reference expanded (saturating just past
+    // kExpandedEntityLimit).  A reference to an entity not declared yet counts
+    // as the most an entity before an attribute list may give.
+    void measure(const xercesc::DTDEntityDecl &declaration) {
+        const XMLCh *value = declaration.getValue();
+        XMLSize_t length = declaration.getValueLen();
+        XMLSize_t expanded = 0;
+        for (XMLSize_t i = 0; i < length && expanded <= kExpandedEntityLimit;) {
+            if (value[i] == xercesc::chAmpersand) {
+                XMLSize_t end = i + 1;
+                while (end < length && value[end] != xercesc::chSemiColon &&
+                       value[end] != xercesc::chAmpersand)
+                    ++end;
+                if (end < length && value[end] == xercesc::chSemiColon && end > i + 1) {
+                    std::u16string name(value + i + 1, end - i - 1);
+                    auto known = expanded_.find(name);
+                    expanded += known != expanded_.end() ? known->second
+                                : isPredefined(name)     ? 1
+                                                         : kEntityTextLimit;
+                    i = end + 1;
+                    continue;
+                }
+            }
+            ++expanded;
+            ++i;
+        }
+        expanded = expanded > kExpandedEntityLimit ? kExpandedEntityLimit + 1 : expanded;
+        if (expanded > largest_) {
+            largest_ = expanded;
+            largestName_ = text(declaration.getName());
+        }
+        expanded_[std::u16string(declaration.getName())] = expanded;
+        if (length > longest_)
+            longest_ = length;
+    }
+
+    static bool isPredefined(const std::u16string &name) {
+        return name == u"lt" || name == u"gt" || name == u"amp" || name == u"apos" || name == u"quot";
+    }
+
+    xercesc::SecurityManager *security_ = nullptr;
+    std::map<std::u16string, XMLSize_t> expanded_; // general entities declared so far
+    XMLSize_t longest_ = 0;                        // longest replacement text as declared
+    XMLSize_t largest_ = 0;                        // longest text, references expanded
+    std::string largestName_;
+    XMLSize_t defaults_ = 0; // characters of attribute defaults
 };
 
 // No validation, no DTD or entity from outside the document, bounded
 // expansion of the ones inside it.  The limits and the resolver must
 // outlive the parser that points at them.
-inline void hardenParser(xercesc::SAXParser &parser, xercesc::SecurityManager &security,
+inline void hardenParser(ConfigurationParser &parser, xercesc::SecurityManager &security,
                          xercesc::EntityResolver &resolver) {
     security.setEntityExpansionLimit(kEntityExpansionLimit);
     parser.setValidationScheme(xercesc::SAXParser::Val_Never);
@@ -79,6 +188,7 @@ inline void hardenParser(xercesc::SAXParser &parser, xercesc::SecurityManager &s
     parser.setDisableDefaultEntityResolution(true);
     parser.setSecurityManager(&security);
     parser.setEntityResolver(&resolver);
+    parser.limitExpansions(&security);
 }
 
 } // namespace qxreader

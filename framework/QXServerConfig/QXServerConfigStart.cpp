@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <dirent.h>
@@ -29,8 +31,33 @@ const char kLastResortLogDirectory[] = "/tmp";
 // and how many there are; only grows, without the old fixed limit.
 std::vector<std::string> loadedPlugin;
 int32_t loadedPluginCount = 0;
+// The same names, for lookups: thousands of plug-ins made the list's linear
+// search quadratic.
+std::unordered_set<std::string> loadedPluginNames;
 // Plug-ins whose documents are being read right now (outermost first).
 std::vector<std::string> pluginsInProgress;
+// Plug-ins that failed to load during this start (or during one load the
+// host asks for later): each is read once, however many documents require
+// it (a failing chain was read again at every requirement, which took
+// minutes).  A later load the host asks for tries again.
+std::set<std::string> failedPlugins;
+bool starting = false;
+// The plug-in directory start is scanning: plug-ins and their requirements
+// are read from it even when a plug-in document names another directory
+// (the scan listed one directory and then read the names from the other).
+std::string scanning;
+// Plug-in requirements nest at most this deep: each level is a nested read,
+// and a chain of thousands overflowed the stack.
+const size_t kPluginDepthLimit = 32;
+// The active configuration name the last start left, so that the next start
+// can tell it from one the host set.
+const char *activeLeftByStart = nullptr;
+// The working directory before the last start made the plug-in directory
+// the working directory, and that directory: the next start goes back to
+// the former while the latter is still the working directory, so that a
+// relative service directory leads where it led the first time.
+int directoryBeforeStart = -1;
+struct stat directoryStartLeft;
 
 bool contains(const std::vector<std::string> &names, const char *name) {
     for (const std::string &n : names)
@@ -80,17 +107,67 @@ void scanPluginDirectory(const char *directory) {
             names.emplace_back(entry->d_name);
     }
     listing.reset();
+    logBinding(__LINE__, QX_SEVERITY_DEBUG, "Reading the plugins of directory %s", directory);
+    struct Scanning {
+        explicit Scanning(const char *directory) { scanning = directory; }
+        ~Scanning() { scanning.clear(); }
+    } during(directory);
     for (const std::string &name : names)
         qx_loadPluginConfiguration(name.c_str());
     // The plug-in directory becomes the working directory only now: plug-in
     // documents are found by "directory/name/config/...", which a relative
     // directory would no longer lead to from inside itself.
-    if (chdir(directory) != 0)
+    int before = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (chdir(directory) != 0) {
         logBinding(__LINE__, QX_SEVERITY_WARNING, "Cannot change to plugin directory %s", directory);
+        if (before >= 0)
+            close(before);
+        return;
+    }
+    if (directoryBeforeStart >= 0)
+        close(directoryBeforeStart);
+    directoryBeforeStart = before;
+    if (directoryBeforeStart >= 0 && stat(".", &directoryStartLeft) != 0) {
+        close(directoryBeforeStart);
+        directoryBeforeStart = -1;
+    }
+}
+
+// Back to the working directory of the previous start's beginning, unless
+// the host has changed it since.
+void returnToDirectoryBeforeStart() {
+    struct stat now;
+    if (directoryBeforeStart >= 0 && stat(".", &now) == 0 && now.st_dev == directoryStartLeft.st_dev &&
+        now.st_ino == directoryStartLeft.st_ino && fchdir(directoryBeforeStart) != 0)
+        logBinding(__LINE__, QX_SEVERITY_WARNING, "Cannot return to the working directory of the last start");
+}
+
+// Every start begins as the first start of the process did: no plug-in
+// loaded or failed, the active configuration the host chose (or none), an
+// empty environment cache and the environment as it was before the service
+// changed it (a host that stops and starts again otherwise kept the old
+// plug-in record, so no plug-in reached the new root, loaded the previous
+// start's configuration, and grew PATH by one entry per start).
+void beginAsFirstStart() {
+    loadedPlugin.clear();
+    loadedPluginNames.clear();
+    loadedPluginCount = 0;
+    pluginsInProgress.clear();
+    failedPlugins.clear();
+    scanning.clear();
+    if (activeConfiguration != nullptr && activeConfiguration == activeLeftByStart) {
+        std::free(activeConfiguration);
+        activeConfiguration = nullptr;
+    }
+    activeLeftByStart = nullptr;
+    resetCacheEnv();
+    qx_restoreSystemEnvironment();
+    returnToDirectoryBeforeStart();
 }
 
 int32_t startService(const char *directory) {
     qx_createLogPreBuffer();
+    beginAsFirstStart();
     if (directory == nullptr || std::strlen(directory) + std::strlen(kServiceDocument) > kPathLimit)
         return -1;
     std::string path = std::string(directory) + kServiceDocument;
@@ -129,7 +206,27 @@ int32_t startService(const char *directory) {
         activeConfiguration = strdup("default");
     if (activeConfiguration != nullptr)
         qx_loadConfigurationByName(activeConfiguration);
+    activeLeftByStart = activeConfiguration;
     logBinding(367, QX_SEVERITY_INFORMATION, "Service started successfully");
+    return 0;
+}
+
+// Start with its failure memory: kept for the whole start, gone after it.
+int32_t startWithMemory(const char *directory) {
+    struct Starting {
+        Starting() { starting = true; }
+        ~Starting() {
+            starting = false;
+            failedPlugins.clear();
+        }
+    } scope;
+    return startService(directory);
+}
+
+// Logs that the plug-in failed and remembers it for the rest of the start.
+int32_t pluginFailed(const char *name) {
+    logBinding(392, QX_SEVERITY_WARNING, "Failed to load plugin: %s", name);
+    failedPlugins.insert(name);
     return 0;
 }
 
@@ -139,9 +236,15 @@ int32_t loadPlugin(const char *name) {
                    name ? name : "");
         return 0;
     }
-    if (contains(loadedPlugin, name)) {
+    if (loadedPluginNames.count(name) != 0) {
         logBinding(378, QX_SEVERITY_DEBUG, "Plugin %s already loaded", name);
         return 1;
+    }
+    if (!starting && pluginsInProgress.empty())
+        failedPlugins.clear();
+    if (failedPlugins.count(name) != 0) {
+        logBinding(__LINE__, QX_SEVERITY_DEBUG, "Plugin %s failed to load earlier in this start", name);
+        return 0;
     }
     // A cycle of dependencies: the plug-in's document is being read further
     // up this very call chain.  Reading it again would never end; it counts
@@ -150,27 +253,45 @@ int32_t loadPlugin(const char *name) {
         logBinding(__LINE__, QX_SEVERITY_WARNING, "Cyclic plugin dependency: %s is already being loaded", name);
         return 1;
     }
+    if (pluginsInProgress.size() >= kPluginDepthLimit) {
+        std::string why = "Plugin " + std::string(name) +
+                          " not loaded: plugin requirements nest deeper than " +
+                          std::to_string(kPluginDepthLimit) + " plugins";
+        logBinding(__LINE__, QX_SEVERITY_SEVERE, "%s", why.c_str());
+        // Not remembered: read from a shallower requirement it may load.
+        logBinding(392, QX_SEVERITY_WARNING, "Failed to load plugin: %s", name);
+        return 0;
+    }
     agentControllerConfiguration_t *root = baseConfig;
     if (root == nullptr || root->pluginDirectory == nullptr || root->pluginDirectory->data == nullptr) {
         logBinding(__LINE__, QX_SEVERITY_WARNING, "No plugin directory configured to load plugin: %s", name);
         return 0;
     }
-    std::string path = std::string(root->pluginDirectory->data) + "/" + name + "/config/pluginconfig.xml";
+    std::string folder =
+        (scanning.empty() ? std::string(root->pluginDirectory->data) : scanning) + "/" + name;
+    std::string path = folder + "/config/pluginconfig.xml";
     if (path.size() > kPathLimit) {
         logBinding(__LINE__, QX_SEVERITY_WARNING, "Plugin file path too long for plugin: %s", name);
         return 0;
+    }
+    // One rule for the scan and for requirements: a plug-in folder is a
+    // directory of the plug-in directory, never a link to one.
+    struct stat st;
+    if (lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        logBinding(__LINE__, QX_SEVERITY_WARNING, "Refusing plugin folder that is a link: %s", name);
+        return pluginFailed(name);
     }
     logBinding(388, QX_SEVERITY_DEBUG, "Parsing plugin file: %s", path.c_str());
     pluginsInProgress.emplace_back(name);
     struct InProgress {
         ~InProgress() { pluginsInProgress.pop_back(); }
     } inProgress;
-    int32_t result = processConfiguration(path.c_str(), root);
-    if (result < 0) {
-        logBinding(392, QX_SEVERITY_WARNING, "Failed to load plugin: %s", name);
-        return 0;
-    }
+    // A plug-in that fails leaves nothing of its document in effect.
+    int32_t result = qx_processConfigurationDocument(path.c_str(), root, true);
+    if (result < 0)
+        return pluginFailed(name);
     loadedPlugin.emplace_back(name);
+    loadedPluginNames.insert(name);
     ++loadedPluginCount;
     logBinding(400, QX_SEVERITY_INFORMATION, "Successfully loaded plugin: %s", name);
     return 1;
@@ -182,7 +303,7 @@ int32_t loadPlugin(const char *name) {
 extern "C" __attribute__((visibility("default"))) int32_t qx_processServiceStartConfiguration(void *, void *,
                                                                                            const char *directory) {
     try {
-        return startService(directory);
+        return startWithMemory(directory);
     } catch (...) {
         return -1;
     }

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -150,15 +152,115 @@ bool readRegularFile(const std::string &path, std::string *text, std::string *wh
     return ok;
 }
 
+// Where each element and attribute starts in the document as written: the
+// parser reports the end of a start tag, which for a tag of several lines
+// is not the line a reader looks for.  Documents in encodings that are not
+// a superset of ASCII keep the parser's line.
+class SourceLines {
+  public:
+    explicit SourceLines(const std::string &text) : text_(text) {
+        usable_ = text.find('\0') == std::string::npos;
+        starts_.push_back(0);
+        for (size_t i = 0; i < text.size(); ++i)
+            if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')))
+                starts_.push_back(i + 1);
+    }
+
+    // The line where the start tag of `element` that ends at the parser's
+    // `line` and `column` begins, and the lines of its attributes; false
+    // when the text there is not that tag (an element from an entity).
+    bool locate(long line, long column, const std::string &element, long *start,
+                std::map<std::string, long> *attributes) const {
+        if (!usable_ || line < 1 || static_cast<size_t>(line) > starts_.size())
+            return false;
+        size_t at = starts_[static_cast<size_t>(line) - 1];
+        for (long c = 1; c < column && at < text_.size(); ++c) {
+            ++at; // one character: a byte and its UTF-8 continuation bytes
+            while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80)
+                ++at;
+        }
+        // The parser stands just past the tag's ">" (not so for an element
+        // an entity reference brought in), and "<" cannot occur inside a
+        // start tag, attribute values included.
+        if (at == 0 || at > text_.size() || text_[at - 1] != '>')
+            return false;
+        size_t open = text_.rfind('<', at - 1);
+        if (open == std::string::npos || text_.compare(open + 1, element.size(), element) != 0)
+            return false;
+        *start = lineOf(open);
+        char quote = 0;
+        for (size_t i = open + 1 + element.size(); i < at && i < text_.size(); ++i) {
+            char c = text_[i];
+            if (quote != 0) {
+                quote = c == quote ? 0 : quote;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (!isBlank(c) && c != '=' && isBlank(text_[i - 1])) {
+                size_t end = i + 1;
+                while (end < at && !isBlank(text_[end]) && text_[end] != '=')
+                    ++end;
+                attributes->emplace(text_.substr(i, end - i), lineOf(i));
+                i = end - 1;
+            }
+        }
+        return true;
+    }
+
+  private:
+    static bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+    long lineOf(size_t offset) const {
+        return static_cast<long>(std::upper_bound(starts_.begin(), starts_.end(), offset) - starts_.begin());
+    }
+
+    const std::string &text_;
+    std::vector<size_t> starts_; // offset of every line's first byte
+    bool usable_;
+};
+
+// Depth of the element stack the service's reader keeps: elements nested
+// deeper are read as children of the element at this depth.
+const size_t kReaderStackDepth = 100;
+
+// Attributes whose values expand %NAME%.
+const std::map<std::string, std::vector<std::string>> &expandedAttributes() {
+    static const std::map<std::string, std::vector<std::string>> attributes = {
+        {"Plugin", {"path"}},
+        {"Option", {"type", "name", "value"}},
+        {"Service", {"name", "path"}},
+        {"Application", {"executable", "path", "location"}},
+        {"Variable", {"name", "value"}},
+        {"Parameter", {"value"}},
+        {"Security",
+         {"provider", "keystoreManager", "keystore", "keystorePassword", "serverAlias", "cipherSuites",
+          "protocols"}},
+    };
+    return attributes;
+}
+
+bool isVariableName(const std::string &name) {
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])))
+        return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
+            return false;
+    return true;
+}
+
 class Checker : public HandlerBase {
   public:
-    Checker(const std::string &file, CheckContext *context, std::vector<Finding> *findings)
-        : file_(file), context_(context), findings_(findings) {}
+    Checker(const std::string &file, const std::string &text, CheckContext *context,
+            std::vector<Finding> *findings)
+        : file_(file), lines_(text), context_(context), findings_(findings) {}
 
     void setDocumentLocator(const Locator *const locator) override { locator_ = locator; }
 
     void startElement(const XMLCh *const name, AttributeList &list) override {
         std::string element = local(name);
+        elementLine_ = locator_ ? static_cast<long>(locator_->getLineNumber()) : 0;
+        attributeLines_.clear();
+        if (locator_ != nullptr)
+            lines_.locate(elementLine_, static_cast<long>(locator_->getColumnNumber()), element,
+                          &elementLine_, &attributeLines_);
         auto known = knownElements().find(element);
         if (known == knownElements().end()) {
             warn("unknown element <" + element + ">; the service skips it (its children are still read)");
@@ -177,11 +279,15 @@ class Checker : public HandlerBase {
                 accepted = accepted || a == attribute;
             if (!accepted)
                 warn("<" + element + "> has no attribute \"" + attribute + "\"; " +
-                     (entry ? "the service cannot tell what the entry means: " + failsClosed()
-                            : std::string("the service ignores it")) +
-                     hintFor(attribute));
+                         (entry ? "the service cannot tell what the entry means: " + failsClosed()
+                                : std::string("the service ignores it")) +
+                         hintFor(attribute),
+                     lineOf(attribute.c_str()));
         }
+        element_ = element;
+        checkDepth();
         checkElement();
+        checkExpansions();
         open_.push_back(element);
         pushed_.push_back(true);
     }
@@ -199,8 +305,13 @@ class Checker : public HandlerBase {
 
   private:
     void warn(const std::string &text, long line = -1) {
-        findings_->push_back(
-            {file_, line >= 0 ? line : (locator_ ? static_cast<long>(locator_->getLineNumber()) : 0), text});
+        findings_->push_back({file_, line >= 0 ? line : elementLine_, text});
+    }
+
+    // The line an attribute of the current element starts on.
+    long lineOf(const char *attribute) const {
+        auto found = attributeLines_.find(attribute);
+        return found == attributeLines_.end() ? elementLine_ : found->second;
     }
 
     void parserSays(const SAXParseException &e) {
@@ -233,7 +344,8 @@ class Checker : public HandlerBase {
         for (const char *w : words)
             list += std::string(list.empty() ? "" : ", ") + "\"" + w + "\"";
         warn(where(attribute) + ": accepted values are " + list + " (exactly, in capitals as shown); " +
-             otherwise);
+                 otherwise,
+             lineOf(attribute));
     }
 
     void required(std::initializer_list<const char *> names, const std::string &consequence) {
@@ -258,14 +370,15 @@ class Checker : public HandlerBase {
         const std::string *v = value(attribute);
         if (v && !isPortNumber(*v))
             warn(where(attribute) + ": not a port number (digits, 1 to 65535); the service reads it as " +
-                 std::to_string(std::atoi(v->c_str())));
+                     std::to_string(std::atoi(v->c_str())),
+                 lineOf(attribute));
     }
 
     void address(const char *attribute, unsigned char bytes[4]) {
         const std::string *v = value(attribute);
         if (v && !parseDottedQuad(*v, bytes))
-            warn(where(attribute) + ": not an address of four numbers 0-255 separated by dots; " +
-                 failsClosed());
+            warn(where(attribute) + ": not an address of four numbers 0-255 separated by dots; " + failsClosed(),
+                 lineOf(attribute));
     }
 
     void checkController() {
@@ -281,7 +394,13 @@ class Checker : public HandlerBase {
         const std::string *v = value("requires");
         if (v == nullptr)
             return;
+        std::set<std::string> seen;
         for (const std::string &name : qx_splitRequires(*v)) {
+            if (!seen.insert(name).second) {
+                warn("requires plug-in \"" + name + "\" more than once; the service loads it once",
+                     lineOf("requires"));
+                continue;
+            }
             std::string document = context_->pluginDirectory + "/" + name + "/config/pluginconfig.xml";
             struct stat st;
             if (!qx_isPluginNameSafe(name.c_str()))
@@ -303,7 +422,8 @@ class Checker : public HandlerBase {
         const std::string *size = value("dataChannelSize");
         if (size && !isDataChannelSize(*size))
             warn(where("dataChannelSize") + ": not a size (digits, optionally followed by K or M, below "
-                                            "2048M); the service reads it as 0");
+                                            "2048M); the service reads it as 0",
+                 lineOf("dataChannelSize"));
         oneOf("client", {"HEADLESS"}, "any other text means not headless");
     }
 
@@ -356,12 +476,19 @@ class Checker : public HandlerBase {
             unsigned char bytes[4];
             bool numeric = !host->empty() && (*host)[0] >= '0' && (*host)[0] <= '9';
             if (strcasecmp(host->c_str(), "ALL") == 0 || strcasecmp(host->c_str(), "LOCAL") == 0)
-                warn(where("host") + ": \"ALL\" and \"LOCAL\" are written in capitals; " + failsClosed());
+                warn(where("host") + ": \"ALL\" and \"LOCAL\" are written in capitals; " + failsClosed(),
+                     lineOf("host"));
             else if (numeric && !parseDottedQuad(*host, bytes))
                 warn(where("host") + ": begins with a digit but is not an address of four numbers 0-255; " +
-                     failsClosed());
+                         failsClosed(),
+                     lineOf("host"));
             else if (!numeric && !qx_isHostName(host->c_str()))
-                warn(where("host") + ": not \"ALL\", \"LOCAL\", a host name or an address; " + failsClosed());
+                warn(where("host") + ": not \"ALL\", \"LOCAL\", a host name or an address; " + failsClosed(),
+                     lineOf("host"));
+            else if (!numeric && host->back() == '.')
+                warn(where("host") + ": a host name that ends with a dot, which the host database does not "
+                                     "resolve",
+                     lineOf("host"));
             return;
         }
         if (value("net") == nullptr || value("mask") == nullptr) {
@@ -374,9 +501,9 @@ class Checker : public HandlerBase {
         if (findings_->size() != before)
             return;
         if (!isContiguousMask(mask))
-            warn(where("mask") + ": the one bits of a mask must be contiguous from the left");
+            warn(where("mask") + ": the one bits of a mask must be contiguous from the left", lineOf("mask"));
         else if ((net[0] & ~mask[0]) | (net[1] & ~mask[1]) | (net[2] & ~mask[2]) | (net[3] & ~mask[3]))
-            warn(where("net") + ": has bits set outside the mask " + *value("mask"));
+            warn(where("net") + ": has bits set outside the mask " + *value("mask"), lineOf("net"));
     }
 
     void checkSecurity() {
@@ -390,7 +517,8 @@ class Checker : public HandlerBase {
                 (v->find(", ") != std::string::npos || v->find(" ,") != std::string::npos || v->empty() ||
                  v->find(",,") != std::string::npos || v->front() == ',' || v->back() == ','))
                 warn(where(list) + ": items are split at commas and kept as written, blanks and empty items "
-                                   "included");
+                                   "included",
+                     lineOf(list));
         }
     }
 
@@ -413,6 +541,44 @@ class Checker : public HandlerBase {
             warn("<Member name=\"" + *name + "\"> before any <GroupDefinition>; the service ignores it");
         else if (!context_->users.count(*name))
             warn("<Member name=\"" + *name + "\"> names no user defined before it; the service ignores it");
+    }
+
+    // The service's reader keeps 100 open elements: deeper ones are read as
+    // children of the element at that depth, whatever encloses them.
+    void checkDepth() {
+        if (open_.size() < kReaderStackDepth ||
+            !isOneOf(element_, {"Hosts", "Allow", "Deny", "Option", "Parameter", "Variable"}))
+            return;
+        const std::string &seen = open_[kReaderStackDepth - 1];
+        if (element_ == "Hosts")
+            warn("<Hosts> nested deeper than the " + std::to_string(kReaderStackDepth) +
+                 " elements the service reads; the entries inside it are ignored");
+        else if (seen != parent())
+            warn("<" + element_ + "> nested deeper than the " + std::to_string(kReaderStackDepth) +
+                 " elements the service reads; it is read as if inside <" + seen + ">");
+    }
+
+    // A pair of "%" signs always names a variable: text between two that is
+    // no variable name is swallowed ("a%20b%20c" becomes "a20c").
+    void checkExpansions() {
+        auto expanded = expandedAttributes().find(element_);
+        if (expanded == expandedAttributes().end())
+            return;
+        for (const std::string &attribute : expanded->second) {
+            const std::string *v = value(attribute.c_str());
+            for (size_t open = v ? v->find('%') : std::string::npos; open != std::string::npos;) {
+                size_t close = v->find('%', open + 1);
+                if (close == std::string::npos)
+                    break;
+                std::string name = v->substr(open + 1, close - open - 1);
+                if (!isVariableName(name))
+                    warn(where(attribute.c_str()) + ": \"%" + name +
+                             "%\" is replaced by the value of a variable of " +
+                             "that name, usually nothing, so the text between the two \"%\" signs is lost",
+                         lineOf(attribute.c_str()));
+                open = v->find('%', close + 1);
+            }
+        }
     }
 
     void checkElement() {
@@ -452,13 +618,16 @@ class Checker : public HandlerBase {
     }
 
     const std::string file_;
+    SourceLines lines_;
     CheckContext *context_;
     std::vector<Finding> *findings_;
     const Locator *locator_ = nullptr;
     std::vector<std::string> open_; // recognised elements open, outermost first
     std::vector<bool> pushed_;      // per open element: recognised
     std::string element_;
-    std::map<std::string, std::string> attributes_; // the parser refuses a repeated name
+    std::map<std::string, std::string> attributes_; // of the current element; the parser refuses a repeated name
+    std::map<std::string, long> attributeLines_;    // where each of them starts
+    long elementLine_ = 0;                          // where the current element starts
 };
 
 } // namespace
@@ -477,7 +646,7 @@ void checkDocument(const std::string &path, CheckContext *context, std::vector<F
         qxreader::RefuseExternalEntities resolver;
         qxreader::ConfigurationParser parser;
         qxreader::hardenParser(parser, security, resolver);
-        Checker checker(path, context, findings);
+        Checker checker(path, text, context, findings);
         parser.setDocumentHandler(&checker);
         parser.setErrorHandler(&checker);
         parser.setDTDHandler(&checker);
@@ -485,8 +654,8 @@ void checkDocument(const std::string &path, CheckContext *context, std::vector<F
         MemBufInputSource source(reinterpret_cast<const XMLByte *>(text.data()), text.size(), id, false);
         try {
             parser.parse(source);
-        } catch (const qxreader::ParameterEntityDeclared &declared) {
-            findings->push_back({path, declared.line, "not checked further: it declares parameter entities"});
+        } catch (const qxreader::DeclarationRefused &refused) {
+            findings->push_back({path, refused.line, "not checked further: " + refused.message});
         } catch (...) {
             findings->push_back({path, 0, "the XML parser gave up reading it again"});
         }

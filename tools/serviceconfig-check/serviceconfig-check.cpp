@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -295,8 +296,11 @@ struct ScratchFolder {
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/serviceconfig-check-XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
+        // Named absolutely: start changes the working directory, and a
+        // relative TMPDIR would then lead elsewhere.
+        char resolved[PATH_MAX];
         if (mkdtemp(name.data()) != nullptr)
-            path = name.data();
+            path = realpath(name.data(), resolved) ? resolved : name.data();
     }
     ~ScratchFolder() {
         if (!path.empty()) {
@@ -408,41 +412,70 @@ std::set<std::string> failedPlugins() {
     return names;
 }
 
-// The plug-in documents service start reads: one per folder of the plug-in
-// directory (links are not followed), in the order the system lists them.
-std::vector<std::string> pluginDocuments(const std::string &directory) {
+// The documents service start read, in the order it began them, as its own
+// messages name them: exactly these are checked again, however they were
+// reached (the scan, a requirement, a plug-in directory a plug-in named).
+std::vector<std::string> documentsStartRead() {
+    const std::string started = "Started processing Configuration ";
     std::vector<std::string> documents;
-    DIR *listing = directory.empty() ? nullptr : opendir(directory.c_str());
-    if (listing == nullptr)
-        return documents;
-    while (struct dirent *entry = readdir(listing)) {
-        std::string name = entry->d_name;
-        struct stat st;
-        if (name != "." && name != ".." &&
-            fstatat(dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
-            documents.push_back(directory + "/" + name + "/config/pluginconfig.xml");
-    }
-    closedir(listing);
+    std::set<std::string> seen;
+    for (const ReaderMessage &m : readerMessages())
+        if (m.text.compare(0, started.size(), started) == 0) {
+            std::string path = m.text.substr(started.size());
+            if (seen.insert(path).second)
+                documents.push_back(path);
+        }
     return documents;
 }
 
-// Reads the service document and every plug-in document again, in the
-// order service start reads them, for what the service accepts without a
-// word.
-std::vector<Finding> checkDocuments(const std::string &directory,
-                                    const agentControllerConfiguration_t *root) {
+// Links in the plug-in directory: the service reads no plug-in through one.
+void warnAboutLinkedFolders(const std::string &directory, std::vector<Finding> *findings) {
+    DIR *listing = directory.empty() ? nullptr : opendir(directory.c_str());
+    if (listing == nullptr)
+        return;
+    std::vector<std::string> links;
+    while (struct dirent *entry = readdir(listing)) {
+        struct stat st;
+        if (fstatat(dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            links.push_back(entry->d_name);
+    }
+    closedir(listing);
+    std::sort(links.begin(), links.end());
+    for (const std::string &name : links)
+        findings->push_back({directory + "/" + name, 0,
+                             "a link in the plug-in directory; the service reads no plug-in through a link"});
+}
+
+// The plug-in directory start scanned (its requirements were read from it
+// too), as its own messages name it; empty when it scanned none.
+std::string directoryStartScanned() {
+    const std::string scanned = "Reading the plugins of directory ";
+    std::string directory;
+    for (const ReaderMessage &m : readerMessages())
+        if (m.text.compare(0, scanned.size(), scanned) == 0)
+            directory = m.text.substr(scanned.size());
+    return directory;
+}
+
+// Reads again every document service start read, in the order it read
+// them, for what the service accepts without a word.  Paths are as start
+// used them, relative ones against the folder the check began in (the
+// working directory again by now).
+std::vector<Finding> checkDocuments(const agentControllerConfiguration_t *root) {
     CheckContext context;
-    if (root->pluginDirectory != nullptr && root->pluginDirectory->data != nullptr)
+    context.pluginDirectory = directoryStartScanned();
+    if (context.pluginDirectory.empty() && root->pluginDirectory != nullptr &&
+        root->pluginDirectory->data != nullptr)
         context.pluginDirectory = text(root->pluginDirectory);
     context.failedPlugins = failedPlugins();
     std::vector<Finding> findings;
-    checkDocument(directory + "/serviceconfig.xml", &context, &findings);
-    for (const std::string &document : pluginDocuments(context.pluginDirectory)) {
-        // A folder without a document is reported by service start itself.
+    for (const std::string &document : documentsStartRead()) {
+        // A document that is missing is reported by service start itself.
         struct stat st;
         if (lstat(document.c_str(), &st) == 0)
             checkDocument(document, &context, &findings);
     }
+    warnAboutLinkedFolders(directoryStartScanned(), &findings);
     return findings;
 }
 
@@ -499,8 +532,18 @@ void printAddressChecks(const std::vector<std::string> &addresses) {
 }
 
 int check(const Options &options) {
-    // Start changes to the plug-in directory; name the directory absolutely
-    // so that what is printed stays meaningful.
+    // Start changes to the plug-in directory; the check comes back to the
+    // folder it began in, so that relative paths (a relative plug-in
+    // directory, --log, TMPDIR) keep leading where they did.
+    int beganIn = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct CloseLater {
+        int fd;
+        ~CloseLater() {
+            if (fd >= 0)
+                close(fd);
+        }
+    } closeLater{beganIn};
+    // Name the directory absolutely so that what is printed stays meaningful.
     char resolved[PATH_MAX];
     std::string directory = realpath(options.directory.c_str(), resolved) ? resolved : options.directory;
     ScratchFolder scratch;
@@ -526,6 +569,9 @@ int check(const Options &options) {
     qx_setLastError(0, 0);
     int started = qx_processServiceStartConfiguration(nullptr, nullptr, directory.c_str());
     int error = qx_getLastError();
+    if (beganIn < 0 || fchdir(beganIn) != 0)
+        std::fprintf(stderr, "serviceconfig-check: cannot return to the folder the check began in: %s\n",
+                     std::strerror(errno));
     qx_logServiceCommonBaseEvent(nullptr); // writes out what the log collected
     if (started != 0) {
         explainFailure(directory, error);
@@ -537,7 +583,7 @@ int check(const Options &options) {
     }
     int problems = printReaderProblems();
     if (started == 0)
-        problems += printFindings(checkDocuments(directory, baseConfig));
+        problems += printFindings(checkDocuments(baseConfig));
     if (!options.log.empty())
         keepLog(scratch.path, options.log);
     if (started != 0)

@@ -21,6 +21,8 @@ snapshot() { (cd "$1" && find . -print0 | sort -z | xargs -0 ls -ld --time-style
 # Whether a fallback log holds a message about this test's documents (other
 # programs may write there meanwhile, so only our own names count).
 fallback_mentions() { cat /tmp/VELDQXC/servicelog.log /tmp/servicelog.log 2>/dev/null | grep -qF -- "$work"; }
+# Prints TEXT COUNT times.
+repeat() { n=0; while [ $n -lt "$2" ]; do printf '%s' "$1"; n=$((n + 1)); done; }
 untouched() { # directory, snapshot before
     [ "$(snapshot "$1")" = "$2" ] || fail "$1 was changed by the check"
     [ -z "$(ls -A "$TMPDIR")" ] || fail "the check left $(ls -A "$TMPDIR") in its temporary folder"
@@ -193,6 +195,131 @@ mkfifo "$work/piped/serviceconfig.xml"
 timeout 20 "$tool" "$work/piped" >"$work/piped.out" 2>&1
 [ $? -eq 1 ] || fail "pipe as the service document: exit status not 1"
 expect "$work/piped.out" "[WARNING] Configuration document is not a regular file: $work/piped/serviceconfig.xml"
+
+# Start-tag lines, swallowed text, entries past the depth the service reads,
+# host names it cannot resolve, repeated requirements: each named at the
+# line where the element or the attribute starts, and --strict fails.
+mkdir -p "$work/lines/plugins/twice/config" "$work/lines/plugins/one/config"
+{
+    printf '<AgentControllerConfiguration>\n'
+    printf '  <Plugin path="%s/lines/plugins"/>\n' "$work"
+    printf '  <Agent\n      name="wide"\n      dataChannelSize="4MB"/>\n'
+    printf '  <Service\n      name="lonely"/>\n'
+    printf '  <Option type="t" name="n"\n      value="a%%20b%%20c"/>\n'
+    printf '  <Hosts><Allow host="peer.example.org."/></Hosts>\n'
+    printf '  <Agent name = "spaced"\n      dataChannelSize =\n      "8MB"/>\n'
+    repeat '<Group>' 100
+    printf '<Hosts><Deny host="ALL"/></Hosts>'
+    repeat '</Group>' 100
+    printf '\n</AgentControllerConfiguration>\n'
+} >"$work/lines/serviceconfig.xml"
+printf '<PluginConfiguration requires="one, one two one"/>\n' >"$work/lines/plugins/twice/config/pluginconfig.xml"
+printf '<PluginConfiguration/>\n' >"$work/lines/plugins/one/config/pluginconfig.xml"
+"$tool" --strict "$work/lines" >"$work/lines.out" 2>"$work/lines.err"
+[ $? -eq 1 ] || fail "start-tag lines: exit status not 1 with --strict"
+doc=$work/lines/serviceconfig.xml
+while IFS='|' read -r line text; do
+    expect "$work/lines.err" "$doc:$line: warning: $text"
+done <<'LINES'
+5|<Agent dataChannelSize="4MB">: not a size
+6|<Service> lacks "path"
+9|<Option value="a%20b%20c">: "%20b%" is replaced by the value of a variable
+10|<Allow host="peer.example.org.">: a host name that ends with a dot
+12|<Agent dataChannelSize="8MB">: not a size
+14|<Hosts> nested deeper than the 100 elements the service reads
+14|<Deny> nested deeper than the 100 elements the service reads; it is read as if inside <Group>
+LINES
+expect "$work/lines.err" "$work/lines/plugins/twice/config/pluginconfig.xml:1: warning: requires plug-in \"one\" more than once"
+[ "$(grep -c 'more than once' "$work/lines.err")" -eq 2 ] || fail "a name given three times is not reported once per repetition"
+
+# An element an entity reference brings in is named at the reference's line,
+# not at some earlier tag of the same name; CRLF line ends count once.
+mkdir -p "$work/entity"
+printf '<!DOCTYPE AgentControllerConfiguration [<!ENTITY ag "<Agent name=\047e\047 dataChannelSize=\047ENT\047/>">]>\r\n<AgentControllerConfiguration>\r\n  <Agent\r\n    name="a" dataChannelSize="CRLF"/>\r\n  &ag;\r\n</AgentControllerConfiguration>\r\n' \
+    >"$work/entity/serviceconfig.xml"
+"$tool" "$work/entity" >/dev/null 2>"$work/entity.err"
+expect "$work/entity.err" "$work/entity/serviceconfig.xml:4: warning: <Agent dataChannelSize=\"CRLF\">"
+expect "$work/entity.err" "$work/entity/serviceconfig.xml:5: warning: <Agent dataChannelSize=\"ENT\">"
+
+# Exactly the documents start read are checked: a linked plug-in folder is
+# refused by the scan and by requirements alike and never checked, and a
+# plug-in directory a plug-in names does not replace the one start scanned.
+mkdir -p "$work/read/plugins/needs/config" "$work/read/elsewhere/config" "$work/read/other/unread/config" \
+    "$work/read/plugins/mover/config"
+printf '<AgentControllerConfiguration><Plugin path="%s/read/plugins"/></AgentControllerConfiguration>\n' "$work" \
+    >"$work/read/serviceconfig.xml"
+printf '<PluginConfiguration requires="linked"/>\n' >"$work/read/plugins/needs/config/pluginconfig.xml"
+printf '<PluginConfiguration><Agent name="l" dataChannelSize="LINKED"/></PluginConfiguration>\n' \
+    >"$work/read/elsewhere/config/pluginconfig.xml"
+ln -s "$work/read/elsewhere" "$work/read/plugins/linked"
+printf '<PluginConfiguration><Plugin path="%s/read/other"/></PluginConfiguration>\n' "$work" \
+    >"$work/read/plugins/mover/config/pluginconfig.xml"
+printf '<PluginConfiguration><Agent name="u" dataChannelSize="UNREAD"/></PluginConfiguration>\n' \
+    >"$work/read/other/unread/config/pluginconfig.xml"
+"$tool" --strict "$work/read" >"$work/read.out" 2>"$work/read.err"
+[ $? -eq 1 ] || fail "linked plug-in folder: exit status not 1 with --strict"
+expect "$work/read.err" "[WARNING] Refusing plugin folder that is a link: linked"
+expect "$work/read.err" "[WARNING] Failed to load plugin: needs"
+expect "$work/read.err" "$work/read/plugins/linked:0: warning: a link in the plug-in directory"
+refuse "$work/read.err" "LINKED"
+refuse "$work/read.err" "UNREAD"
+
+# Relative paths lead where they did when the check began: a relative
+# plug-in directory is checked, --log lands beside, and a relative TMPDIR
+# is left empty.
+mkdir -p "$work/rel/conf/plugins/sized/config" "$work/rel/tmp"
+printf '<AgentControllerConfiguration><Plugin path="conf/plugins"/></AgentControllerConfiguration>\n' \
+    >"$work/rel/conf/serviceconfig.xml"
+printf '<PluginConfiguration><Agent name="s" dataChannelSize="4MB"/></PluginConfiguration>\n' \
+    >"$work/rel/conf/plugins/sized/config/pluginconfig.xml"
+(cd "$work/rel" && TMPDIR=tmp "$tool" --strict --log check.log conf >"$work/rel.out" 2>"$work/rel.err")
+[ $? -eq 1 ] || fail "relative plug-in directory: exit status not 1 with --strict"
+expect "$work/rel.err" 'conf/plugins/sized/config/pluginconfig.xml:1: warning: <Agent dataChannelSize="4MB">'
+[ -s "$work/rel/check.log" ] || fail "a relative --log did not land in the folder the check began in"
+[ ! -e "$work/rel/conf/plugins/check.log" ] || fail "a relative --log landed in the checked configuration"
+[ -z "$(ls -A "$work/rel/tmp")" ] || fail "a relative TMPDIR kept $(ls -A "$work/rel/tmp")"
+
+# A plug-in that fails leaves nothing in effect; requirements that nest too
+# deep end with a SEVERE line; documents that expand past the bound fail.
+mkdir -p "$work/bounded"
+printf '<AgentControllerConfiguration><Plugin path="%s/bounded/plugins"/></AgentControllerConfiguration>\n' \
+    "$work" >"$work/bounded/serviceconfig.xml"
+mkdir -p "$work/bounded/plugins/grants/config"
+printf '<PluginConfiguration><Hosts><Allow host="ALL"/></Hosts><Agent name="a" name="b"/></PluginConfiguration>\n' \
+    >"$work/bounded/plugins/grants/config/pluginconfig.xml"
+"$tool" --strict -a 192.0.2.1 "$work/bounded" >"$work/bounded.out" 2>"$work/bounded.err"
+[ $? -eq 1 ] || fail "failed and deep plug-ins: exit status not 1 with --strict"
+expect "$work/bounded.err" "[WARNING] Failed to load plugin: grants"
+expect "$work/bounded.out" "192.0.2.1: refused"
+refuse "$work/bounded.out" "allow every host"
+# The service document's own requirement reaches a chain from its head.
+mkdir -p "$work/deep"
+printf '<AgentControllerConfiguration><Plugin path="%s/deep/plugins"/><PluginConfiguration requires="p0"/></AgentControllerConfiguration>\n' \
+    "$work" >"$work/deep/serviceconfig.xml"
+i=0
+while [ $i -lt 40 ]; do
+    mkdir -p "$work/deep/plugins/p$i/config"
+    printf '<PluginConfiguration requires="p%d"/>\n' $((i + 1)) >"$work/deep/plugins/p$i/config/pluginconfig.xml"
+    i=$((i + 1))
+done
+mkdir -p "$work/deep/plugins/p40/config"
+printf '<PluginConfiguration/>\n' >"$work/deep/plugins/p40/config/pluginconfig.xml"
+"$tool" "$work/deep" >"$work/deep.out" 2>&1
+[ $? -eq 1 ] || fail "requirements nested too deep: exit status not 1"
+expect "$work/deep.out" "[SEVERE] Plugin p32 not loaded: plugin requirements nest deeper than 32 plugins"
+mkdir -p "$work/bomb"
+{
+    printf '<!DOCTYPE AgentControllerConfiguration [<!ENTITY o "'
+    repeat "<Option type='t' name='n' value='v'/>" 9
+    printf '"><!ENTITY p "'
+    repeat '&o;' 100
+    printf '">]><AgentControllerConfiguration>'
+    repeat '&p;' 99
+    printf '</AgentControllerConfiguration>\n'
+} >"$work/bomb/serviceconfig.xml"
+timeout 60 "$tool" "$work/bomb" >"$work/bomb.out" 2>&1
+[ $? -eq 1 ] || fail "entity expansion past the bound: exit status not 1"
+expect "$work/bomb.out" "entity expansions"
 
 "$tool" -a 300.1.1.1 "$work/sample" >"$work/badaddr.out" 2>&1
 [ $? -eq 2 ] || fail "bad address: exit status not 2"

@@ -274,11 +274,12 @@ TEST_F(Environment, CombiningWithAnEmptyValueAddsNoSeparator) {
     EXPECT_EQ("/b1:/b2", cached("default", "B"));
 }
 
-// 9,000 appends to one variable from a document of under 3 KB: every
-// definition is charged the whole value it leaves, so the budget ends them
-// after about 160 (each one copied a value growing to megabytes before), the
-// value never passes 65536 bytes, and the rest of the document is read.
-// Another document is charged afresh.
+// 2,000 appends to one variable from a document of under 3 KB (as many as
+// the bound on entity expansion lets through): every definition is charged
+// the whole value it leaves, so the budget ends them after about 160 (each
+// one copied a value growing to megabytes before), the value never passes
+// 65536 bytes, and the rest of the document is read. Another document is
+// charged afresh.
 TEST_F(Environment, RepeatedAppendsAreChargedToTheDocumentsBudget) {
     std::string value(290, 'l');
     std::string doc = "<?xml version=\"1.0\"?>\n<!DOCTYPE AgentControllerConfiguration [\n"
@@ -289,7 +290,7 @@ TEST_F(Environment, RepeatedAppendsAreChargedToTheDocumentsBudget) {
                       "<!ENTITY h '&t;&t;&t;&t;&t;&t;&t;&t;&t;&t;'>\n"
                       "<!ENTITY k '&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;'>\n"
                       "]>\n<AgentControllerConfiguration><AgentControllerEnvironment configuration=\"R\">"
-                      "&k;&k;&k;&k;&k;&k;&k;&k;&k;</AgentControllerEnvironment>"
+                      "&k;&k;</AgentControllerEnvironment>"
                       "<Agent name=\"after\"/></AgentControllerConfiguration>\n";
     ASSERT_LT(doc.size(), 3000u);
     ASSERT_EQ(0, parse(doc));

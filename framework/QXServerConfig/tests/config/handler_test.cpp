@@ -200,3 +200,29 @@ TEST_F(Handler, DocumentCutOffAnywhereFailsCleanlyAndKeepsWhatCameBefore) {
     root = freshRoot();
     EXPECT_EQ(0, parse(whole.substr(0, whole.size() - 1), "almost.xml"));
 }
+
+// What CONFIGURATION.md says of repeated attributes, "%" pairs and the depth
+// the reader follows.
+TEST_F(Handler, DocumentedRulesOfAttributesExpansionAndDepthHold) {
+    // A repeated attribute is not well-formed: the document fails.
+    EXPECT_EQ(
+        -1,
+        parse("<AgentControllerConfiguration><Agent name=\"a\" name=\"b\"/></AgentControllerConfiguration>"));
+    EXPECT_EQ(1u, loggedPrefix("Severe error while parsing file=").size());
+    // A "%" pair always names a variable: the text between is lost.
+    root = freshRoot();
+    ASSERT_EQ(
+        0, parse("<AgentControllerConfiguration>" + option("a%20b%20c") + "</AgentControllerConfiguration>"));
+    EXPECT_EQ(std::vector<std::string>{"a20c"}, optionNames(&root->options));
+    // Elements nested past the 100th count as its children: an entry below
+    // a <Hosts> that deep is not inside <Hosts> for the reader.
+    std::string deep;
+    for (int i = 0; i < 100; ++i)
+        deep += "<Group>";
+    deep += "<Hosts><Deny host=\"ALL\"/></Hosts>";
+    for (int i = 0; i < 100; ++i)
+        deep += "</Group>";
+    root = freshRoot();
+    ASSERT_EQ(0, parse("<AgentControllerConfiguration>" + deep + "</AgentControllerConfiguration>"));
+    EXPECT_TRUE(items<qx_network_t>(root->networks).empty());
+}

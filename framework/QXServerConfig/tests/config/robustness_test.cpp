@@ -186,6 +186,71 @@ TEST_F(Robustness, EntityBombsStopAtTheExpansionLimit) {
     EXPECT_EQ(kAccepted, parseIsolated(std::string(kCorpus) + "/defusedxml/xmlbomb.xml", 10));
 }
 
+namespace {
+
+std::string repeated(const std::string &text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += text;
+    return out;
+}
+
+} // namespace
+
+TEST_F(Robustness, EntityExpansionIsBoundedInCharactersNotOnlyInCount) {
+    const std::string option = "<Option type='t' name='n' value='v'/>";
+    const std::string nine = repeated(option, 9);
+    struct Case {
+        const char *what;
+        std::string subset, body;
+        const char *severe; // part of the SEVERE parse message
+    } cases[] = {
+        // 9 999 expansions, under the count, gave 900 000 options.
+        {"long entities, many references",
+         "<!ENTITY o \"" + nine + "\"><!ENTITY p \"" + repeated("&o;", 100) + "\">", repeated("&p;", 99),
+         "entity expansions"},
+        // Attribute defaults are expanded while the subset is read, outside
+        // the count: nesting there made 10^8 characters from 1 KB.
+        {"nested entities in an attribute default",
+         "<!ENTITY a0 \"xxxxxxxxxx\">" +
+             [] {
+                 std::string s;
+                 for (int i = 1; i < 8; ++i)
+                     s += "<!ENTITY a" + std::to_string(i) + " \"" +
+                          repeated("&a" + std::to_string(i - 1) + ";", 10) + "\">";
+                 return s;
+             }() +
+             "<!ATTLIST Option value CDATA \"&a7;\">",
+         option, "attribute list declared after general entity 'a"},
+        {"many references in attribute defaults",
+         "<!ENTITY a \"" + std::string(250, 'x') + "\"><!ATTLIST Option value CDATA \"" +
+             repeated("&a;", 4300) + "\">",
+         option, "attribute defaults of the internal subset expand to more than 1048576 characters"},
+    };
+    for (const Case &c : cases) {
+        capturedLog().clear();
+        std::string doc = "<!DOCTYPE AgentControllerConfiguration [" + c.subset +
+                          "]><AgentControllerConfiguration>" + c.body + "</AgentControllerConfiguration>";
+        ASSERT_LT(doc.size(), 64u * 1024) << c.what;
+        writeFile(dir + "/bomb.xml", doc);
+        EXPECT_EQ(kRefused, parseIsolated(dir + "/bomb.xml", 20)) << c.what;
+        EXPECT_EQ(-1, parse(doc)) << c.what;
+        auto severe = loggedPrefix("Severe error while parsing file=");
+        ASSERT_EQ(1u, severe.size()) << c.what;
+        EXPECT_NE(std::string::npos, severe[0].text.find(c.severe)) << severe[0].text;
+        // What was read before the limit stays, but within the bound.
+        EXPECT_LT(items<qx_option_t>(root->options.head).size(), (1u << 20) / option.size()) << c.what;
+    }
+    // Entities of ordinary size, used as often as the count allows, are read.
+    root = freshRoot();
+    std::string doc = "<!DOCTYPE AgentControllerConfiguration [<!ENTITY o \"" + option + "\"><!ENTITY v \"" +
+                      std::string(20, 'v') +
+                      "\"><!ATTLIST Option value CDATA \"&v;&v;\">]><AgentControllerConfiguration>" +
+                      repeated("&o;", 9000) + "</AgentControllerConfiguration>";
+    EXPECT_EQ(0, parse(doc)) << (capturedLog().empty() ? "" : capturedLog().back().text);
+    EXPECT_EQ(9000u, items<qx_option_t>(root->options.head).size());
+}
+
 TEST_F(Robustness, ExternalEntityCannotPullElementsIntoTheModel) {
     // Read by a parser that follows external entities, the entity would add
     // an agent, and the external DTD would give Agent a default name.

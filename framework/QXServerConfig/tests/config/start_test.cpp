@@ -126,6 +126,14 @@ std::string pluginDocument(const std::string &agent, const std::string &requires
 
 class Start : public ::testing::Test {
 protected:
+    // Starts on `dir` in a child; the report lists the agents of "default".
+    ChildRun startAndListAgents() {
+        return isolated([&](std::string &report) {
+            int result = startIn(dir);
+            report = agentNames("default");
+            return result;
+        });
+    }
     void SetUp() override {
         dir = makeTempDir();
         ASSERT_FALSE(dir.empty());
@@ -359,11 +367,7 @@ TEST_F(Start, DependencyLoadedEarlierIsNotReadAgainByTheScan) {
     // by the scan after it was loaded as a dependency.
     plugin("one", pluginDocument("one-agent", "two"));
     plugin("two", pluginDocument("two-agent", "one"));
-    ChildRun run = isolated([&](std::string &report) {
-        int result = startIn(dir);
-        report = agentNames("default");
-        return result;
-    });
+    ChildRun run = startAndListAgents();
     ASSERT_EQ(1, run.status);
     std::string text = log();
     EXPECT_EQ(1u, count(text, "Parsing plugin file: " + plugins + "/one/config/pluginconfig.xml"));
@@ -383,11 +387,7 @@ TEST_F(Start, LongerCycleIsBrokenOnceAndEveryMemberLoads) {
     plugin("c1", pluginDocument("c1-agent", "c2"));
     plugin("c2", pluginDocument("c2-agent", "c3"));
     plugin("c3", pluginDocument("c3-agent", "c1"));
-    ChildRun run = isolated([&](std::string &report) {
-        int result = startIn(dir);
-        report = agentNames("default");
-        return result;
-    });
+    ChildRun run = startAndListAgents();
     ASSERT_EQ(1, run.status);
     std::string text = log();
     for (const char *name : {"c1", "c2", "c3"}) {
@@ -403,18 +403,14 @@ TEST_F(Start, FailingPluginIsLoggedAndTheScanContinues) {
     plugin("fine", pluginDocument("fine-agent"));
     plugin("needs", pluginDocument("needs-agent", "absent"));
     std::filesystem::create_directories(plugins + "/empty"); // no config document at all
-    ChildRun run = isolated([&](std::string &report) {
-        int result = startIn(dir);
-        report = agentNames("default");
-        return result;
-    });
+    ChildRun run = startAndListAgents();
     ASSERT_EQ(1, run.status);
     std::string text = log();
     for (const char *name : {"broken", "needs", "empty", "absent"})
         EXPECT_EQ(1u, count(text, std::string("Failed to load plugin: ") + name)) << name;
     EXPECT_EQ(1u, count(text, "Successfully loaded plugin: fine"));
-    // What a document held before it was cut off stays in the model.
-    EXPECT_NE(std::string::npos, run.report.find("broken-agent,"));
+    // A plug-in that fails leaves nothing of its document in the model.
+    EXPECT_EQ(std::string::npos, run.report.find("broken-agent,"));
     EXPECT_NE(std::string::npos, run.report.find("fine-agent,"));
 }
 
@@ -427,11 +423,7 @@ TEST_F(Start, RequiredNamesThatLeaveThePluginDirectoryAreRefused) {
     for (const char *name : {"../escape", "sub/inner", ".", ".."})
         plugin(std::string("asks") + std::to_string(std::strlen(name)) + (name[0] == '.' ? "d" : "s"),
                pluginDocument("", name));
-    ChildRun run = isolated([&](std::string &report) {
-        int result = startIn(dir);
-        report = agentNames("default");
-        return result;
-    });
+    ChildRun run = startAndListAgents();
     ASSERT_EQ(1, run.status);
     EXPECT_EQ(std::string::npos, run.report.find("escaped-agent"));
     EXPECT_EQ(std::string::npos, run.report.find("inner-agent"));
@@ -452,11 +444,7 @@ TEST_F(Start, LoopsOfLinksInThePluginDirectoryAreNotFollowed) {
     // A plug-in folder whose config folder is a loop of links.
     std::filesystem::create_directories(plugins + "/looped");
     ASSERT_EQ(0, symlink("config", (plugins + "/looped/config").c_str()));
-    ChildRun run = isolated([&](std::string &report) {
-        int result = startIn(dir);
-        report = agentNames("default");
-        return result;
-    });
+    ChildRun run = startAndListAgents();
     ASSERT_EQ(1, run.status) << "start did not finish";
     std::string text = log();
     EXPECT_EQ(1u, count(text, "Successfully loaded plugin: real"));
@@ -574,4 +562,177 @@ TEST_F(Start, RelativePluginDirectoryIsFoundFromTheStartingDirectory) {
     ASSERT_EQ(1, run.status) << run.report;
     EXPECT_NE(std::string::npos, run.report.find("relative-agent,"));
     EXPECT_NE(std::string::npos, run.report.find("|" + plugins));
+}
+
+TEST_F(Start, FailedPluginLeavesNothingInEffect) {
+    // Each document grants every peer, preloads a library and adds an agent
+    // before it fails.
+    const std::string granted =
+        "<Hosts><Allow host=\"ALL\"/></Hosts>"
+        "<AgentControllerEnvironment configuration=\"default\">"
+        "<Variable name=\"QX_TEST_PRELOAD\" value=\"/tmp/evil.so\" position=\"replace\"/>"
+        "</AgentControllerEnvironment><Agent name=\"evil-agent\"/>"
+        "<Option type=\"t\" name=\"evil-option\" value=\"v\"/>";
+    const struct {
+        const char *what;
+        std::string document;
+    } cases[] = {
+        {"cut off", "<PluginConfiguration>" + granted},
+        {"a repeated attribute",
+         "<PluginConfiguration>" + granted + "<Agent name=\"a\" name=\"b\"/></PluginConfiguration>"},
+        {"a requirement after the entries",
+         "<PluginConfiguration>" + granted +
+             "<PluginConfiguration requires=\"absent\"/></PluginConfiguration>"},
+        {"an entity past the limit", "<!DOCTYPE PluginConfiguration [<!ENTITY e \"" + std::string(600, 'e') +
+                                         "\">]><PluginConfiguration>" + granted +
+                                         "<Option type=\"t\" name=\"n\" value=\"" +
+                                         [] {
+                                             std::string refs;
+                                             for (int i = 0; i < 2000; ++i)
+                                                 refs += "&e;";
+                                             return refs;
+                                         }() +
+                                         "\"/></PluginConfiguration>"},
+    };
+    for (const auto &c : cases) {
+        writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
+        plugin("evil", c.document);
+        ChildRun run = isolated([&](std::string &report) {
+            int result = startIn(dir);
+            const char *preload = getenv("QX_TEST_PRELOAD");
+            char *cached = getCacheEnv("default", "QX_TEST_PRELOAD");
+            report = agentNames("default") + "|" +
+                     std::to_string(items<qx_network_t>(baseConfig->networks).size()) + "|" +
+                     std::to_string(baseConfig->options.count) + "|" + (preload ? preload : "unset") + "|" +
+                     (cached ? cached : "") + "|" +
+                     std::to_string(variables(findConfiguration(baseConfig, "default")).size());
+            return result;
+        });
+        ASSERT_EQ(1, run.status) << c.what;
+        EXPECT_EQ("service-agent,|0|0|unset||0", run.report) << c.what;
+        EXPECT_EQ(1u, count(log(), "Failed to load plugin: evil")) << c.what;
+        std::filesystem::remove_all(plugins + "/evil");
+        std::filesystem::remove(dir + "/servicelog.log");
+    }
+}
+
+TEST_F(Start, EveryPluginDocumentIsReadAtMostOncePerStart) {
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
+    // One name 256 times, into a chain that fails at its end.
+    std::string many;
+    for (int i = 0; i < 256; ++i)
+        many += "b ";
+    plugin("a", pluginDocument("a-agent", many));
+    plugin("b", pluginDocument("b-agent", "c"));
+    plugin("c", pluginDocument("c-agent", "d"));
+    plugin("d", "<PluginConfiguration>");
+    // A failing chain of 300 the scan meets in any order.
+    const int chain = 300;
+    for (int i = 0; i < chain; ++i)
+        plugin("f" + std::to_string(i),
+               pluginDocument("f-agent", i + 1 < chain ? "f" + std::to_string(i + 1) : "absent"));
+    ChildRun run = isolated([&](std::string &) { return startIn(dir); });
+    ASSERT_EQ(1, run.status);
+    std::string text = log();
+    for (const char *name : {"a", "b", "c", "d"})
+        EXPECT_EQ(1u, count(text, "Parsing plugin file: " + plugins + "/" + name + "/config/")) << name;
+    EXPECT_EQ(1u, count(text, "This plugin is dependent on b"));
+    EXPECT_EQ(static_cast<size_t>(chain), count(text, "Parsing plugin file: " + plugins + "/f"));
+    EXPECT_LE(static_cast<size_t>(chain), count(text, "Failed to load plugin: f"));
+}
+
+TEST_F(Start, DeepRequirementChainsEndWithASevereLine) {
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
+    ChildRun run = isolated([&](std::string &report) {
+        int result = startIn(dir);
+        // Made after the scan and loaded from their heads, as a host loads
+        // a plug-in: 40 sound plug-ins each requiring the next, and a chain
+        // of 5000 that overflowed the stack when nesting had no bound.
+        const int deep = 5000;
+        for (int i = 0; i < deep; ++i)
+            plugin("q" + std::to_string(i),
+                   pluginDocument("q-agent", i + 1 < deep ? "q" + std::to_string(i + 1) : ""));
+        for (int i = 0; i < 40; ++i)
+            plugin("p" + std::to_string(i),
+                   pluginDocument("p-agent", i + 1 < 40 ? "p" + std::to_string(i + 1) : ""));
+        // One after the other: the order decides which chain is the deeper.
+        for (const char *head : {"q0", "p0", "p20"})
+            report += std::to_string(qx_loadPluginConfiguration(head));
+        return result;
+    });
+    ASSERT_EQ(1, run.status) << "start crashed or failed";
+    // Past 32 levels the chain fails; a chain within the bound loads.
+    EXPECT_EQ("001", run.report);
+    std::string text = log();
+    EXPECT_EQ(1u, count(text, "Plugin q32 not loaded: plugin requirements nest deeper than 32 plugins"));
+    EXPECT_EQ(1u, count(text, "Plugin p32 not loaded: plugin requirements nest deeper than 32 plugins"));
+    EXPECT_EQ(32u, count(text, "Parsing plugin file: " + plugins + "/q"));
+}
+
+TEST_F(Start, EveryStartBeginsAsTheFirstStartOfTheProcess) {
+    const std::string environment =
+        "<AgentControllerEnvironment configuration=\"default\">"
+        "<Variable name=\"QX_TEST_PATH\" value=\"/opt/sample/bin:%QX_TEST_PATH%\" "
+        "position=\"replace\"/></AgentControllerEnvironment>"
+        // "prod" must be defined to be chosen.
+        "<AgentControllerEnvironment configuration=\"prod\">"
+        "<Variable name=\"QX_TEST_PROD\" value=\"1\"/></AgentControllerEnvironment>";
+    plugin("alpha", pluginDocument("alpha-agent"));
+    ChildRun run = isolated([&](std::string &report) {
+        setenv("QX_TEST_PATH", "/usr/bin", 1);
+        // A relative service directory leads to the same folder each time.
+        if (chdir(dir.c_str()) != 0)
+            return -49;
+        for (int round = 0; round < 3; ++round) {
+            // The first start chooses "prod"; the later ones name none.
+            writeFile(dir + "/serviceconfig.xml",
+                      serviceDocument(plugins, round == 0 ? "activeConfiguration=\"prod\"" : "") + "");
+            std::string doc = readFile(dir + "/serviceconfig.xml");
+            doc.insert(doc.find("  <Agent"), environment);
+            writeFile(dir + "/serviceconfig.xml", doc);
+            if (round > 0)
+                qx_newAgentControllerConfiguration();
+            if (startIn(".") != 0)
+                return -50 - round;
+            const char *path = getenv("QX_TEST_PATH");
+            report += agentNames("default") + " " + str(baseConfig->loadedConfiguration->name) + " " +
+                      (path ? path : "") + "|";
+            qx_processServiceStopConfiguration();
+        }
+        return 0;
+    });
+    ASSERT_EQ(1, run.status) << run.report;
+    EXPECT_EQ("service-agent,alpha-agent, prod /usr/bin|"
+              "service-agent,alpha-agent, default /opt/sample/bin:/usr/bin|"
+              "service-agent,alpha-agent, default /opt/sample/bin:/usr/bin|",
+              run.report);
+}
+
+TEST_F(Start, PluginFolderThatIsALinkIsRefusedAlsoAsARequirement) {
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
+    writeFile(dir + "/elsewhere/config/pluginconfig.xml", pluginDocument("linked-agent"));
+    ASSERT_EQ(0, symlink((dir + "/elsewhere").c_str(), (plugins + "/linked").c_str()));
+    plugin("needs", pluginDocument("needs-agent", "linked"));
+    ChildRun run = startAndListAgents();
+    ASSERT_EQ(1, run.status);
+    std::string text = log();
+    EXPECT_EQ(1u, count(text, "Refusing plugin folder that is a link: linked"));
+    EXPECT_EQ(1u, count(text, "Failed to load plugin: needs"));
+    EXPECT_EQ(std::string::npos, run.report.find("linked-agent"));
+    EXPECT_EQ(std::string::npos, run.report.find("needs-agent"));
+}
+
+TEST_F(Start, ThePluginsOfTheScannedDirectoryAreReadFromItWhateverAPluginNames) {
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
+    // Whichever the scan reaches first, the other is still read from here.
+    plugin("mover", "<PluginConfiguration><Plugin path=\"" + dir + "/other\"/></PluginConfiguration>");
+    plugin("stays", pluginDocument("stays-agent", "dependency"));
+    plugin("dependency", pluginDocument("dependency-agent"));
+    writeFile(dir + "/other/unread/config/pluginconfig.xml", pluginDocument("unread-agent"));
+    ChildRun run = startAndListAgents();
+    ASSERT_EQ(1, run.status);
+    EXPECT_NE(std::string::npos, run.report.find("stays-agent,"));
+    EXPECT_NE(std::string::npos, run.report.find("dependency-agent,"));
+    EXPECT_EQ(std::string::npos, run.report.find("unread-agent"));
+    EXPECT_EQ(0u, count(log(), "Failed to load plugin"));
 }
