@@ -18,7 +18,9 @@ need_packages() {
     fi
 }
 
-# libmicrohttpd and zlib: the HTTP listener and gzip of libqxprom.so.
-RUN_PACKAGES=(build-essential cmake libxerces-c-dev uuid-dev libmicrohttpd-dev zlib1g-dev)
+# libmicrohttpd and zlib: the HTTP listener and gzip of libqxprom.so; GnuTLS,
+# yaml-cpp and libcrypt: its TLS, web configuration and bcrypt passwords.
+RUN_PACKAGES=(build-essential cmake libxerces-c-dev uuid-dev libmicrohttpd-dev zlib1g-dev libgnutls28-dev
+    libyaml-cpp-dev libcrypt-dev)
 # prometheus: promtool and the server the libqxprom.so tests scrape with.
-TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev clang libclang-rt-14-dev prometheus)
+TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev clang libclang-rt-14-dev prometheus openssl)
