@@ -47,7 +47,7 @@ struct Fault {
 
 // The keys of a mapping, each known and given once; null counts as empty.
 void checkKeys(const YAML::Node &map, const char *where, const std::set<std::string> &known) {
-    if (map.IsNull())
+    if (!map || map.IsNull())
         return;
     if (!map.IsMap())
         fault(map, std::string(where) + " must be a mapping");

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <crypt.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -226,4 +227,53 @@ long samplesIn(const std::string &scrape) {
     const std::string key = "\ncadmeter_exporter_samples_total ";
     size_t at = scrape.find(key);
     return at == std::string::npos ? -1 : std::atol(scrape.c_str() + at + key.size());
+}
+
+namespace {
+
+// A key and a certificate signing request for subject, then the
+// certificate signed by the CA of caName with the extensions given.
+bool signedCertificate(const std::string &dir, const std::string &name, const std::string &subject,
+                       const std::string &caName, const std::string &extensions, const std::string &crt,
+                       const std::string &key) {
+    int status = -1;
+    shell("(cd '" + dir + "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + key +
+              "' -out " + name + ".csr -subj '/CN=" + subject + "' && printf '" + extensions + "\\n' > " + name +
+              ".ext && openssl x509 -req -in " + name + ".csr -CA " + caName + ".crt -CAkey " + caName +
+              ".key -CAcreateserial -days 2 -out '" + crt + "' -extfile " + name + ".ext)",
+          &status);
+    return status == 0;
+}
+
+bool makeCa(const std::string &dir, const std::string &name) {
+    int status = -1;
+    shell("(cd '" + dir + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+              name + ".key -out " + name + ".crt -subj '/CN=" + name + "' -days 2)",
+          &status);
+    return status == 0;
+}
+
+} // namespace
+
+bool makeServerCertificate(const std::string &dir, const std::string &crt, const std::string &key) {
+    return signedCertificate(dir, "server", "127.0.0.1", "ca",
+                             "subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth", crt, key);
+}
+
+bool makeCertificates(const std::string &dir) {
+    return makeCa(dir, "ca") && makeCa(dir, "otherca") &&
+           makeServerCertificate(dir, dir + "/server.crt", dir + "/server.key") &&
+           signedCertificate(dir, "client", "client", "ca", "extendedKeyUsage=clientAuth", dir + "/client.crt",
+                             dir + "/client.key") &&
+           signedCertificate(dir, "stranger", "stranger", "otherca", "extendedKeyUsage=clientAuth",
+                             dir + "/stranger.crt", dir + "/stranger.key");
+}
+
+std::string bcrypt(const std::string &password) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$2b$", 5, nullptr, 0, salt, sizeof salt))
+        return "";
+    crypt_data data{};
+    const char *hash = crypt_r(password.c_str(), salt, &data);
+    return hash && hash[0] == '$' ? hash : "";
 }

@@ -67,6 +67,17 @@ std::string gunzip(const std::string &data);
 long residentKb(pid_t pid);
 // Runs a shell command line; its standard output and error, and status.
 std::string shell(const std::string &command, int *status);
+// Makes, with openssl, in dir: a CA (ca.crt, ca.key), a server
+// certificate for 127.0.0.1 signed by it (server.crt, server.key), a client
+// certificate signed by it (client.crt, client.key) and one signed by a CA
+// of its own (stranger.crt, stranger.key). False when openssl failed.
+bool makeCertificates(const std::string &dir);
+// A server certificate for 127.0.0.1 signed by dir's CA, with its key,
+// into crt and key (paths); false when openssl failed.
+bool makeServerCertificate(const std::string &dir, const std::string &crt, const std::string &key);
+// A bcrypt hash of the password ($2b$, cost 5).
+std::string bcrypt(const std::string &password);
+
 // Sleeps ms milliseconds.
 void sleepMs(int ms);
 
