@@ -23,4 +23,4 @@ need_packages() {
 RUN_PACKAGES=(build-essential cmake libxerces-c-dev uuid-dev libmicrohttpd-dev zlib1g-dev libgnutls28-dev
     libyaml-cpp-dev libcrypt-dev)
 # prometheus: promtool and the server the libqxprom.so tests scrape with.
-TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev clang libclang-rt-14-dev prometheus openssl)
+TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev clang libclang-rt-14-dev prometheus openssl curl)

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,7 +9,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <crypt.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -237,18 +237,20 @@ bool signedCertificate(const std::string &dir, const std::string &name, const st
                        const std::string &caName, const std::string &extensions, const std::string &crt,
                        const std::string &key) {
     int status = -1;
-    shell("(cd '" + dir + "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" + key +
-              "' -out " + name + ".csr -subj '/CN=" + subject + "' && printf '" + extensions + "\\n' > " + name +
-              ".ext && openssl x509 -req -in " + name + ".csr -CA " + caName + ".crt -CAkey " + caName +
-              ".key -CAcreateserial -days 2 -out '" + crt + "' -extfile " + name + ".ext)",
+    shell("(cd '" + dir + "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" +
+              key + "' -out " + name + ".csr -subj '/CN=" + subject + "' && printf '" + extensions +
+              "\\n' > " + name + ".ext && openssl x509 -req -in " + name + ".csr -CA " + caName +
+              ".crt -CAkey " + caName + ".key -CAcreateserial -days 2 -out '" + crt + "' -extfile " + name +
+              ".ext)",
           &status);
     return status == 0;
 }
 
 bool makeCa(const std::string &dir, const std::string &name) {
     int status = -1;
-    shell("(cd '" + dir + "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
-              name + ".key -out " + name + ".crt -subj '/CN=" + name + "' -days 2)",
+    shell("(cd '" + dir +
+              "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name +
+              ".key -out " + name + ".crt -subj '/CN=" + name + "' -days 2)",
           &status);
     return status == 0;
 }
@@ -263,8 +265,8 @@ bool makeServerCertificate(const std::string &dir, const std::string &crt, const
 bool makeCertificates(const std::string &dir) {
     return makeCa(dir, "ca") && makeCa(dir, "otherca") &&
            makeServerCertificate(dir, dir + "/server.crt", dir + "/server.key") &&
-           signedCertificate(dir, "client", "client", "ca", "extendedKeyUsage=clientAuth", dir + "/client.crt",
-                             dir + "/client.key") &&
+           signedCertificate(dir, "client", "client", "ca", "extendedKeyUsage=clientAuth",
+                             dir + "/client.crt", dir + "/client.key") &&
            signedCertificate(dir, "stranger", "stranger", "otherca", "extendedKeyUsage=clientAuth",
                              dir + "/stranger.crt", dir + "/stranger.key");
 }

@@ -1,0 +1,241 @@
+// TLS and basic auth from a web configuration file, with certificates made
+// by the test: a real Prometheus server scrapes the agent over HTTPS with
+// the right password (up 1), a wrong one (up 0: the agent answered 401) and
+// without a client certificate where one is required (the handshake fails);
+// the certificate is replaced while the agent runs; a faulty file refuses
+// start-up with its line and reason.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+
+namespace {
+
+struct Curl {
+    int status = -1;  // curl's exit status: 0, or why the transfer failed
+    std::string code; // HTTP status, "000" when none came
+    std::string headers;
+};
+
+// curl against https://127.0.0.1:port/path with the options given.
+Curl curl(const TempDir &dir, int port, const std::string &options, const std::string &path = "/metrics") {
+    Curl c;
+    std::string headers = dir.path + "/curl.headers";
+    c.code = shell("curl -s -o /dev/null -D '" + headers + "' -w '%{http_code}' --max-time 5 --cacert '" +
+                       dir.path + "/ca.crt' " + options + " https://127.0.0.1:" + std::to_string(port) + path,
+                   &c.status);
+    c.headers = readFile(headers);
+    return c;
+}
+
+std::string clientCert(const TempDir &dir) {
+    return "--cert '" + dir.path + "/client.crt' --key '" + dir.path + "/client.key' ";
+}
+
+// The certificate the agent shows now, as its SHA-256 fingerprint.
+std::string servedFingerprint(const TempDir &dir, int port) {
+    int status = -1;
+    return shell("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " -cert '" + dir.path +
+                     "/client.crt' -key '" + dir.path +
+                     "/client.key' </dev/null 2>/dev/null | openssl x509 " + "-noout -fingerprint -sha256",
+                 &status);
+}
+
+std::string urlEncode(const std::string &s) {
+    std::string out;
+    const char *hex = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '_' || c == '-' || c == '.')
+            out += static_cast<char>(c);
+        else
+            out += std::string("%") + hex[c >> 4] + hex[c & 15];
+    }
+    return out;
+}
+
+// The value of a query's first sample once it is `want` (up to ~30 s).
+std::string waitFor(int port, const std::string &promql, const std::string &want, std::string *answer) {
+    std::string value;
+    for (int i = 0; i < 300; ++i) {
+        *answer = httpGet(port, "/api/v1/query?query=" + urlEncode(promql)).body;
+        size_t at = answer->find("\"value\":[");
+        size_t quote = at == std::string::npos ? at : answer->find('"', answer->find(',', at));
+        value = quote == std::string::npos
+                    ? ""
+                    : answer->substr(quote + 1, answer->find('"', quote + 1) - quote - 1);
+        if (value == want)
+            break;
+        sleepMs(100);
+    }
+    return value;
+}
+
+// A job of the scrape configuration over HTTPS.
+std::string job(const std::string &name, int port, const std::string &dir, const std::string &password,
+                bool clientCertificate) {
+    std::string j =
+        "  - job_name: " + name + "\n    scheme: https\n    tls_config:\n      ca_file: " + dir + "/ca.crt\n";
+    if (clientCertificate)
+        j += "      cert_file: " + dir + "/client.crt\n      key_file: " + dir + "/client.key\n";
+    j += "    basic_auth:\n      username: alice\n      password: " + password +
+         "\n    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(port) + "']\n";
+    return j;
+}
+
+TEST(QxpromTls, PrometheusScrapesOverHttpsWithBasicAuthAndTheCertificateRotates) {
+    TempDir dir("tls");
+    ASSERT_FALSE(dir.path.empty());
+    ASSERT_TRUE(makeCertificates(dir.path));
+    std::string hash = bcrypt("secret");
+    ASSERT_FALSE(hash.empty());
+    std::string web = dir.path + "/web.yml";
+    std::string config = "tls_server_config:\n"
+                         "  cert_file: server.crt\n"
+                         "  key_file: server.key\n"
+                         "  client_auth_type: RequireAndVerifyClientCert\n"
+                         "  client_ca_file: ca.crt\n"
+                         "http_server_config:\n"
+                         "  headers:\n"
+                         "    X-Content-Type-Options: nosniff\n"
+                         "basic_auth_users:\n"
+                         "  alice: '" +
+                         hash + "'\n";
+    writeFile(web, config);
+
+    int port = freePort();
+    std::string bin = BIN_DIR;
+    Child agent;
+    startChild(&agent, {bin + "/Cadmeter", bin + "/libprocsift.so", bin + "/libqxprom.so"},
+               {{"QXC_LISTEN", "127.0.0.1:" + std::to_string(port)},
+                {"QXC_INTERVAL", "500"},
+                {"QXC_WEB_CONFIG", web}},
+               dir.path, "agent");
+    Curl ok;
+    for (int i = 0; i < 300 && ok.code != "200" && agent.running(); ++i, sleepMs(100))
+        ok = curl(dir, port, clientCert(dir) + "-u alice:secret");
+    ASSERT_EQ(ok.code, "200") << readFile(agent.errPath);
+    EXPECT_NE(ok.headers.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << ok.headers;
+
+    // What a client sees directly: 401 for a wrong password or none, on
+    // every path; no answer at all without a client certificate, or with
+    // one the client CA did not sign.
+    const struct {
+        std::string options, path, code;
+        bool handshake; // whether TLS came up
+    } cases[] = {
+        {clientCert(dir) + "-u alice:wrong", "/metrics", "401", true},
+        {clientCert(dir) + "-u mallory:secret", "/metrics", "401", true},
+        {clientCert(dir), "/metrics", "401", true},
+        {clientCert(dir), "/", "401", true},
+        {clientCert(dir) + "-u alice:secret", "/", "200", true},
+        {"-u alice:secret", "/metrics", "000", false},
+        {"--cert '" + dir.path + "/stranger.crt' --key '" + dir.path + "/stranger.key' -u alice:secret",
+         "/metrics", "000", false},
+        {"--tls-max 1.2 -u alice:secret", "/metrics", "000", false},
+        {"--tls-max 1.2 --cert '" + dir.path + "/stranger.crt' --key '" + dir.path +
+             "/stranger.key' -u alice:secret",
+         "/metrics", "000", false},
+    };
+    for (const auto &c : cases) {
+        Curl r = curl(dir, port, c.options, c.path);
+        EXPECT_EQ(r.code, c.code) << c.options << " " << c.path;
+        if (c.handshake) {
+            EXPECT_EQ(r.status, 0) << c.options;
+        } else if (c.options.find("--tls-max 1.2") == 0) {
+            EXPECT_EQ(r.status, 35) << c.options; // the handshake failed
+        } else {
+            // In TLS 1.3 the client has sent its last handshake message when
+            // the server refuses its certificate: it sees the connection end
+            // (the HTTP library sends no alert).
+            EXPECT_TRUE(r.status == 35 || r.status == 52 || r.status == 55 || r.status == 56)
+                << "curl status " << r.status << " for " << c.options;
+        }
+        if (c.code == "401") {
+            EXPECT_NE(r.headers.find("WWW-Authenticate: Basic"), std::string::npos) << c.options;
+        }
+    }
+
+    int serverPort = freePort();
+    writeFile(dir.path + "/prometheus.yml", "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                                            "scrape_configs:\n" +
+                                                job("good", port, dir.path, "secret", true) +
+                                                job("wrongpassword", port, dir.path, "wrong", true) +
+                                                job("nocertificate", port, dir.path, "secret", false));
+    Child server;
+    startChild(&server,
+               {"/usr/bin/prometheus", "--config.file=" + dir.path + "/prometheus.yml",
+                "--storage.tsdb.path=" + dir.path + "/data",
+                "--web.listen-address=127.0.0.1:" + std::to_string(serverPort), "--log.level=warn"},
+               {}, dir.path, "prometheus");
+    std::string answer;
+    EXPECT_EQ(waitFor(serverPort, "up{job=\"good\"}", "1", &answer), "1")
+        << answer << readFile(server.errPath);
+    EXPECT_EQ(waitFor(serverPort, "up{job=\"wrongpassword\"}", "0", &answer), "0") << answer;
+    EXPECT_EQ(waitFor(serverPort, "up{job=\"nocertificate\"}", "0", &answer), "0") << answer;
+    std::string targets = httpGet(serverPort, "/api/v1/targets").body;
+    size_t wrong = targets.find("\"job\":\"wrongpassword\"");
+    ASSERT_NE(wrong, std::string::npos) << targets;
+    std::string wrongError = targets.substr(targets.find("\"lastError\":", wrong), 120);
+    EXPECT_NE(wrongError.find("401"), std::string::npos) << wrongError;
+    size_t none = targets.find("\"job\":\"nocertificate\"");
+    ASSERT_NE(none, std::string::npos) << targets;
+    std::string noneError = targets.substr(targets.find("\"lastError\":", none), 160);
+    EXPECT_EQ(noneError.find("401"), std::string::npos) << noneError;
+    EXPECT_TRUE(noneError.find("tls") != std::string::npos || noneError.find("EOF") != std::string::npos)
+        << noneError;
+
+    // A new certificate written over the old one is served without a
+    // restart, and Prometheus goes on scraping.
+    std::string before = servedFingerprint(dir, port);
+    ASSERT_NE(before.find("Fingerprint="), std::string::npos) << before;
+    ASSERT_TRUE(makeServerCertificate(dir.path, dir.path + "/new.crt", dir.path + "/new.key"));
+    ASSERT_EQ(std::rename((dir.path + "/new.key").c_str(), (dir.path + "/server.key").c_str()), 0);
+    ASSERT_EQ(std::rename((dir.path + "/new.crt").c_str(), (dir.path + "/server.crt").c_str()), 0);
+    std::string after = before;
+    for (int i = 0; i < 100 && after == before; ++i, sleepMs(100))
+        after = servedFingerprint(dir, port);
+    EXPECT_NE(after, before);
+    EXPECT_NE(after.find("Fingerprint="), std::string::npos) << after;
+    EXPECT_EQ(curl(dir, port, clientCert(dir) + "-u alice:secret").code, "200");
+    sleepMs(2500);
+    EXPECT_EQ(waitFor(serverPort, "min_over_time(up{job=\"good\"}[2s])", "1", &answer), "1") << answer;
+
+    // A file that no longer reads leaves the one in use, with its line.
+    writeFile(web, config + "unknown_section: {}\n");
+    std::string err;
+    for (int i = 0; i < 50 && err.find("level=warn") == std::string::npos; ++i, sleepMs(100))
+        err = readFile(agent.errPath);
+    EXPECT_NE(err.find(web + ":11: unknown field \\\"unknown_section\\\""), std::string::npos) << err;
+    EXPECT_EQ(curl(dir, port, clientCert(dir) + "-u alice:secret").code, "200");
+
+    EXPECT_EQ(server.stop(), 0) << readFile(server.errPath);
+    EXPECT_EQ(agent.stop(), 0);
+}
+
+TEST(QxpromTls, AFaultyWebConfigurationRefusesStartUp) {
+    TempDir dir("badweb");
+    ASSERT_FALSE(dir.path.empty());
+    std::string web = dir.path + "/web.yml";
+    writeFile(web, "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n");
+    std::string bin = BIN_DIR;
+    const struct {
+        std::string path, message;
+    } cases[] = {
+        {web, "qxprom: QXC_WEB_CONFIG: " + web + ":2: cert_file \"" + dir.path +
+                  "/server.crt\" cannot be read (No such file or directory); not starting"},
+        {dir.path + "/none.yml", "qxprom: QXC_WEB_CONFIG: " + dir.path +
+                                     "/none.yml: cannot be read (No such file or directory); not starting"},
+    };
+    for (const auto &c : cases) {
+        Child agent;
+        startChild(&agent, {bin + "/Cadmeter", bin + "/libprocsift.so", bin + "/libqxprom.so"},
+                   {{"QXC_LISTEN", "127.0.0.1:" + std::to_string(freePort())}, {"QXC_WEB_CONFIG", c.path}},
+                   dir.path, "agent");
+        EXPECT_NE(agent.wait(5000), -2) << c.path;
+        EXPECT_NE(readFile(agent.errPath).find(c.message), std::string::npos) << readFile(agent.errPath);
+        EXPECT_NE(readFile(agent.outPath).find("Failed to start up Communications"), std::string::npos);
+    }
+}
+
+} // namespace

@@ -32,8 +32,9 @@ TEST_F(WebConfigFile, AnOperatorsFileIsTakenWhole) {
     std::string hash = bcrypt("secret");
     ASSERT_FALSE(hash.empty());
     qxprom::WebConfig w;
-    EXPECT_EQ(read(tls + "  client_auth_type: RequireAndVerifyClientCert\n"
-                         "  client_ca_file: " +
+    EXPECT_EQ(read(tls +
+                       "  client_auth_type: RequireAndVerifyClientCert\n"
+                       "  client_ca_file: " +
                        dir.path +
                        "/ca.crt\n"
                        "  min_version: TLS13\n"
@@ -79,13 +80,16 @@ TEST_F(WebConfigFile, EveryFaultIsRefusedWithItsLineAndReason) {
         {"tls_server_config:\n\tcert_file: server.crt\n", "2: "}, // YAML forbids a tab here
         {"tls_server_config:\n  cert_file: missing.crt\n  key_file: server.key\n",
          "2: cert_file \"" + dir.path + "/missing.crt\" cannot be read (No such file or directory)"},
-        {"tls_server_config:\n  key_file: server.key\n", "2: tls_server_config has key_file but no cert_file"},
-        {"tls_server_config:\n  cert_file: server.crt\n", "2: tls_server_config has cert_file but no key_file"},
+        {"tls_server_config:\n  key_file: server.key\n",
+         "2: tls_server_config has key_file but no cert_file"},
+        {"tls_server_config:\n  cert_file: server.crt\n",
+         "2: tls_server_config has cert_file but no key_file"},
         {"tls_server_config:\n  cert_file: server.crt\n  key_file: client.key\n",
          "2: cert_file \"" + dir.path + "/server.crt\" and key_file \"" + dir.path +
              "/client.key\" are not a PEM certificate and its key"},
         {"tls_server_config:\n  cert_file: server.crt\n  key_file: ca.crt\n", "2: cert_file"},
-        {tls + "  client_auth_type: RequireAndVerify\n", "4: client_auth_type \"RequireAndVerify\" is not one of"},
+        {tls + "  client_auth_type: RequireAndVerify\n",
+         "4: client_auth_type \"RequireAndVerify\" is not one of"},
         {tls + "  client_auth_type: RequireAndVerifyClientCert\n",
          "4: client_auth_type RequireAndVerifyClientCert needs client_ca_file"},
         {tls + "  client_ca_file: ca.crt\n",
@@ -93,11 +97,13 @@ TEST_F(WebConfigFile, EveryFaultIsRefusedWithItsLineAndReason) {
         {tls + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: server.key\n",
          "5: client_ca_file \"" + dir.path + "/server.key\" holds no PEM certificate"},
         {tls + "  min_version: TLS14\n", "4: min_version \"TLS14\" is not one of TLS10, TLS11, TLS12, TLS13"},
-        {tls + "  min_version: TLS13\n  max_version: TLS12\n", "4: min_version TLS13 is above max_version TLS12"},
+        {tls + "  min_version: TLS13\n  max_version: TLS12\n",
+         "4: min_version TLS13 is above max_version TLS12"},
         {tls + "  curve_preferences: [CurveP256, P-999]\n", "4: curve \"P-999\" is not one of"},
         {tls + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n", "4: cipher_suites is not supported here"},
         {tls + "  client_allowed_sans: [client]\n", "4: client_allowed_sans is not supported here"},
-        {tls + "  prefer_server_cipher_suites: maybe\n", "4: prefer_server_cipher_suites must be true or false"},
+        {tls + "  prefer_server_cipher_suites: maybe\n",
+         "4: prefer_server_cipher_suites must be true or false"},
         {"http_server_config:\n  headers:\n    Set-Cookie: a=b\n",
          "3: HTTP header \"Set-Cookie\" cannot be configured"},
         {"http_server_config:\n  headers:\n    X-Frame-Options: allow\n",
@@ -106,9 +112,11 @@ TEST_F(WebConfigFile, EveryFaultIsRefusedWithItsLineAndReason) {
          "3: the value of HTTP header X-XSS-Protection holds a control character"},
         {"http_server_config:\n  http3: true\n", "2: unknown field \"http3\" in http_server_config"},
         {"basic_auth_users:\n  alice: secret\n", "2: the password of user \"alice\" is not a bcrypt hash"},
-        {"basic_auth_users:\n  alice: '$1$abc$defghijklmnopqrstuvwxy'\n", "2: the password of user \"alice\""},
+        {"basic_auth_users:\n  alice: '$1$abc$defghijklmnopqrstuvwxy'\n",
+         "2: the password of user \"alice\""},
         {"basic_auth_users:\n  'a:b': '" + hash + "'\n", "2: user name \"a:b\" is empty or holds a colon"},
-        {"basic_auth_users:\n  alice: '" + hash + "'\n  alice: '" + hash + "'\n", "3: user \"alice\" given twice"},
+        {"basic_auth_users:\n  alice: '" + hash + "'\n  alice: '" + hash + "'\n",
+         "3: user \"alice\" given twice"},
         {"basic_auth_users:\n  - alice\n", "2: basic_auth_users must be a mapping"},
     };
     for (const auto &c : cases) {
@@ -126,20 +134,22 @@ TEST_F(WebConfigFile, EveryFaultIsRefusedWithItsLineAndReason) {
 
 TEST_F(WebConfigFile, OnlyTheRightPasswordOfAKnownUserPasses) {
     qxprom::WebConfig w;
-    ASSERT_EQ(read("basic_auth_users:\n  alice: '" + bcrypt("secret") + "'\n  bob: '" + bcrypt("other") + "'\n",
-                   &w),
-              "");
+    ASSERT_EQ(
+        read("basic_auth_users:\n  alice: '" + bcrypt("secret") + "'\n  bob: '" + bcrypt("other") + "'\n",
+             &w),
+        "");
     const struct {
         const char *user, *password;
         bool passes;
     } cases[] = {
-        {"alice", "secret", true}, {"alice", "secret", true}, // the second from the cache of passes
-        {"bob", "other", true},    {"alice", "other", false}, {"bob", "secret", false}, {"carol", "secret", false},
-        {"alice", "", false},      {"", "secret", false},     {"alice", "secret\n", false},
-        {"ALICE", "secret", false},
+        {"alice", "secret", true},    {"alice", "secret", true}, // the second from the cache of passes
+        {"bob", "other", true},       {"alice", "other", false},  {"bob", "secret", false},
+        {"carol", "secret", false},   {"alice", "", false},       {"", "secret", false},
+        {"alice", "secret\n", false}, {"ALICE", "secret", false},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(qxprom::webConfigAuthorized(w, c.user, c.password), c.passes) << c.user << ":" << c.password;
+        EXPECT_EQ(qxprom::webConfigAuthorized(w, c.user, c.password), c.passes)
+            << c.user << ":" << c.password;
 }
 
 } // namespace
