@@ -55,9 +55,13 @@ struct HttpReply {
     std::string headers, body;
 };
 
-// Sends request as it is to 127.0.0.1:port and reads until the server
-// closes or timeoutMs pass.
-HttpReply httpRaw(int port, const std::string &request, int timeoutMs = 5000);
+// Sends request as it is to host:port (an IPv4 or IPv6 address) and reads
+// until the server closes or timeoutMs pass.
+HttpReply httpRaw(int port, const std::string &request, int timeoutMs = 5000,
+                  const std::string &host = "127.0.0.1");
+// A TCP connection to 127.0.0.1:port from the local address given (any of
+// 127.0.0.0/8); -1 when it failed. Non-blocking when asked.
+int connectFrom(const std::string &from, int port, bool nonBlocking = false);
 HttpReply httpGet(int port, const std::string &target, const std::string &extraHeaders = "");
 // The value of a header (case as sent), empty when absent.
 std::string header(const HttpReply &r, const std::string &name);
