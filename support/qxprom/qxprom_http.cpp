@@ -44,8 +44,9 @@ const char *const exposition = "text/plain; version=0.0.4; charset=utf-8";
 // one); only when none can go is the newcomer refused.
 const unsigned connectionLimit = 256;
 const unsigned perAddressLimit = 32;
-// A connection younger than this is not evicted: its request may be in
-// flight already (many clients at once would otherwise evict each other).
+// A connection younger than this is not evicted by another of its own
+// address: its request may be in flight already (many clients at once from
+// one address would otherwise evict each other).
 const int64_t evictGraceMs = 500;
 const size_t connectionMemory = 16 * 1024;
 // A request must be complete this long after its connection opened or the
@@ -126,27 +127,33 @@ void evict(Conn *c) {
     shutdown(c->fd, SHUT_RDWR); // the library sees the end and closes it
 }
 
-// The oldest connection without an answer under way, of the address given
-// (or, when empty, of the address holding the most connections).
+// The oldest connection without an answer under way of the address given,
+// past its grace; or, when none is given, of the address holding the most
+// connections that has one (a newcomer from an address with few is never
+// kept out by a crowd from others, however young the crowd's connections).
 Conn *evictable(const std::string &address) {
+    int64_t now = nowMs();
+    if (!address.empty()) {
+        Conn *oldest = nullptr;
+        for (const auto &c : conns)
+            if (!c->evicted && !c->answering && c->address == address &&
+                now - c->waitingSince >= evictGraceMs && (!oldest || c->waitingSince < oldest->waitingSince))
+                oldest = c.get();
+        return oldest;
+    }
     std::map<std::string, unsigned> held;
     for (const auto &c : conns)
         if (!c->evicted)
             ++held[c->address];
-    std::string from = address;
-    if (from.empty()) {
-        unsigned most = 0;
-        for (const auto &h : held)
-            if (h.second > most)
-                most = h.second, from = h.first;
+    Conn *best = nullptr;
+    for (const auto &c : conns) {
+        if (c->evicted || c->answering)
+            continue;
+        if (!best || held[c->address] > held[best->address] ||
+            (held[c->address] == held[best->address] && c->waitingSince < best->waitingSince))
+            best = c.get();
     }
-    Conn *oldest = nullptr;
-    int64_t now = nowMs();
-    for (const auto &c : conns)
-        if (!c->evicted && !c->answering && c->address == from && now - c->waitingSince >= evictGraceMs &&
-            (!oldest || c->waitingSince < oldest->waitingSince))
-            oldest = c.get();
-    return oldest;
+    return best;
 }
 
 MHD_Result acceptPolicy(void *, const sockaddr *addr, socklen_t) {
