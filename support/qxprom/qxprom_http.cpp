@@ -22,9 +22,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -92,6 +95,27 @@ struct Body {
     int64_t started = 0;
     Conn *conn = nullptr;
 };
+
+// A request's own state, from its headers to its end.
+struct Request {
+    enum { fresh, checking, passed, refused } auth = fresh;
+};
+
+// Passwords are checked on a thread of their own: one bcrypt takes tens of
+// milliseconds, which on the loop's thread would hold up every scrape. The
+// connection waits suspended meanwhile; past checksWaiting waiting, 503.
+struct PasswordCheck {
+    MHD_Connection *connection;
+    Request *request;
+    std::shared_ptr<const WebConfig> config;
+    std::string user, password;
+    bool ok = false;
+};
+const size_t checksWaiting = 32;
+std::mutex checkLock; // guards the two queues
+std::condition_variable checkWake;
+std::deque<std::unique_ptr<PasswordCheck>> toCheck, checked;
+std::thread checker;
 
 // Listener state; touched only by the loop's thread once it runs.
 HttpSettings settings;
@@ -215,7 +239,9 @@ void notifyConnection(void *, MHD_Connection *c, void **context, MHD_ConnectionN
     *context = nullptr;
 }
 
-void requestCompleted(void *, MHD_Connection *c, void **, MHD_RequestTerminationCode) {
+void requestCompleted(void *, MHD_Connection *c, void **state, MHD_RequestTerminationCode) {
+    delete static_cast<Request *>(*state);
+    *state = nullptr;
     if (Conn *conn = connOf(c)) {
         conn->answering = false;
         conn->waitingSince = nowMs();
@@ -461,34 +487,101 @@ MHD_Result refuseAuth(MHD_Connection *c) {
     return queue(c, MHD_HTTP_UNAUTHORIZED, r);
 }
 
-bool authorized(MHD_Connection *c) {
-    if (!webConfig || webConfig->users.empty())
-        return true;
+void checkPasswords() {
+    std::unique_lock<std::mutex> lock(checkLock);
+    while (!stopping) {
+        if (toCheck.empty()) {
+            checkWake.wait(lock);
+            continue;
+        }
+        std::unique_ptr<PasswordCheck> check = std::move(toCheck.front());
+        toCheck.pop_front();
+        lock.unlock();
+        check->ok = webConfigAuthorized(*check->config, check->user.c_str(), check->password.c_str());
+        explicit_bzero(&check->password[0], check->password.size());
+        lock.lock();
+        checked.push_back(std::move(check));
+        uint64_t one = 1;
+        if (write(wake, &one, sizeof one) < 0) {
+            // the loop looks at its next round anyway
+        }
+    }
+}
+
+// The connections whose password has been checked go on.
+void resumeChecked() {
+    std::deque<std::unique_ptr<PasswordCheck>> done;
+    {
+        std::lock_guard<std::mutex> guard(checkLock);
+        done.swap(checked);
+    }
+    for (const auto &check : done) {
+        check->request->auth = check->ok ? Request::passed : Request::refused;
+        MHD_resume_connection(check->connection);
+    }
+}
+
+// Decides the request's credentials at once when it can (no users, none
+// given, or a pair that passed before); else hands them to the password
+// thread and suspends the connection (auth "checking"), or when too many
+// wait answers 503.
+MHD_Result checkAuth(MHD_Connection *c, Request *rq) {
+    if (!webConfig || webConfig->users.empty()) {
+        rq->auth = Request::passed;
+        return MHD_YES;
+    }
     char *password = nullptr;
     char *user = MHD_basic_auth_get_username_password(c, &password);
-    bool ok = user && password && webConfigAuthorized(*webConfig, user, password);
+    MHD_Result result = MHD_YES;
+    if (!user || !password) {
+        rq->auth = Request::refused;
+    } else if (webConfigPassedBefore(*webConfig, user, password)) {
+        rq->auth = Request::passed;
+    } else {
+        std::lock_guard<std::mutex> guard(checkLock);
+        if (toCheck.size() >= checksWaiting) {
+            result = queueText(c, MHD_HTTP_SERVICE_UNAVAILABLE, "Too many password checks waiting\n",
+                               "text/plain; charset=utf-8");
+        } else {
+            auto check = std::make_unique<PasswordCheck>();
+            check->connection = c;
+            check->request = rq;
+            check->config = webConfig;
+            check->user = user;
+            check->password = password;
+            toCheck.push_back(std::move(check));
+            rq->auth = Request::checking;
+            MHD_suspend_connection(c);
+            checkWake.notify_one();
+        }
+    }
     if (password) {
         explicit_bzero(password, std::strlen(password));
         MHD_free(password);
     }
     if (user)
         MHD_free(user);
-    return ok;
+    return result;
 }
 
 MHD_Result answer(void *, MHD_Connection *c, const char *url, const char *method, const char *, const char *,
                   size_t *uploadSize, void **state) {
     // Answer once the whole request is in; a body sent with it is dropped.
-    static int seen;
     if (*state == nullptr) {
-        *state = &seen;
-        return MHD_YES;
+        *state = new (std::nothrow) Request;
+        return *state ? MHD_YES : MHD_NO;
     }
     if (*uploadSize != 0) {
         *uploadSize = 0;
         return MHD_YES;
     }
-    if (!authorized(c))
+    Request *rq = static_cast<Request *>(*state);
+    if (rq->auth == Request::fresh) {
+        MHD_Result r = checkAuth(c, rq);
+        if (rq->auth == Request::fresh || rq->auth == Request::checking)
+            return r;
+    }
+    if (rq->auth != Request::passed)
         return refuseAuth(c);
     std::string_view path = targetPath(url);
     bool metrics = path == settings.telemetryPath;
@@ -583,6 +676,11 @@ void run() {
         fds.push_back({MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd, POLLIN, 0});
     while (!stopping) {
         poll(fds.data(), fds.size(), nextTimeout());
+        uint64_t drained;
+        if (read(wake, &drained, sizeof drained) < 0) {
+            // nothing was written
+        }
+        resumeChecked();
         for (MHD_Daemon *d : daemons)
             MHD_run(d);
         int64_t now = nowMs();
@@ -660,7 +758,7 @@ int bindListener(const std::string &text, const Address &a, bool v6only) {
 }
 
 bool startDaemon(const std::string &text, int fd, bool v6) {
-    unsigned flags = MHD_USE_EPOLL;
+    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     if (v6)
         flags |= MHD_USE_IPv6;
     const WebConfig *w = webConfig.get();
@@ -811,6 +909,7 @@ bool httpStart(const HttpSettings &given) {
         httpStop();
         return false;
     }
+    checker = std::thread(checkPasswords);
     loop = std::thread(run);
     return true;
 }
@@ -823,6 +922,21 @@ void httpStop() {
             // the loop ends at its next round anyway
         }
         loop.join();
+    }
+    {
+        std::lock_guard<std::mutex> guard(checkLock);
+        checkWake.notify_all();
+    }
+    if (checker.joinable())
+        checker.join();
+    // Suspended connections go back to the library, which closes them.
+    {
+        std::lock_guard<std::mutex> guard(checkLock);
+        for (auto *queue : {&toCheck, &checked}) {
+            for (const auto &check : *queue)
+                MHD_resume_connection(check->connection);
+            queue->clear();
+        }
     }
     // Whatever the clients do, nothing is waited for: every connection is
     // cut before the daemons close them.

@@ -153,8 +153,11 @@ std::string webConfigStamp(const std::string &path, const WebConfig *config);
 // certificate, versions and client certificate demands.
 bool webConfigSession(const WebConfig &config, void *session);
 // Whether the user and password are one of the configuration's users
-// (always, when it has none); an unknown user costs as long as a known one.
+// (always, when it has none); an unknown user costs as long as a known one
+// (one bcrypt), a pair that passed before nearly nothing. Thread-safe.
 bool webConfigAuthorized(const WebConfig &config, const char *user, const char *password);
+// Whether the pair passed before (or there are no users): no bcrypt.
+bool webConfigPassedBefore(const WebConfig &config, const char *user, const char *password);
 // "level=warn msg=... err=..." on standard error.
 void logWarn(const std::string &message, const std::string &detail);
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -330,7 +331,9 @@ bool sameBytes(const std::string &a, const std::string &b) {
 }
 
 // Credentials that passed, by a digest of user, password and hash: bcrypt
-// is slow by design and the listener has one thread.
+// is slow by design, and a scraper asks again every few seconds. Guarded
+// by passedLock (the listener's loop and its password thread).
+std::mutex passedLock;
 std::set<std::string> passed;
 const size_t passedLimit = 256;
 
@@ -401,29 +404,47 @@ bool webConfigSession(const WebConfig &w, void *session) {
     return true;
 }
 
-bool webConfigAuthorized(const WebConfig &w, const char *user, const char *password) {
-    if (w.users.empty())
-        return true;
-    // An unknown user costs the same bcrypt as a known one.
+namespace {
+
+// The hash to check the password against: the user's, or (an unknown user
+// costing the same bcrypt) the first user's.
+const std::string &hashFor(const WebConfig &w, const char *user, bool *known) {
     const std::string *hash = &w.users.front().second;
-    bool known = false;
+    *known = false;
     for (const auto &u : w.users)
         if (sameBytes(u.first, user)) {
             hash = &u.second;
-            known = true;
+            *known = true;
         }
-    std::string key = digest(user, password, *hash);
-    if (known && passed.count(key))
+    return *hash;
+}
+
+} // namespace
+
+bool webConfigPassedBefore(const WebConfig &w, const char *user, const char *password) {
+    if (w.users.empty())
         return true;
+    bool known;
+    std::string key = digest(user, password, hashFor(w, user, &known));
+    std::lock_guard<std::mutex> guard(passedLock);
+    return known && passed.count(key);
+}
+
+bool webConfigAuthorized(const WebConfig &w, const char *user, const char *password) {
+    if (webConfigPassedBefore(w, user, password))
+        return true;
+    bool known;
+    const std::string &hash = hashFor(w, user, &known);
     auto data = std::make_unique<crypt_data>();
     std::memset(data.get(), 0, sizeof *data);
-    const char *out = crypt_r(password, hash->c_str(), data.get());
-    bool ok = known && out && sameBytes(out, *hash);
+    const char *out = crypt_r(password, hash.c_str(), data.get());
+    bool ok = known && out && sameBytes(out, hash);
     explicit_bzero(data.get(), sizeof *data);
     if (ok) {
+        std::lock_guard<std::mutex> guard(passedLock);
         if (passed.size() >= passedLimit)
             passed.clear();
-        passed.insert(key);
+        passed.insert(digest(user, password, hash));
     }
     return ok;
 }

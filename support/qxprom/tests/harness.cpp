@@ -301,9 +301,9 @@ bool makeCertificates(const std::string &dir) {
                              dir + "/stranger.crt", dir + "/stranger.key");
 }
 
-std::string bcrypt(const std::string &password) {
+std::string bcrypt(const std::string &password, int cost) {
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$2b$", 5, nullptr, 0, salt, sizeof salt))
+    if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt))
         return "";
     crypt_data data{};
     const char *hash = crypt_r(password.c_str(), salt, &data);

@@ -79,8 +79,8 @@ bool makeCertificates(const std::string &dir);
 // A server certificate for 127.0.0.1 signed by dir's CA, with its key,
 // into crt and key (paths); false when openssl failed.
 bool makeServerCertificate(const std::string &dir, const std::string &crt, const std::string &key);
-// A bcrypt hash of the password ($2b$, cost 5).
-std::string bcrypt(const std::string &password);
+// A bcrypt hash of the password ($2b$, cost 5 unless given).
+std::string bcrypt(const std::string &password, int cost = 5);
 
 // Sleeps ms milliseconds.
 void sleepMs(int ms);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "harness.h"
 
@@ -21,7 +22,8 @@ struct Curl {
 // curl against https://127.0.0.1:port/path with the options given.
 Curl curl(const TempDir &dir, int port, const std::string &options, const std::string &path = "/metrics") {
     Curl c;
-    std::string headers = dir.path + "/curl.headers";
+    static int calls = 0;
+    std::string headers = dir.path + "/curl" + std::to_string(++calls) + ".headers";
     c.code = shell("curl -s -o /dev/null -D '" + headers + "' -w '%{http_code}' --max-time 5 --cacert '" +
                        dir.path + "/ca.crt' " + options + " https://127.0.0.1:" + std::to_string(port) + path,
                    &c.status);
@@ -87,7 +89,7 @@ TEST(QxpromTls, PrometheusScrapesOverHttpsWithBasicAuthAndTheCertificateRotates)
     TempDir dir("tls");
     ASSERT_FALSE(dir.path.empty());
     ASSERT_TRUE(makeCertificates(dir.path));
-    std::string hash = bcrypt("secret");
+    std::string hash = bcrypt("secret", 10); // the cost operators use: tens of ms
     ASSERT_FALSE(hash.empty());
     std::string web = dir.path + "/web.yml";
     std::string config = "tls_server_config:\n"
@@ -181,9 +183,23 @@ TEST(QxpromTls, PrometheusScrapesOverHttpsWithBasicAuthAndTheCertificateRotates)
     size_t none = targets.find("\"job\":\"nocertificate\"");
     ASSERT_NE(none, std::string::npos) << targets;
     std::string noneError = targets.substr(targets.find("\"lastError\":", none), 160);
-    EXPECT_EQ(noneError.find("401"), std::string::npos) << noneError;
-    EXPECT_TRUE(noneError.find("tls") != std::string::npos || noneError.find("EOF") != std::string::npos)
-        << noneError;
+    // No HTTP status came back: the connection ended in the handshake (as
+    // EOF, a reset or a broken pipe, depending on when the client saw it).
+    EXPECT_EQ(noneError.find("HTTP status"), std::string::npos) << noneError;
+    EXPECT_EQ(noneError.find("\"lastError\":\"\""), std::string::npos) << noneError;
+
+    // A stream of wrong passwords, each a bcrypt, holds up no scraper whose
+    // password passed before.
+    std::thread guesser([&] {
+        int status;
+        shell("for i in $(seq 60); do curl -s -o /dev/null --max-time 20 --cacert '" + dir.path +
+                  "/ca.crt' " + clientCert(dir) +
+                  "-u alice:guess$i https://127.0.0.1:" + std::to_string(port) + "/metrics & done; wait",
+              &status);
+    });
+    for (int i = 0; i < 20; ++i, sleepMs(50))
+        EXPECT_EQ(curl(dir, port, clientCert(dir) + "-u alice:secret --max-time 2").code, "200") << i;
+    guesser.join();
 
     // A new certificate written over the old one is served without a
     // restart, and Prometheus goes on scraping.
