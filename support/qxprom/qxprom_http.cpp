@@ -61,6 +61,7 @@ const unsigned idleSeconds = 15;
 // take at most this many times the latest's size (and this floor).
 const size_t pinnedSamples = 2;
 const size_t pinnedFloor = 4 * 1024 * 1024;
+const int sendBuffer = 128 * 1024;
 // How often the loop looks at the deadlines and the web configuration.
 const int roundMs = 50;
 const int64_t reloadCheckMs = 1000;
@@ -216,6 +217,10 @@ void notifyConnection(void *, MHD_Connection *c, void **context, MHD_ConnectionN
         conn->waitingSince = nowMs();
         if (const MHD_ConnectionInfo *fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
             conn->fd = fd->connect_fd;
+        // The kernel's buffer for a reader that does not read stays small
+        // too (it would grow to megabytes per connection).
+        int buffer = sendBuffer;
+        setsockopt(conn->fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         if (const MHD_ConnectionInfo *a = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
             conn->address = addressKey(a->client_addr);
         if (webConfig && webConfig->tls) {

@@ -252,6 +252,35 @@ TEST_F(QxpromAgent, BadInputAndLoadLeaveSamplingAndScrapesIntact) {
         << "kB grown with " << series << " series";
 }
 
+// Readers that take an answer and do not read it pin the sample it holds;
+// once those pinned besides the latest outweigh twice its size, the
+// answers holding the oldest are cut, so memory does not follow them: 32
+// readers over 16 samples pin at most about three.
+TEST_F(QxpromAgent, SlowReadersPinABoundedMemory) {
+    HttpReply whole = httpGet(port, "/metrics");
+    ASSERT_EQ(whole.status, 200);
+    long residentBefore = residentKb(agent.pid);
+    std::vector<int> readers;
+    for (int i = 0; i < 32; ++i) {
+        int fd = connectFrom("127.0.0." + std::to_string(20 + i % 4), port);
+        ASSERT_GE(fd, 0);
+        int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        send(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 36, MSG_NOSIGNAL);
+        readers.push_back(fd);
+        sleepMs(250); // a later sample every second reader (one every 500 ms)
+    }
+    long grownKb = residentKb(agent.pid) - residentBefore;
+    long sampleKb = static_cast<long>(whole.body.size() / 1024);
+    EXPECT_LT(grownKb, 6 * sampleKb + 8 * 1024) << "kB grown with samples of " << sampleKb << " kB";
+    for (int fd : readers) {
+        linger l{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(fd);
+    }
+    EXPECT_TRUE(wholeScrape(httpGet(port, "/metrics")));
+}
+
 TEST(QxpromListen, AddressThatCannotBeUsedEndsTheRunWithAMessage) {
     TempDir dir("listen");
     // A port this test holds.
