@@ -437,7 +437,7 @@ bool webConfigAuthorized(const WebConfig &w, const char *user, const char *passw
     const std::string &hash = hashFor(w, user, &known);
     auto data = std::make_unique<crypt_data>();
     std::memset(data.get(), 0, sizeof *data);
-    const char *out = crypt_r(password, hash.c_str(), data.get());
+    const char *out = crypt_rn(password, hash.c_str(), data.get(), sizeof *data);
     bool ok = known && out && sameBytes(out, hash);
     explicit_bzero(data.get(), sizeof *data);
     if (ok) {

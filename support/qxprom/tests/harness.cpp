@@ -306,6 +306,8 @@ std::string bcrypt(const std::string &password, int cost) {
     if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt))
         return "";
     crypt_data data{};
-    const char *hash = crypt_r(password.c_str(), salt, &data);
+    // crypt_rn: the sanitizers' interceptor of crypt_r fails in a library
+    // loaded after them.
+    const char *hash = crypt_rn(password.c_str(), salt, &data, sizeof data);
     return hash && hash[0] == '$' ? hash : "";
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <set>
 #include <thread>
@@ -199,7 +200,7 @@ TEST_F(QxpromAgent, BadInputAndLoadLeaveSamplingAndScrapesIntact) {
     // 200 connections at once from one address: every reply that comes is
     // a whole scrape; beyond the address's limit a connection may be closed
     // unanswered.
-    std::atomic<int> whole{0}, other{0}, closed{0};
+    std::atomic<int> whole{0}, other{0}, closed{0}, otherStatus{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < 200; ++i)
         clients.emplace_back([&, i] {
@@ -207,10 +208,12 @@ TEST_F(QxpromAgent, BadInputAndLoadLeaveSamplingAndScrapesIntact) {
             if (i % 2 && r.status == 200)
                 r.body = gunzip(r.body);
             (wholeScrape(r) ? whole : r.status == 0 ? closed : other)++;
+            if (!wholeScrape(r) && r.status != 0)
+                otherStatus = r.status;
         });
     for (std::thread &t : clients)
         t.join();
-    EXPECT_EQ(other, 0);
+    EXPECT_EQ(other, 0) << "status " << otherStatus;
     EXPECT_GE(whole, 32) << closed << " connections closed unanswered";
 
     // Clients that go away in the middle of a reply.
@@ -266,7 +269,8 @@ TEST_F(QxpromAgent, SlowReadersPinABoundedMemory) {
         ASSERT_GE(fd, 0);
         int small = 4096;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        send(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 36, MSG_NOSIGNAL);
+        const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+        send(fd, get.data(), get.size(), MSG_NOSIGNAL);
         readers.push_back(fd);
         sleepMs(250); // a later sample every second reader (one every 500 ms)
     }
@@ -433,11 +437,12 @@ TEST(QxpromStop, EndsAtOnceWithTheConnectionLimitFull) {
             if (fd >= 0)
                 fds.push_back(fd);
             if (a == 10)
-                send(fd, "GET /metrics HTTP/1.1\r\n", 23, MSG_NOSIGNAL);
+                send(fd, "GET /metrics HTTP/1.1\r\n", std::strlen("GET /metrics HTTP/1.1\r\n"), MSG_NOSIGNAL);
             if (a == 11) {
                 int small = 1024;
                 setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-                send(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 36, MSG_NOSIGNAL);
+                const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+                send(fd, get.data(), get.size(), MSG_NOSIGNAL);
             }
         }
     EXPECT_GT(fds.size(), 300u);

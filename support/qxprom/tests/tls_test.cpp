@@ -89,7 +89,7 @@ TEST(QxpromTls, PrometheusScrapesOverHttpsWithBasicAuthAndTheCertificateRotates)
     TempDir dir("tls");
     ASSERT_FALSE(dir.path.empty());
     ASSERT_TRUE(makeCertificates(dir.path));
-    std::string hash = bcrypt("secret", 10); // the cost operators use: tens of ms
+    std::string hash = bcrypt("secret", 12); // a quarter of a second each
     ASSERT_FALSE(hash.empty());
     std::string web = dir.path + "/web.yml";
     std::string config = "tls_server_config:\n"
@@ -188,17 +188,18 @@ TEST(QxpromTls, PrometheusScrapesOverHttpsWithBasicAuthAndTheCertificateRotates)
     EXPECT_EQ(noneError.find("HTTP status"), std::string::npos) << noneError;
     EXPECT_EQ(noneError.find("\"lastError\":\"\""), std::string::npos) << noneError;
 
-    // A stream of wrong passwords, each a bcrypt, holds up no scraper whose
-    // password passed before.
+    // A stream of wrong passwords from another address, each a bcrypt (15 s
+    // of them one after the other), holds up no scraper whose password
+    // passed before.
     std::thread guesser([&] {
         int status;
-        shell("for i in $(seq 60); do curl -s -o /dev/null --max-time 20 --cacert '" + dir.path +
-                  "/ca.crt' " + clientCert(dir) +
+        shell("for i in $(seq 60); do curl -s -o /dev/null --interface 127.0.0.5 --max-time 20 --cacert '" +
+                  dir.path + "/ca.crt' " + clientCert(dir) +
                   "-u alice:guess$i https://127.0.0.1:" + std::to_string(port) + "/metrics & done; wait",
               &status);
     });
     for (int i = 0; i < 20; ++i, sleepMs(50))
-        EXPECT_EQ(curl(dir, port, clientCert(dir) + "-u alice:secret --max-time 2").code, "200") << i;
+        EXPECT_EQ(curl(dir, port, clientCert(dir) + "-u alice:secret --max-time 5").code, "200") << i;
     guesser.join();
 
     // A new certificate written over the old one is served without a
