@@ -88,7 +88,25 @@ std::string resolve(const std::string &file, const std::string &path) {
     return slash == std::string::npos ? path : file.substr(0, slash + 1) + path;
 }
 
+// No file of certificates or settings comes near this.
+const off_t fileLimit = 1024 * 1024;
+
+// A regular file of at most fileLimit bytes, whole (a directory would read
+// as empty, and an empty configuration is a valid one).
 bool readWhole(const std::string &path, std::string *out, std::string *why) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        *why = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+        return false;
+    }
+    if (st.st_size > fileLimit) {
+        *why = "larger than 1 MB";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         *why = std::strerror(errno);
@@ -96,6 +114,10 @@ bool readWhole(const std::string &path, std::string *out, std::string *why) {
     }
     std::ostringstream all;
     all << in.rdbuf();
+    if (in.bad()) {
+        *why = "read error";
+        return false;
+    }
     *out = all.str();
     return true;
 }
@@ -280,6 +302,8 @@ void readHttp(const YAML::Node &http, WebConfig *w) {
     }
 }
 
+const int maxCost = 13;
+
 // "$2y$10$" and 53 characters of bcrypt's alphabet ($2a$ and $2b$ too).
 bool bcryptHash(const std::string &h) {
     if (h.size() != 60 || h.compare(0, 2, "$2") != 0 || (h[2] != 'a' && h[2] != 'b' && h[2] != 'y') ||
@@ -287,7 +311,9 @@ bool bcryptHash(const std::string &h) {
         !std::isdigit(static_cast<unsigned char>(h[5])) || h[6] != '$')
         return false;
     int cost = (h[4] - '0') * 10 + (h[5] - '0');
-    if (cost < 4 || cost > 31)
+    // Above 13 one check takes over a second of a core, which a client
+    // could ask for at will, and stopping waits for the check under way.
+    if (cost < 4 || cost > maxCost)
         return false;
     return h.find_first_not_of("./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 7) ==
            std::string::npos;
@@ -307,8 +333,9 @@ void readUsers(const YAML::Node &users, WebConfig *w) {
             fault(kv.first, "user \"" + name + "\" given twice");
         std::string hash = kv.second.IsScalar() ? kv.second.Scalar() : "";
         if (!bcryptHash(hash))
-            fault(kv.second,
-                  "the password of user \"" + name + "\" is not a bcrypt hash ($2y$, $2b$ or $2a$)");
+            fault(kv.second, "the password of user \"" + name +
+                                 "\" is not a bcrypt hash ($2y$, $2b$ or $2a$) of cost 4 to " +
+                                 std::to_string(maxCost));
         w->users.emplace_back(name, hash);
     }
 }

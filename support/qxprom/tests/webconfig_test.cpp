@@ -118,6 +118,10 @@ TEST_F(WebConfigFile, EveryFaultIsRefusedWithItsLineAndReason) {
         {"basic_auth_users:\n  alice: '" + hash + "'\n  alice: '" + hash + "'\n",
          "3: user \"alice\" given twice"},
         {"basic_auth_users:\n  - alice\n", "2: basic_auth_users must be a mapping"},
+        {"basic_auth_users:\n  alice: '" + hash.substr(0, 4) + "14" + hash.substr(6) + "'\n",
+         "2: the password of user \"alice\" is not a bcrypt hash ($2y$, $2b$ or $2a$) of cost 4 to 13"},
+        {"tls_server_config:\n  cert_file: .\n  key_file: server.key\n",
+         "2: cert_file \"" + dir.path + "/.\" cannot be read (not a regular file)"},
     };
     for (const auto &c : cases) {
         qxprom::WebConfig w;
@@ -130,6 +134,12 @@ TEST_F(WebConfigFile, EveryFaultIsRefusedWithItsLineAndReason) {
     qxprom::WebConfig w;
     EXPECT_FALSE(qxprom::webConfigRead(dir.path + "/none.yml", &w, &error));
     EXPECT_EQ(error, dir.path + "/none.yml: cannot be read (No such file or directory)");
+    // A folder would read as an empty file, which is a valid configuration.
+    EXPECT_FALSE(qxprom::webConfigRead(dir.path, &w, &error));
+    EXPECT_EQ(error, dir.path + ": cannot be read (not a regular file)");
+    writeFile(dir.path + "/big.yml", "# " + std::string(1024 * 1024, 'x') + "\n");
+    EXPECT_FALSE(qxprom::webConfigRead(dir.path + "/big.yml", &w, &error));
+    EXPECT_EQ(error, dir.path + "/big.yml: cannot be read (larger than 1 MB)");
 }
 
 TEST_F(WebConfigFile, OnlyTheRightPasswordOfAKnownUserPasses) {
