@@ -311,3 +311,52 @@ std::string bcrypt(const std::string &password, int cost) {
     const char *hash = crypt_rn(password.c_str(), salt, &data, sizeof data);
     return hash && hash[0] == '$' ? hash : "";
 }
+
+int startPrometheus(Child *server, const std::string &dir, const std::string &scrapeConfigs) {
+    int port = freePort();
+    writeFile(dir + "/prometheus.yml",
+              "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nscrape_configs:\n" + scrapeConfigs);
+    startChild(server,
+               {"/usr/bin/prometheus", "--config.file=" + dir + "/prometheus.yml",
+                "--storage.tsdb.path=" + dir + "/data",
+                "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"},
+               {}, dir, "prometheus");
+    return port;
+}
+
+std::string plainJob(const std::string &name, int port) {
+    return "  - job_name: " + name +
+           "\n    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(port) + "']\n";
+}
+
+namespace {
+
+std::string urlEncode(const std::string &s) {
+    std::string out;
+    const char *hex = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '_' || c == '-' || c == '.')
+            out += static_cast<char>(c);
+        else
+            out += std::string("%") + hex[c >> 4] + hex[c & 15];
+    }
+    return out;
+}
+
+} // namespace
+
+std::string waitForQuery(int port, const std::string &promql, const std::string &want, std::string *answer) {
+    std::string value;
+    for (int i = 0; i < 300; ++i) {
+        *answer = httpGet(port, "/api/v1/query?query=" + urlEncode(promql)).body;
+        size_t at = answer->find("\"value\":[");
+        size_t quote = at == std::string::npos ? at : answer->find('"', answer->find(',', at));
+        value = quote == std::string::npos
+                    ? ""
+                    : answer->substr(quote + 1, answer->find('"', quote + 1) - quote - 1);
+        if (want.empty() ? !value.empty() : value == want)
+            break;
+        sleepMs(100);
+    }
+    return value;
+}

@@ -67,6 +67,16 @@ HttpReply httpGet(int port, const std::string &target, const std::string &extraH
 std::string header(const HttpReply &r, const std::string &name);
 std::string gunzip(const std::string &data);
 
+// A Prometheus server (Debian's /usr/bin/prometheus) on a loopback port of
+// its own, scraping every second with the scrape_configs given (their YAML
+// list items), its configuration and storage in dir; returns its port.
+int startPrometheus(Child *server, const std::string &dir, const std::string &scrapeConfigs);
+// The job of a scrape configuration for one plain HTTP target.
+std::string plainJob(const std::string &name, int port);
+// Polls an instant query until the value of its first sample is want (any
+// value, when want is empty), up to about 30 s: that value, or the last seen.
+std::string waitForQuery(int port, const std::string &promql, const std::string &want, std::string *answer);
+
 // Resident memory of a process in kB.
 long residentKb(pid_t pid);
 // Runs a shell command line; its standard output and error, and status.

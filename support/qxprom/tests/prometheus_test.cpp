@@ -19,45 +19,9 @@
 
 namespace {
 
-std::string urlEncode(const std::string &s) {
-    std::string out;
-    const char *hex = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '_' || c == '-' || c == '.')
-            out += static_cast<char>(c);
-        else
-            out += std::string("%") + hex[c >> 4] + hex[c & 15];
-    }
-    return out;
-}
-
-// Asks the server's query API; the body of its answer.
-std::string query(int port, const std::string &promql) {
-    return httpGet(port, "/api/v1/query?query=" + urlEncode(promql)).body;
-}
-
-// The value text of the first sample of an instant-query answer, empty
-// when there is none yet.
-std::string firstValue(const std::string &answer) {
-    size_t at = answer.find("\"value\":[");
-    if (at == std::string::npos)
-        return "";
-    size_t quote = answer.find('"', answer.find(',', at));
-    if (quote == std::string::npos)
-        return "";
-    return answer.substr(quote + 1, answer.find('"', quote + 1) - quote - 1);
-}
-
-// Polls the query until its first value is there (up to about 30 s).
+// Polls the query until its first value is there.
 std::string waitForValue(int port, const std::string &promql, std::string *answer) {
-    for (int i = 0; i < 300; ++i) {
-        *answer = query(port, promql);
-        std::string v = firstValue(*answer);
-        if (!v.empty())
-            return v;
-        sleepMs(100);
-    }
-    return "";
+    return waitForQuery(port, promql, "", answer);
 }
 
 TEST(QxpromPrometheus, ServerScrapesTheAgentAndAnswersFromIt) {
@@ -72,21 +36,8 @@ TEST(QxpromPrometheus, ServerScrapesTheAgentAndAnswersFromIt) {
     Child agent;
     ASSERT_TRUE(startAgent(&agent, agentPort, dir.path)) << readFile(agent.errPath);
 
-    int serverPort = freePort();
-    writeFile(dir.path + "/prometheus.yml", "global:\n"
-                                            "  scrape_interval: 1s\n"
-                                            "  evaluation_interval: 1s\n"
-                                            "scrape_configs:\n"
-                                            "  - job_name: cadmeter\n"
-                                            "    static_configs:\n"
-                                            "      - targets: ['127.0.0.1:" +
-                                                std::to_string(agentPort) + "']\n");
     Child server;
-    startChild(&server,
-               {"/usr/bin/prometheus", "--config.file=" + dir.path + "/prometheus.yml",
-                "--storage.tsdb.path=" + dir.path + "/data",
-                "--web.listen-address=127.0.0.1:" + std::to_string(serverPort), "--log.level=warn"},
-               {}, dir.path, "prometheus");
+    int serverPort = startPrometheus(&server, dir.path, plainJob("cadmeter", agentPort));
     ASSERT_GT(server.pid, 0);
 
     std::string answer;
@@ -104,17 +55,6 @@ TEST(QxpromPrometheus, ServerScrapesTheAgentAndAnswersFromIt) {
 
     EXPECT_EQ(server.stop(), 0) << readFile(server.errPath);
     EXPECT_EQ(agent.stop(), 0);
-}
-
-std::string prometheusConfig(int agentPort) {
-    return "global:\n"
-           "  scrape_interval: 1s\n"
-           "  evaluation_interval: 1s\n"
-           "scrape_configs:\n"
-           "  - job_name: cadmeter\n"
-           "    static_configs:\n"
-           "      - targets: ['127.0.0.1:" +
-           std::to_string(agentPort) + "']\n";
 }
 
 // 300 connections from 127.0.0.2 that stay idle and 300 that send a request
@@ -177,14 +117,8 @@ TEST(QxpromPrometheus, AClientTakingEveryConnectionStarvesNoScraper) {
     int agentPort = freePort();
     Child agent;
     ASSERT_TRUE(startAgent(&agent, agentPort, dir.path)) << readFile(agent.errPath);
-    int serverPort = freePort();
-    writeFile(dir.path + "/prometheus.yml", prometheusConfig(agentPort));
     Child server;
-    startChild(&server,
-               {"/usr/bin/prometheus", "--config.file=" + dir.path + "/prometheus.yml",
-                "--storage.tsdb.path=" + dir.path + "/data",
-                "--web.listen-address=127.0.0.1:" + std::to_string(serverPort), "--log.level=warn"},
-               {}, dir.path, "prometheus");
+    int serverPort = startPrometheus(&server, dir.path, plainJob("cadmeter", agentPort));
     std::string answer;
     ASSERT_EQ(waitForValue(serverPort, "up{job=\"cadmeter\"} == 1", &answer), "1") << answer;
 

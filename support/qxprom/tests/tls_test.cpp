@@ -44,35 +44,6 @@ std::string servedFingerprint(const TempDir &dir, int port) {
                  &status);
 }
 
-std::string urlEncode(const std::string &s) {
-    std::string out;
-    const char *hex = "0123456789ABCDEF";
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '_' || c == '-' || c == '.')
-            out += static_cast<char>(c);
-        else
-            out += std::string("%") + hex[c >> 4] + hex[c & 15];
-    }
-    return out;
-}
-
-// The value of a query's first sample once it is `want` (up to ~30 s).
-std::string waitFor(int port, const std::string &promql, const std::string &want, std::string *answer) {
-    std::string value;
-    for (int i = 0; i < 300; ++i) {
-        *answer = httpGet(port, "/api/v1/query?query=" + urlEncode(promql)).body;
-        size_t at = answer->find("\"value\":[");
-        size_t quote = at == std::string::npos ? at : answer->find('"', answer->find(',', at));
-        value = quote == std::string::npos
-                    ? ""
-                    : answer->substr(quote + 1, answer->find('"', quote + 1) - quote - 1);
-        if (value == want)
-            break;
-        sleepMs(100);
-    }
-    return value;
-}
-
 // A job of the scrape configuration over HTTPS.
 std::string job(const std::string &name, int port, const std::string &dir, const std::string &password,
                 bool clientCertificate) {
@@ -89,8 +60,10 @@ TEST(QxpromTls, PrometheusScrapesOverHttpsWithBasicAuthAndTheCertificateRotates)
     TempDir dir("tls");
     ASSERT_FALSE(dir.path.empty());
     ASSERT_TRUE(makeCertificates(dir.path));
-    std::string hash = bcrypt("secret", 12); // a quarter of a second each
+    std::string hash = bcrypt("secret");
+    std::string dear = bcrypt("carols", 12); // a quarter of a second each check
     ASSERT_FALSE(hash.empty());
+    ASSERT_FALSE(dear.empty());
     std::string web = dir.path + "/web.yml";
     std::string config = "tls_server_config:\n"
                          "  cert_file: server.crt\n"
@@ -102,7 +75,7 @@ TEST(QxpromTls, PrometheusScrapesOverHttpsWithBasicAuthAndTheCertificateRotates)
                          "    X-Content-Type-Options: nosniff\n"
                          "basic_auth_users:\n"
                          "  alice: '" +
-                         hash + "'\n";
+                         hash + "'\n  carol: '" + dear + "'\n";
     writeFile(web, config);
 
     int port = freePort();
@@ -158,23 +131,16 @@ TEST(QxpromTls, PrometheusScrapesOverHttpsWithBasicAuthAndTheCertificateRotates)
         }
     }
 
-    int serverPort = freePort();
-    writeFile(dir.path + "/prometheus.yml", "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                                            "scrape_configs:\n" +
-                                                job("good", port, dir.path, "secret", true) +
-                                                job("wrongpassword", port, dir.path, "wrong", true) +
-                                                job("nocertificate", port, dir.path, "secret", false));
     Child server;
-    startChild(&server,
-               {"/usr/bin/prometheus", "--config.file=" + dir.path + "/prometheus.yml",
-                "--storage.tsdb.path=" + dir.path + "/data",
-                "--web.listen-address=127.0.0.1:" + std::to_string(serverPort), "--log.level=warn"},
-               {}, dir.path, "prometheus");
+    int serverPort = startPrometheus(&server, dir.path,
+                                     job("good", port, dir.path, "secret", true) +
+                                         job("wrongpassword", port, dir.path, "wrong", true) +
+                                         job("nocertificate", port, dir.path, "secret", false));
     std::string answer;
-    EXPECT_EQ(waitFor(serverPort, "up{job=\"good\"}", "1", &answer), "1")
+    EXPECT_EQ(waitForQuery(serverPort, "up{job=\"good\"}", "1", &answer), "1")
         << answer << readFile(server.errPath);
-    EXPECT_EQ(waitFor(serverPort, "up{job=\"wrongpassword\"}", "0", &answer), "0") << answer;
-    EXPECT_EQ(waitFor(serverPort, "up{job=\"nocertificate\"}", "0", &answer), "0") << answer;
+    EXPECT_EQ(waitForQuery(serverPort, "up{job=\"wrongpassword\"}", "0", &answer), "0") << answer;
+    EXPECT_EQ(waitForQuery(serverPort, "up{job=\"nocertificate\"}", "0", &answer), "0") << answer;
     std::string targets = httpGet(serverPort, "/api/v1/targets").body;
     size_t wrong = targets.find("\"job\":\"wrongpassword\"");
     ASSERT_NE(wrong, std::string::npos) << targets;
@@ -195,7 +161,7 @@ TEST(QxpromTls, PrometheusScrapesOverHttpsWithBasicAuthAndTheCertificateRotates)
         int status;
         shell("for i in $(seq 60); do curl -s -o /dev/null --interface 127.0.0.5 --max-time 20 --cacert '" +
                   dir.path + "/ca.crt' " + clientCert(dir) +
-                  "-u alice:guess$i https://127.0.0.1:" + std::to_string(port) + "/metrics & done; wait",
+                  "-u carol:guess$i https://127.0.0.1:" + std::to_string(port) + "/metrics & done; wait",
               &status);
     });
     for (int i = 0; i < 20; ++i, sleepMs(50))
@@ -216,14 +182,14 @@ TEST(QxpromTls, PrometheusScrapesOverHttpsWithBasicAuthAndTheCertificateRotates)
     EXPECT_NE(after.find("Fingerprint="), std::string::npos) << after;
     EXPECT_EQ(curl(dir, port, clientCert(dir) + "-u alice:secret").code, "200");
     sleepMs(2500);
-    EXPECT_EQ(waitFor(serverPort, "min_over_time(up{job=\"good\"}[2s])", "1", &answer), "1") << answer;
+    EXPECT_EQ(waitForQuery(serverPort, "min_over_time(up{job=\"good\"}[2s])", "1", &answer), "1") << answer;
 
     // A file that no longer reads leaves the one in use, with its line.
     writeFile(web, config + "unknown_section: {}\n");
     std::string err;
     for (int i = 0; i < 50 && err.find("level=warn") == std::string::npos; ++i, sleepMs(100))
         err = readFile(agent.errPath);
-    EXPECT_NE(err.find(web + ":11: unknown field \\\"unknown_section\\\""), std::string::npos) << err;
+    EXPECT_NE(err.find(web + ":12: unknown field \\\"unknown_section\\\""), std::string::npos) << err;
     EXPECT_EQ(curl(dir, port, clientCert(dir) + "-u alice:secret").code, "200");
 
     EXPECT_EQ(server.stop(), 0) << readFile(server.errPath);
