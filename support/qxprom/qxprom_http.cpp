@@ -58,9 +58,12 @@ const size_t connectionMemory = 16 * 1024;
 const int64_t requestDeadlineMs = 10000;
 const unsigned idleSeconds = 15;
 // Samples held only by answers still being read, besides the latest, may
-// take at most this many times the latest's size (and this floor).
+// take at most this many times the latest's size (and this floor); past
+// it, answers older than answerGraceMs (a scrape's usual timeout, after
+// which no scraper waits for the rest) are cut, oldest first.
 const size_t pinnedSamples = 2;
 const size_t pinnedFloor = 4 * 1024 * 1024;
+const int64_t answerGraceMs = 10000;
 const int sendBuffer = 128 * 1024;
 // How often the loop looks at the deadlines and the web configuration.
 const int roundMs = 50;
@@ -603,8 +606,9 @@ MHD_Result answer(void *, MHD_Connection *c, const char *url, const char *method
 }
 
 // Samples other than the latest, held only by answers still being sent,
-// stay within their budget: the answers holding the oldest are cut.
-void boundPinned() {
+// stay within their budget: the answers holding the oldest are cut, once
+// they have had their time.
+void boundPinned(int64_t now) {
     std::shared_ptr<const Exposition> latest = latestSample();
     size_t budget = std::max(pinnedFloor, pinnedSamples * (latest->text.size() + latest->deflated.size()));
     std::map<const Exposition *, unsigned> holders;
@@ -620,7 +624,7 @@ void boundPinned() {
     }
     std::sort(bodies.begin(), bodies.end(), [](Body *a, Body *b) { return a->started < b->started; });
     for (Body *b : bodies) {
-        if (pinned <= budget)
+        if (pinned <= budget || now - b->started < answerGraceMs)
             break;
         const Exposition *e = b->sample.get();
         if (--holders[e] == 0)
@@ -633,7 +637,7 @@ void holdDeadlines(int64_t now) {
     for (const auto &c : conns)
         if (!c->evicted && !c->answering && now - c->waitingSince > requestDeadlineMs)
             evict(c.get());
-    boundPinned();
+    boundPinned(now);
 }
 
 // A web configuration file that changed is read again; what a new one

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -20,6 +21,14 @@
 #include "harness.h"
 
 namespace {
+
+// Resident memory says nothing under AddressSanitizer, which keeps what is
+// freed in quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+const bool memoryTells = false;
+#else
+const bool memoryTells = true;
+#endif
 
 const std::string expositionType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -251,32 +260,61 @@ TEST_F(QxpromAgent, BadInputAndLoadLeaveSamplingAndScrapesIntact) {
     // Bounded: the connections leave nothing behind beyond what the sample
     // itself needs (the host's processes may come and go meanwhile).
     long series = std::atol(after.body.c_str() + after.body.find("\ncadmeter_exporter_series ") + 26);
-    EXPECT_LT(residentKb(agent.pid) - residentBefore, 64 * 1024 + series)
-        << "kB grown with " << series << " series";
+    if (memoryTells) {
+        EXPECT_LT(residentKb(agent.pid) - residentBefore, 64 * 1024 + series)
+            << "kB grown with " << series << " series";
+    }
 }
 
-// Readers that take an answer and do not read it pin the sample it holds;
-// once those pinned besides the latest outweigh twice its size, the
-// answers holding the oldest are cut, so memory does not follow them: 32
-// readers over 16 samples pin at most about three.
+// Readers that take an answer and read it a few kB a second (enough that
+// no idle timeout ends it) pin the sample it holds; once those pinned
+// besides the latest outweigh twice its size, the answers holding the
+// oldest are cut after their 10 s, so memory does not follow them: 32
+// readers over 16 samples, cut but for a few.
 TEST_F(QxpromAgent, SlowReadersPinABoundedMemory) {
     HttpReply whole = httpGet(port, "/metrics");
     ASSERT_EQ(whole.status, 200);
     long residentBefore = residentKb(agent.pid);
     std::vector<int> readers;
+    std::atomic<bool> reading{true};
+    std::mutex readersLock;
+    std::thread trickle([&] {
+        while (reading) {
+            sleepMs(1000);
+            std::lock_guard<std::mutex> guard(readersLock);
+            char buf[16384];
+            for (int fd : readers)
+                recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        }
+    });
     for (int i = 0; i < 32; ++i) {
         int fd = connectFrom("127.0.0." + std::to_string(20 + i % 4), port);
         ASSERT_GE(fd, 0);
-        int small = 4096;
+        int small = 64 * 1024;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+        const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
         send(fd, get.data(), get.size(), MSG_NOSIGNAL);
-        readers.push_back(fd);
+        {
+            std::lock_guard<std::mutex> guard(readersLock);
+            readers.push_back(fd);
+        }
         sleepMs(250); // a later sample every second reader (one every 500 ms)
     }
+    sleepMs(17000); // every reader past its 10 s, and past 15 s
+    reading = false;
+    trickle.join();
     long grownKb = residentKb(agent.pid) - residentBefore;
     long sampleKb = static_cast<long>(whole.body.size() / 1024);
-    EXPECT_LT(grownKb, 6 * sampleKb + 8 * 1024) << "kB grown with samples of " << sampleKb << " kB";
+    if (memoryTells) {
+        EXPECT_LT(grownKb, 6 * sampleKb + 8 * 1024) << "kB grown with samples of " << sampleKb << " kB";
+    }
+    // The agent's side of a cut answer is no longer an established
+    // connection (the readers would see the end only once they read).
+    int status = -1;
+    std::string held = shell("ss -Htn state established '( sport = :" + std::to_string(port) +
+                                 " and dst 127.0.0.20/30 )' | wc -l",
+                             &status);
+    EXPECT_LE(std::atoi(held.c_str()), static_cast<int>(readers.size() / 2)) << held;
     for (int fd : readers) {
         linger l{1, 0};
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
