@@ -372,6 +372,19 @@ std::string digest(const char *user, const char *password, const std::string &ha
     return std::string(reinterpret_cast<char *>(out), sizeof out);
 }
 
+// A client certificate, when one came, must chain to the client CAs and be
+// valid now; none is the demand's business (GNUTLS_CERT_REQUIRE refuses
+// it in the handshake). Non-zero fails the handshake.
+int verifyGiven(gnutls_session_t session) {
+    unsigned count = 0;
+    if (!gnutls_certificate_get_peers(session, &count) || count == 0)
+        return 0;
+    unsigned status = 0;
+    if (gnutls_certificate_verify_peers3(session, nullptr, &status) < 0 || status != 0)
+        return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+    return 0;
+}
+
 } // namespace
 
 bool webConfigRead(const std::string &path, WebConfig *w, std::string *error) {
@@ -427,7 +440,7 @@ bool webConfigSession(const WebConfig &w, void *session) {
     }
     // The handshake itself checks a client certificate against the CAs.
     if (w.clientAuth == ClientAuth::verifyIfGiven || w.clientAuth == ClientAuth::requireAndVerify)
-        gnutls_session_set_verify_cert(s, nullptr, 0);
+        gnutls_session_set_verify_function(s, verifyGiven);
     return true;
 }
 

@@ -196,6 +196,59 @@ TEST(QxpromTls, PrometheusScrapesOverHttpsWithBasicAuthAndTheCertificateRotates)
     EXPECT_EQ(agent.stop(), 0);
 }
 
+// What each kind of client certificate demand and the lowest version let
+// through, as a client sees it: the home page (served before any sample),
+// or no TLS at all (curl's 35, or in TLS 1.3 the connection ending).
+TEST(QxpromTls, VersionsAndClientCertificateDemandsAreHeldInTheHandshake) {
+    TempDir dir("tlskinds");
+    ASSERT_FALSE(dir.path.empty());
+    ASSERT_TRUE(makeCertificates(dir.path));
+    const std::string none = "", mine = clientCert(dir),
+                      stranger =
+                          "--cert '" + dir.path + "/stranger.crt' --key '" + dir.path + "/stranger.key' ";
+    const struct {
+        std::string settings; // of tls_server_config beyond the certificate
+        std::string client;   // curl's options
+        bool served;
+    } cases[] = {
+        {"", "--tls-max 1.1 ", false}, // TLS 1.2 is the lowest by default
+        {"", "--tls-max 1.2 ", true},
+        {"  min_version: TLS13\n", "--tls-max 1.2 ", false},
+        {"  min_version: TLS13\n", "", true},
+        {"  max_version: TLS12\n", "--tlsv1.3 ", false},
+        {"  client_auth_type: RequireAnyClientCert\n", none, false},
+        {"  client_auth_type: RequireAnyClientCert\n", stranger, true},
+        {"  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: ca.crt\n", none, true},
+        {"  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: ca.crt\n", mine, true},
+        {"  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: ca.crt\n", stranger, false},
+        {"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n", mine, true},
+        {"  client_auth_type: RequestClientCert\n", stranger, true},
+        {"  client_auth_type: RequestClientCert\n", none, true},
+    };
+    std::string bin = BIN_DIR;
+    for (const auto &c : cases) {
+        std::string web = dir.path + "/web.yml";
+        writeFile(web, "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n" + c.settings);
+        int port = freePort();
+        Child agent;
+        startChild(&agent, {bin + "/Cadmeter", bin + "/libprocsift.so", bin + "/libqxprom.so"},
+                   {{"QXC_LISTEN", "127.0.0.1:" + std::to_string(port)}, {"QXC_WEB_CONFIG", web}}, dir.path,
+                   "agent");
+        Curl r;
+        for (int i = 0; i < 50 && agent.running(); ++i, sleepMs(100)) {
+            r = curl(dir, port, c.client, "/");
+            if (r.status != 7) // 7: nothing listens yet
+                break;
+        }
+        EXPECT_EQ(r.code, c.served ? "200" : "000") << c.settings << c.client << readFile(agent.errPath);
+        if (!c.served) {
+            EXPECT_TRUE(r.status == 35 || r.status == 52 || r.status == 55 || r.status == 56)
+                << "curl status " << r.status << " for " << c.settings << c.client;
+        }
+        EXPECT_EQ(agent.stop(), 0);
+    }
+}
+
 TEST(QxpromTls, AFaultyWebConfigurationRefusesStartUp) {
     TempDir dir("badweb");
     ASSERT_FALSE(dir.path.empty());
