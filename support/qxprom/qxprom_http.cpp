@@ -87,6 +87,7 @@ struct Conn {
     bool evicted = false;
     Body *body = nullptr;
     std::shared_ptr<const WebConfig> config; // the TLS credentials its session uses
+    void *session = nullptr;                 // its gnutls_session_t
 };
 
 // A response body made of pieces: the sample's text (shared, not copied)
@@ -229,6 +230,7 @@ void notifyConnection(void *, MHD_Connection *c, void **context, MHD_ConnectionN
         if (webConfig && webConfig->tls) {
             const MHD_ConnectionInfo *s = MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION);
             conn->config = webConfig;
+            conn->session = s ? s->tls_session : nullptr;
             if (!s || !webConfigSession(*webConfig, s->tls_session))
                 evict(conn.get());
         }
@@ -239,6 +241,8 @@ void notifyConnection(void *, MHD_Connection *c, void **context, MHD_ConnectionN
     Conn *conn = static_cast<Conn *>(*context);
     if (!conn)
         return;
+    if (conn->session)
+        webConfigSessionEnd(conn->session);
     if (conn->body)
         conn->body->conn = nullptr;
     auto it = std::find_if(conns.begin(), conns.end(), [&](const auto &p) { return p.get() == conn; });

@@ -151,7 +151,10 @@ bool webConfigRead(const std::string &path, WebConfig *config, std::string *erro
 std::string webConfigStamp(const std::string &path, const WebConfig *config);
 // Gives a new TLS session (a gnutls_session_t) the configuration's
 // certificate, versions and client certificate demands.
+// The configuration must outlive the session; webConfigSessionEnd forgets
+// the session once its connection has closed.
 bool webConfigSession(const WebConfig &config, void *session);
+void webConfigSessionEnd(void *session);
 // Whether the user and password are one of the configuration's users
 // (always, when it has none); an unknown user costs as long as a known one
 // (one bcrypt), a pair that passed before nearly nothing. Thread-safe.

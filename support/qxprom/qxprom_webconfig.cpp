@@ -2,6 +2,7 @@
 // exporters share (tls_server_config, http_server_config, basic_auth_users),
 // read with yaml-cpp and checked whole before anything uses it; TLS sessions
 // set up from it through GnuTLS, passwords checked with libcrypt's bcrypt.
+#include <arpa/inet.h>
 #include <crypt.h>
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -26,6 +27,9 @@ namespace qxprom {
 struct TlsState {
     gnutls_certificate_credentials_t credentials = nullptr;
     gnutls_priority_t priority = nullptr;
+    // client_allowed_sans: a client certificate must name one of these (a
+    // DNS name, an IP address, an e-mail address or a URI), when any.
+    std::vector<std::string> allowedSans;
     ~TlsState() {
         if (priority)
             gnutls_priority_deinit(priority);
@@ -196,11 +200,12 @@ void readTls(const std::string &file, const YAML::Node &tls, WebConfig *w) {
     checkKeys(tls, "tls_server_config",
               {"cert_file", "key_file", "client_auth_type", "client_ca_file", "min_version", "max_version",
                "curve_preferences", "cipher_suites", "prefer_server_cipher_suites", "client_allowed_sans"});
-    // Both narrow who may connect or how; served without them they would
-    // widen it, so a file that asks for them is refused.
-    for (const char *key : {"cipher_suites", "client_allowed_sans"})
-        if (tls.IsMap() && tls[key] && !tls[key].IsNull() && !(tls[key].IsSequence() && tls[key].size() == 0))
-            fault(tls[key], std::string(key) + " is not supported here; remove it to use GnuTLS's defaults");
+    // It narrows how clients may connect; served without it the choice
+    // would widen, so a file that asks for it is refused.
+    const char *suites = "cipher_suites";
+    if (tls.IsMap() && tls[suites] && !tls[suites].IsNull() &&
+        !(tls[suites].IsSequence() && tls[suites].size() == 0))
+        fault(tls[suites], "cipher_suites is not supported here; remove it to use GnuTLS's defaults");
     w->certFile = resolve(file, text(tls, "cert_file"));
     w->keyFile = resolve(file, text(tls, "key_file"));
     w->clientCaFile = resolve(file, text(tls, "client_ca_file"));
@@ -230,6 +235,21 @@ void readTls(const std::string &file, const YAML::Node &tls, WebConfig *w) {
         fault(tls["client_ca_file"], "client_ca_file is given but client_auth_type " +
                                          (auth.empty() ? std::string("NoClientCert") : auth) +
                                          " verifies no client certificate");
+    std::vector<std::string> sans;
+    const YAML::Node allowed = tls["client_allowed_sans"];
+    if (allowed && !allowed.IsNull()) {
+        if (!allowed.IsSequence())
+            fault(allowed, "client_allowed_sans must be a list");
+        for (const auto &san : allowed) {
+            if (!san.IsScalar() || san.Scalar().empty())
+                fault(san, "client_allowed_sans holds an entry that is not a name");
+            sans.push_back(san.Scalar());
+        }
+        if (!sans.empty() && !verifies)
+            fault(allowed, "client_allowed_sans is given but client_auth_type " +
+                               (auth.empty() ? std::string("NoClientCert") : auth) +
+                               " verifies no client certificate");
+    }
     w->tls = true;
     w->certPem = namedFile(tls, "cert_file", w->certFile);
     w->keyPem = namedFile(tls, "key_file", w->keyFile);
@@ -259,6 +279,7 @@ void readTls(const std::string &file, const YAML::Node &tls, WebConfig *w) {
     rc = gnutls_priority_init(&state->priority, prio.c_str(), &where);
     if (rc < 0)
         fault(tls, "the TLS versions and curves give no usable setting (" + gnutlsWhy(rc) + ")");
+    state->allowedSans = std::move(sans);
     w->tlsState = std::move(state);
 }
 
@@ -375,12 +396,62 @@ std::string digest(const char *user, const char *password, const std::string &ha
 // A client certificate, when one came, must chain to the client CAs and be
 // valid now; none is the demand's business (GNUTLS_CERT_REQUIRE refuses
 // it in the handshake). Non-zero fails the handshake.
+// The TLS state each session was set up with, for its certificate check
+// (the HTTP library keeps the session's own pointer for itself).
+std::mutex sessionsLock;
+std::map<gnutls_session_t, const TlsState *> sessions;
+
+// Whether the certificate names one of the names given.
+bool namesOneOf(const gnutls_datum_t &der, const std::vector<std::string> &names) {
+    gnutls_x509_crt_t crt;
+    if (gnutls_x509_crt_init(&crt) < 0)
+        return false;
+    bool found = false;
+    if (gnutls_x509_crt_import(crt, &der, GNUTLS_X509_FMT_DER) >= 0) {
+        for (unsigned i = 0; !found; ++i) {
+            char buf[1024];
+            size_t size = sizeof buf;
+            unsigned critical;
+            int type = gnutls_x509_crt_get_subject_alt_name(crt, i, buf, &size, &critical);
+            if (type == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE)
+                break;
+            if (type < 0)
+                continue;
+            std::string name(buf, size);
+            if (type == GNUTLS_SAN_IPADDRESS) {
+                char text[INET6_ADDRSTRLEN] = "";
+                if (size == 4 || size == 16)
+                    inet_ntop(size == 4 ? AF_INET : AF_INET6, buf, text, sizeof text);
+                name = text;
+            } else if (type != GNUTLS_SAN_DNSNAME && type != GNUTLS_SAN_RFC822NAME &&
+                       type != GNUTLS_SAN_URI) {
+                continue;
+            }
+            for (const std::string &n : names)
+                found = found || (!name.empty() && n == name);
+        }
+    }
+    gnutls_x509_crt_deinit(crt);
+    return found;
+}
+
 int verifyGiven(gnutls_session_t session) {
     unsigned count = 0;
-    if (!gnutls_certificate_get_peers(session, &count) || count == 0)
+    const gnutls_datum_t *peers = gnutls_certificate_get_peers(session, &count);
+    if (!peers || count == 0)
         return 0;
     unsigned status = 0;
     if (gnutls_certificate_verify_peers3(session, nullptr, &status) < 0 || status != 0)
+        return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+    const TlsState *state = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(sessionsLock);
+        auto it = sessions.find(session);
+        state = it == sessions.end() ? nullptr : it->second;
+    }
+    if (!state)
+        return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+    if (!state->allowedSans.empty() && !namesOneOf(peers[0], state->allowedSans))
         return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
     return 0;
 }
@@ -441,6 +512,8 @@ bool webConfigSession(const WebConfig &w, void *session) {
     // The handshake itself checks a client certificate against the CAs.
     if (w.clientAuth == ClientAuth::verifyIfGiven || w.clientAuth == ClientAuth::requireAndVerify)
         gnutls_session_set_verify_function(s, verifyGiven);
+    std::lock_guard<std::mutex> guard(sessionsLock);
+    sessions[s] = w.tlsState.get();
     return true;
 }
 
@@ -468,6 +541,11 @@ bool webConfigPassedBefore(const WebConfig &w, const char *user, const char *pas
     std::string key = digest(user, password, hashFor(w, user, &known));
     std::lock_guard<std::mutex> guard(passedLock);
     return known && passed.count(key);
+}
+
+void webConfigSessionEnd(void *session) {
+    std::lock_guard<std::mutex> guard(sessionsLock);
+    sessions.erase(static_cast<gnutls_session_t>(session));
 }
 
 bool webConfigAuthorized(const WebConfig &w, const char *user, const char *password) {

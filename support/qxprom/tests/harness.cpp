@@ -295,8 +295,10 @@ bool makeServerCertificate(const std::string &dir, const std::string &crt, const
 bool makeCertificates(const std::string &dir) {
     return makeCa(dir, "ca") && makeCa(dir, "otherca") &&
            makeServerCertificate(dir, dir + "/server.crt", dir + "/server.key") &&
-           signedCertificate(dir, "client", "client", "ca", "extendedKeyUsage=clientAuth",
-                             dir + "/client.crt", dir + "/client.key") &&
+           signedCertificate(
+               dir, "client", "client", "ca",
+               "subjectAltName=DNS:client.example,email:ops@example.org\\nextendedKeyUsage=clientAuth",
+               dir + "/client.crt", dir + "/client.key") &&
            signedCertificate(dir, "stranger", "stranger", "otherca", "extendedKeyUsage=clientAuth",
                              dir + "/stranger.crt", dir + "/stranger.key");
 }

@@ -83,7 +83,8 @@ long residentKb(pid_t pid);
 std::string shell(const std::string &command, int *status);
 // Makes, with openssl, in dir: a CA (ca.crt, ca.key), a server
 // certificate for 127.0.0.1 signed by it (server.crt, server.key), a client
-// certificate signed by it (client.crt, client.key) and one signed by a CA
+// certificate signed by it naming DNS:client.example and
+// email:ops@example.org (client.crt, client.key) and one signed by a CA
 // of its own (stranger.crt, stranger.key). False when openssl failed.
 bool makeCertificates(const std::string &dir);
 // A server certificate for 127.0.0.1 signed by dir's CA, with its key,

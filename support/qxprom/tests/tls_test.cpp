@@ -223,6 +223,15 @@ TEST(QxpromTls, VersionsAndClientCertificateDemandsAreHeldInTheHandshake) {
         {"  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: ca.crt\n", stranger, false},
         {"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n", mine, true},
         {"  client_auth_type: RequestClientCert\n", stranger, true},
+        {"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n"
+         "  client_allowed_sans: [other.example, client.example]\n",
+         mine, true},
+        {"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n"
+         "  client_allowed_sans: [ops@example.org]\n",
+         mine, true},
+        {"  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n"
+         "  client_allowed_sans: [other.example, client]\n",
+         mine, false},
         {"  client_auth_type: RequestClientCert\n", none, true},
     };
     std::string bin = BIN_DIR;

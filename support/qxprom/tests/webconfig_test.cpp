@@ -101,7 +101,11 @@ TEST_F(WebConfigFile, EveryFaultIsRefusedWithItsLineAndReason) {
          "4: min_version TLS13 is above max_version TLS12"},
         {tls + "  curve_preferences: [CurveP256, P-999]\n", "4: curve \"P-999\" is not one of"},
         {tls + "  cipher_suites: [TLS_AES_128_GCM_SHA256]\n", "4: cipher_suites is not supported here"},
-        {tls + "  client_allowed_sans: [client]\n", "4: client_allowed_sans is not supported here"},
+        {tls + "  client_allowed_sans: [client]\n",
+         "4: client_allowed_sans is given but client_auth_type NoClientCert verifies no client certificate"},
+        {tls + "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: ca.crt\n  "
+               "client_allowed_sans: x\n",
+         "6: client_allowed_sans must be a list"},
         {tls + "  prefer_server_cipher_suites: maybe\n",
          "4: prefer_server_cipher_suites must be true or false"},
         {"http_server_config:\n  headers:\n    Set-Cookie: a=b\n",
