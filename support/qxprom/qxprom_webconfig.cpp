@@ -479,6 +479,9 @@ bool webConfigRead(const std::string &path, WebConfig *w, std::string *error) {
         *error = path + ":" + std::to_string(f.line) + ": " + f.reason;
     } catch (const YAML::Exception &e) {
         *error = path + ":" + std::to_string(e.mark.line + 1) + ": " + e.msg;
+    } catch (const std::exception &e) {
+        // read again on the listener's thread: nothing may escape it
+        *error = path + ": " + e.what();
     }
     *w = WebConfig();
     return false;
