@@ -19,10 +19,13 @@ need_packages() {
 }
 
 # libmicrohttpd (found with pkg-config) and zlib: the HTTP listener and gzip
-# of libqxprom.so.
-RUN_PACKAGES=(build-essential cmake pkg-config libxerces-c-dev uuid-dev libmicrohttpd-dev zlib1g-dev)
-# prometheus: promtool and the server the libqxprom.so tests scrape with.
+# of libqxprom.so; GnuTLS, yaml-cpp and libcrypt: its TLS, web configuration
+# and bcrypt passwords.
+RUN_PACKAGES=(build-essential cmake pkg-config libxerces-c-dev uuid-dev libmicrohttpd-dev zlib1g-dev
+    libgnutls28-dev libyaml-cpp-dev libcrypt-dev)
+# prometheus: promtool and the server the libqxprom.so tests scrape with;
+# openssl and curl: the certificates and clients of its TLS tests.
 # dpkg-dev, debhelper, lintian, systemd (systemd-analyze) and python3: the
 # package test builds, checks, installs and scrapes the Debian package.
-TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev clang libclang-rt-14-dev prometheus
+TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev clang libclang-rt-14-dev prometheus openssl curl
     dpkg-dev debhelper lintian systemd python3)

@@ -126,15 +126,15 @@ TEST(ExporterProgram, EveryBadFlagAndFailedStartIsOneLineAndStatusOne) {
         // What the library reads itself it refuses in its own one line.
         {{"--web.listen-address=" + busy},
          {},
-         "qxprom: cannot listen on QXC_LISTEN=\"" + busy + "\" (Address already in use)"},
+         "qxprom: cannot listen on " + busy + " of QXC_LISTEN (Address already in use)"},
         {{"--web.listen-address=localhost:80"},
          {},
-         "qxprom: QXC_LISTEN=\"localhost:80\": \"localhost\" is not an IPv4"},
+         "qxprom: QXC_LISTEN=\"localhost:80\" is refused: accepted is addresses and ports"},
         {{"--web.listen-address=127.0.0.1:65536"},
          {},
-         "qxprom: QXC_LISTEN=\"127.0.0.1:65536\" is not an address and port"},
+         "qxprom: QXC_LISTEN=\"127.0.0.1:65536\" is refused: accepted is"},
         {{"--collector.counters=a b"}, {}, "qxc: QXC_COUNTERS=\"a b\" is refused"},
-        {{}, {{"QXC_LISTEN", busy}}, "qxprom: cannot listen on QXC_LISTEN=\"" + busy + "\""},
+        {{}, {{"QXC_LISTEN", busy}}, "qxprom: cannot listen on " + busy + " of QXC_LISTEN"},
     };
     for (const auto &c : cases) {
         std::string what = c.args.empty() ? c.env[0].first : c.args[0];

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "transfer.h"
 #include "driver.h"
 #include "qxprom_internal.h"
+#include "transfer.h"
 
 namespace {
 
@@ -29,9 +29,11 @@ int DC_TransferStartup(HashTable *variables, HashTable *filters, HashTable *tree
         // A refused setting fails start-up, as for libqxc.so: the agent ends.
         if (!qxc::readDrivingSettings(&settings))
             return -1;
-        const char *listen = std::getenv("QXC_LISTEN");
+        qxprom::HttpSettings http;
+        if (!qxprom::readHttpSettings(&http))
+            return -1;
         qxprom::sampleReset(qxc::driverAgentName());
-        if (!qxprom::httpStart(listen && *listen ? listen : qxprom::defaultListen))
+        if (!qxprom::httpStart(http))
             return -1;
         if (qxc::driverStart(settings, variables, filters, tree, true, qxc::DriverHooks()) != 0) {
             qxprom::httpStop();

@@ -1,10 +1,18 @@
-// The listener: GET and HEAD of /metrics (and a short page at /) through
-// libmicrohttpd, gzip through zlib. A scrape reads only the published
-// sample; it never waits for the agent.
+// The listener: GET and HEAD of the telemetry path (and a short page at /)
+// through libmicrohttpd, gzip through zlib, TLS and basic auth from the web
+// configuration. A scrape reads only the published sample; it never waits
+// for the agent.
+//
+// One thread of ours runs every listening address's daemon (libmicrohttpd
+// with epoll, driven from our loop), so that between two rounds it can hold
+// each connection to its deadline, evict at the limits and stop at once:
+// the library itself only knows an idle timeout, reset by every byte.
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,28 +21,74 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "qxprom_internal.h"
+#include "settings.h"
 
 namespace qxprom {
 namespace {
 
-MHD_Daemon *daemon = nullptr;
-std::atomic<uint64_t> scrapes{0};
-
 const char *const exposition = "text/plain; version=0.0.4; charset=utf-8";
-const char *const homePage = "<html><head><title>Cadmeter</title></head><body><h1>Cadmeter</h1>"
-                             "<p><a href=\"/metrics\">Metrics</a></p></body></html>\n";
 
-// Bounds that keep a connection's memory and the number of connections
-// small whatever clients send.
+// Bounds that keep one client from taking the others' share. A connection
+// past a limit evicts the oldest connection that has no answer under way
+// (idle, or its request not yet complete) of its own address (at the
+// address's limit) or of the address holding the most (at the overall
+// one); only when none can go is the newcomer refused.
 const unsigned connectionLimit = 256;
+const unsigned perAddressLimit = 32;
+// A connection younger than this is not evicted by another of its own
+// address: its request may be in flight already (many clients at once from
+// one address would otherwise evict each other).
+const int64_t evictGraceMs = 500;
 const size_t connectionMemory = 16 * 1024;
+// A request must be complete this long after its connection opened or the
+// previous answer on it ended; an answer that moves no byte for idleSeconds
+// ends too.
+const int64_t requestDeadlineMs = 10000;
 const unsigned idleSeconds = 15;
+// Samples held only by answers still being read, besides the latest, may
+// take at most this many times the latest's size (and this floor); past
+// it, answers older than answerGraceMs (a scrape's usual timeout, after
+// which no scraper waits for the rest) are cut, oldest first.
+const size_t pinnedSamples = 2;
+const size_t pinnedFloor = 4 * 1024 * 1024;
+const int64_t answerGraceMs = 10000;
+const int sendBuffer = 128 * 1024;
+// How often the loop looks at the deadlines and the web configuration.
+const int roundMs = 50;
+const int64_t reloadCheckMs = 1000;
+
+int64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+struct Body;
+
+// One connection as the loop sees it; owned by the list below, reached
+// from the library through the connection's socket context.
+struct Conn {
+    MHD_Connection *mhd = nullptr;
+    int fd = -1;
+    std::string address; // the peer's IPv4 address, or its IPv6 /64
+    int64_t waitingSince = 0;
+    bool answering = false;
+    bool evicted = false;
+    Body *body = nullptr;
+    std::shared_ptr<const WebConfig> config; // the TLS credentials its session uses
+    void *session = nullptr;                 // its gnutls_session_t
+};
 
 // A response body made of pieces: the sample's text (shared, not copied)
 // and the few bytes made for this scrape.
@@ -43,7 +97,168 @@ struct Body {
     std::string head, tail;
     std::vector<std::string_view> pieces;
     uint64_t size = 0;
+    int64_t started = 0;
+    Conn *conn = nullptr;
 };
+
+// A request's own state, from its headers to its end.
+struct Request {
+    enum { fresh, checking, passed, refused } auth = fresh;
+};
+
+// Passwords are checked on a thread of their own: one bcrypt takes tens of
+// milliseconds, which on the loop's thread would hold up every scrape. The
+// connection waits suspended meanwhile; past checksWaiting waiting, 503.
+struct PasswordCheck {
+    MHD_Connection *connection;
+    Request *request;
+    std::shared_ptr<const WebConfig> config;
+    std::string user, password;
+    bool ok = false;
+};
+const size_t checksWaiting = 32;
+std::mutex checkLock; // guards the two queues
+std::condition_variable checkWake;
+std::deque<std::unique_ptr<PasswordCheck>> toCheck, checked;
+std::thread checker;
+
+// Listener state; touched only by the loop's thread once it runs.
+HttpSettings settings;
+std::vector<MHD_Daemon *> daemons;
+std::vector<std::unique_ptr<Conn>> conns;
+std::shared_ptr<const WebConfig> webConfig; // null: plain HTTP, no auth
+std::string webStamp;
+int64_t lastReloadCheck = 0;
+std::string homePage;
+std::atomic<bool> stopping{false};
+std::atomic<bool> sampleSeen{false};
+int wake = -1;
+std::thread loop;
+std::atomic<uint64_t> scrapes{0};
+
+std::string addressKey(const sockaddr *addr) {
+    if (addr->sa_family == AF_INET) {
+        auto *v4 = reinterpret_cast<const sockaddr_in *>(addr);
+        return std::string(reinterpret_cast<const char *>(&v4->sin_addr), 4);
+    }
+    if (addr->sa_family == AF_INET6) {
+        auto *v6 = reinterpret_cast<const sockaddr_in6 *>(addr);
+        const char *bytes = reinterpret_cast<const char *>(&v6->sin6_addr);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
+            return std::string(bytes + 12, 4);
+        return std::string(bytes, 8); // one host holds a whole /64
+    }
+    return std::string();
+}
+
+void evict(Conn *c) {
+    c->evicted = true;
+    shutdown(c->fd, SHUT_RDWR); // the library sees the end and closes it
+}
+
+// The oldest connection without an answer under way of the address given,
+// past its grace; or, when none is given, of the address holding the most
+// connections that has one (a newcomer from an address with few is never
+// kept out by a crowd from others, however young the crowd's connections).
+Conn *evictable(const std::string &address) {
+    int64_t now = nowMs();
+    if (!address.empty()) {
+        Conn *oldest = nullptr;
+        for (const auto &c : conns)
+            if (!c->evicted && !c->answering && c->address == address &&
+                now - c->waitingSince >= evictGraceMs && (!oldest || c->waitingSince < oldest->waitingSince))
+                oldest = c.get();
+        return oldest;
+    }
+    std::map<std::string, unsigned> held;
+    for (const auto &c : conns)
+        if (!c->evicted)
+            ++held[c->address];
+    Conn *best = nullptr;
+    for (const auto &c : conns) {
+        if (c->evicted || c->answering)
+            continue;
+        if (!best || held[c->address] > held[best->address] ||
+            (held[c->address] == held[best->address] && c->waitingSince < best->waitingSince))
+            best = c.get();
+    }
+    return best;
+}
+
+MHD_Result acceptPolicy(void *, const sockaddr *addr, socklen_t) {
+    std::string address = addressKey(addr);
+    unsigned live = 0, mine = 0;
+    for (const auto &c : conns)
+        if (!c->evicted) {
+            ++live;
+            mine += c->address == address;
+        }
+    if (mine >= perAddressLimit) {
+        Conn *c = evictable(address);
+        if (!c)
+            return MHD_NO;
+        evict(c);
+        --live;
+    }
+    if (live >= connectionLimit) {
+        Conn *c = evictable(std::string());
+        if (!c)
+            return MHD_NO;
+        evict(c);
+    }
+    return MHD_YES;
+}
+
+Conn *connOf(MHD_Connection *c) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Conn *>(info->socket_context) : nullptr;
+}
+
+void notifyConnection(void *, MHD_Connection *c, void **context, MHD_ConnectionNotificationCode code) {
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto conn = std::make_unique<Conn>();
+        conn->mhd = c;
+        conn->waitingSince = nowMs();
+        if (const MHD_ConnectionInfo *fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD))
+            conn->fd = fd->connect_fd;
+        // The kernel's buffer for a reader that does not read stays small
+        // too (it would grow to megabytes per connection).
+        int buffer = sendBuffer;
+        setsockopt(conn->fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        if (const MHD_ConnectionInfo *a = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+            conn->address = addressKey(a->client_addr);
+        if (webConfig && webConfig->tls) {
+            const MHD_ConnectionInfo *s = MHD_get_connection_info(c, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+            conn->config = webConfig;
+            conn->session = s ? s->tls_session : nullptr;
+            if (!s || !webConfigSession(*webConfig, s->tls_session))
+                evict(conn.get());
+        }
+        *context = conn.get();
+        conns.push_back(std::move(conn));
+        return;
+    }
+    Conn *conn = static_cast<Conn *>(*context);
+    if (!conn)
+        return;
+    if (conn->session)
+        webConfigSessionEnd(conn->session);
+    if (conn->body)
+        conn->body->conn = nullptr;
+    auto it = std::find_if(conns.begin(), conns.end(), [&](const auto &p) { return p.get() == conn; });
+    if (it != conns.end())
+        conns.erase(it);
+    *context = nullptr;
+}
+
+void requestCompleted(void *, MHD_Connection *c, void **state, MHD_RequestTerminationCode) {
+    delete static_cast<Request *>(*state);
+    *state = nullptr;
+    if (Conn *conn = connOf(c)) {
+        conn->answering = false;
+        conn->waitingSince = nowMs();
+    }
+}
 
 ssize_t readBody(void *cls, uint64_t pos, char *buf, size_t max) {
     Body *b = static_cast<Body *>(cls);
@@ -65,7 +280,10 @@ ssize_t readBody(void *cls, uint64_t pos, char *buf, size_t max) {
 }
 
 void freeBody(void *cls) {
-    delete static_cast<Body *>(cls);
+    Body *b = static_cast<Body *>(cls);
+    if (b->conn)
+        b->conn->body = nullptr;
+    delete b;
 }
 
 // The pieces of the last sample compressed, by position. Only the
@@ -192,6 +410,19 @@ bool acceptsGzip(const char *header) {
     return false;
 }
 
+// Every answer: the configured headers, and the connection marked as
+// answering (no longer to be evicted or held to the request deadline).
+MHD_Result queue(MHD_Connection *c, unsigned status, MHD_Response *r) {
+    if (webConfig)
+        for (const auto &h : webConfig->headers)
+            MHD_add_response_header(r, h.first.c_str(), h.second.c_str());
+    if (Conn *conn = connOf(c))
+        conn->answering = true;
+    MHD_Result ok = MHD_queue_response(c, status, r);
+    MHD_destroy_response(r);
+    return ok;
+}
+
 MHD_Result queueText(MHD_Connection *c, unsigned status, const char *text, const char *type) {
     MHD_Response *r =
         MHD_create_response_from_buffer(std::strlen(text), const_cast<char *>(text), MHD_RESPMEM_PERSISTENT);
@@ -200,16 +431,23 @@ MHD_Result queueText(MHD_Connection *c, unsigned status, const char *text, const
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
         MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-    MHD_Result ok = MHD_queue_response(c, status, r);
-    MHD_destroy_response(r);
-    return ok;
+    if (status == MHD_HTTP_SERVICE_UNAVAILABLE)
+        MHD_add_response_header(r, MHD_HTTP_HEADER_RETRY_AFTER, "1");
+    return queue(c, status, r);
 }
 
 MHD_Result queueMetrics(MHD_Connection *c) {
+    // Before the first complete sample there is no host series to serve;
+    // an exposition of the library's own series alone would read as a host
+    // with nothing on it.
+    if (!sampleSeen && !(sampleSeen = sampleComplete()))
+        return queueText(c, MHD_HTTP_SERVICE_UNAVAILABLE, "No complete sample yet\n",
+                         "text/plain; charset=utf-8");
     Body *b = new (std::nothrow) Body;
     if (!b)
         return MHD_NO;
     b->sample = latestSample();
+    b->started = nowMs();
     std::string tail = scrapeTail(scrapes.fetch_add(1) + 1);
     bool gzip = acceptsGzip(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING));
     if (gzip) {
@@ -227,92 +465,376 @@ MHD_Result queueMetrics(MHD_Connection *c) {
         delete b;
         return MHD_NO;
     }
+    if (Conn *conn = connOf(c)) {
+        b->conn = conn;
+        conn->body = b;
+    }
     MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, exposition);
     MHD_add_response_header(r, MHD_HTTP_HEADER_VARY, MHD_HTTP_HEADER_ACCEPT_ENCODING);
     if (gzip)
         MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
-    MHD_Result ok = MHD_queue_response(c, MHD_HTTP_OK, r);
-    MHD_destroy_response(r);
-    return ok;
+    return queue(c, MHD_HTTP_OK, r);
+}
+
+// The path of a request target: an absolute-form target
+// ("http://host:port/metrics") loses its scheme and authority.
+std::string_view targetPath(const char *url) {
+    std::string_view path = url ? url : "";
+    for (std::string_view scheme : {"http://", "https://"})
+        if (path.size() >= scheme.size() && equalsNoCase(path.substr(0, scheme.size()), scheme)) {
+            size_t slash = path.find('/', scheme.size());
+            return slash == std::string_view::npos ? "/" : path.substr(slash);
+        }
+    return path;
+}
+
+MHD_Result refuseAuth(MHD_Connection *c) {
+    static const char text[] = "Unauthorized\n";
+    MHD_Response *r =
+        MHD_create_response_from_buffer(sizeof text - 1, const_cast<char *>(text), MHD_RESPMEM_PERSISTENT);
+    if (!r)
+        return MHD_NO;
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"cadmeter\"");
+    return queue(c, MHD_HTTP_UNAUTHORIZED, r);
+}
+
+void checkPasswords() {
+    std::unique_lock<std::mutex> lock(checkLock);
+    while (!stopping) {
+        if (toCheck.empty()) {
+            checkWake.wait(lock);
+            continue;
+        }
+        std::unique_ptr<PasswordCheck> check = std::move(toCheck.front());
+        toCheck.pop_front();
+        lock.unlock();
+        check->ok = webConfigAuthorized(*check->config, check->user.c_str(), check->password.c_str());
+        explicit_bzero(&check->password[0], check->password.size());
+        lock.lock();
+        checked.push_back(std::move(check));
+        uint64_t one = 1;
+        if (write(wake, &one, sizeof one) < 0) {
+            // the loop looks at its next round anyway
+        }
+    }
+}
+
+// The connections whose password has been checked go on.
+void resumeChecked() {
+    std::deque<std::unique_ptr<PasswordCheck>> done;
+    {
+        std::lock_guard<std::mutex> guard(checkLock);
+        done.swap(checked);
+    }
+    for (const auto &check : done) {
+        check->request->auth = check->ok ? Request::passed : Request::refused;
+        MHD_resume_connection(check->connection);
+    }
+}
+
+// Decides the request's credentials at once when it can (no users, none
+// given, or a pair that passed before); else hands them to the password
+// thread and suspends the connection (auth "checking"), or when too many
+// wait answers 503.
+MHD_Result checkAuth(MHD_Connection *c, Request *rq) {
+    if (!webConfig || webConfig->users.empty()) {
+        rq->auth = Request::passed;
+        return MHD_YES;
+    }
+    char *password = nullptr;
+    char *user = MHD_basic_auth_get_username_password(c, &password);
+    MHD_Result result = MHD_YES;
+    if (!user || !password) {
+        rq->auth = Request::refused;
+    } else if (webConfigPassedBefore(*webConfig, user, password)) {
+        rq->auth = Request::passed;
+    } else {
+        std::lock_guard<std::mutex> guard(checkLock);
+        if (toCheck.size() >= checksWaiting) {
+            result = queueText(c, MHD_HTTP_SERVICE_UNAVAILABLE, "Too many password checks waiting\n",
+                               "text/plain; charset=utf-8");
+        } else {
+            auto check = std::make_unique<PasswordCheck>();
+            check->connection = c;
+            check->request = rq;
+            check->config = webConfig;
+            check->user = user;
+            check->password = password;
+            toCheck.push_back(std::move(check));
+            rq->auth = Request::checking;
+            MHD_suspend_connection(c);
+            checkWake.notify_one();
+        }
+    }
+    if (password) {
+        explicit_bzero(password, std::strlen(password));
+        MHD_free(password);
+    }
+    if (user)
+        MHD_free(user);
+    return result;
 }
 
 MHD_Result answer(void *, MHD_Connection *c, const char *url, const char *method, const char *, const char *,
                   size_t *uploadSize, void **state) {
-    // A name for the listener's thread, so that tools (and the benchmark)
-    // can tell its share of the agent's time.
-    static thread_local bool named = false;
-    if (!named) {
-        pthread_setname_np(pthread_self(), "qxprom-http");
-        named = true;
+    // Answer once the whole request is in; a body sent with it is dropped.
+    if (*state == nullptr) {
+        *state = new (std::nothrow) Request;
+        return *state ? MHD_YES : MHD_NO;
     }
-    std::string_view path = url ? url : "";
-    bool known = path == "/metrics" || path == "/";
+    if (*uploadSize != 0) {
+        *uploadSize = 0;
+        return MHD_YES;
+    }
+    Request *rq = static_cast<Request *>(*state);
+    if (rq->auth == Request::fresh) {
+        MHD_Result r = checkAuth(c, rq);
+        if (rq->auth == Request::fresh || rq->auth == Request::checking)
+            return r;
+    }
+    if (rq->auth != Request::passed)
+        return refuseAuth(c);
+    std::string_view path = targetPath(url);
+    bool metrics = path == settings.telemetryPath;
+    bool known = metrics || path == "/";
     bool readOnly =
         std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
     if (!known)
         return queueText(c, MHD_HTTP_NOT_FOUND, "Not found\n", "text/plain; charset=utf-8");
     if (!readOnly)
         return queueText(c, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n", "text/plain; charset=utf-8");
-    // Answer once the whole request is in; a body sent with it is dropped.
-    static int seen;
-    if (*state == nullptr) {
-        *state = &seen;
-        return MHD_YES;
-    }
-    if (*uploadSize != 0) {
-        *uploadSize = 0;
-        return MHD_YES;
-    }
-    if (path == "/")
-        return queueText(c, MHD_HTTP_OK, homePage, "text/html; charset=utf-8");
+    if (!metrics)
+        return queueText(c, MHD_HTTP_OK, homePage.c_str(), "text/html; charset=utf-8");
     return queueMetrics(c);
 }
 
-int bindListener(const std::string &listen) {
+// Samples other than the latest, held only by answers still being sent,
+// stay within their budget: the answers holding the oldest are cut, once
+// they have had their time.
+void boundPinned(int64_t now) {
+    std::shared_ptr<const Exposition> latest = latestSample();
+    size_t budget = std::max(pinnedFloor, pinnedSamples * (latest->text.size() + latest->deflated.size()));
+    std::map<const Exposition *, unsigned> holders;
+    std::vector<Body *> bodies;
+    size_t pinned = 0;
+    for (const auto &c : conns) {
+        if (c->evicted || !c->body || c->body->sample == latest)
+            continue;
+        const Exposition *e = c->body->sample.get();
+        if (holders[e]++ == 0)
+            pinned += e->text.size() + e->deflated.size();
+        bodies.push_back(c->body);
+    }
+    std::sort(bodies.begin(), bodies.end(), [](Body *a, Body *b) { return a->started < b->started; });
+    for (Body *b : bodies) {
+        if (pinned <= budget || now - b->started < answerGraceMs)
+            break;
+        const Exposition *e = b->sample.get();
+        if (--holders[e] == 0)
+            pinned -= e->text.size() + e->deflated.size();
+        evict(b->conn);
+    }
+}
+
+void holdDeadlines(int64_t now) {
+    for (const auto &c : conns)
+        if (!c->evicted && !c->answering && now - c->waitingSince > requestDeadlineMs)
+            evict(c.get());
+    boundPinned(now);
+}
+
+// A web configuration file that changed is read again; what a new one
+// cannot change while running (TLS on or off) and a file that no longer
+// reads leave the one in use, with a warning.
+void reloadWebConfig(int64_t now) {
+    if (settings.webConfig.empty() || now - lastReloadCheck < reloadCheckMs)
+        return;
+    lastReloadCheck = now;
+    std::string stamp = webConfigStamp(settings.webConfig, webConfig.get());
+    if (stamp == webStamp)
+        return;
+    webStamp = stamp;
+    auto fresh = std::make_shared<WebConfig>();
+    std::string error;
+    if (!webConfigRead(settings.webConfig, fresh.get(), &error)) {
+        logWarn("web configuration not reloaded, the one in use stays", error);
+        return;
+    }
+    if (fresh->tls != webConfig->tls) {
+        logWarn("web configuration not reloaded, the one in use stays",
+                settings.webConfig + ": turning TLS on or off takes a restart");
+        return;
+    }
+    webConfig = std::move(fresh);
+    webStamp = webConfigStamp(settings.webConfig, webConfig.get());
+}
+
+int nextTimeout() {
+    int timeout = roundMs;
+    for (MHD_Daemon *d : daemons) {
+        MHD_UNSIGNED_LONG_LONG t;
+        if (MHD_get_timeout(d, &t) == MHD_YES)
+            timeout = std::min<int>(timeout, static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(t, roundMs)));
+    }
+    return timeout;
+}
+
+void run() {
+    // A name for the listener's thread, so that tools (and the benchmark)
+    // can tell its share of the agent's time.
+    pthread_setname_np(pthread_self(), "qxprom-http");
+    std::vector<pollfd> fds{{wake, POLLIN, 0}};
+    for (MHD_Daemon *d : daemons)
+        fds.push_back({MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd, POLLIN, 0});
+    while (!stopping) {
+        poll(fds.data(), fds.size(), nextTimeout());
+        uint64_t drained;
+        if (read(wake, &drained, sizeof drained) < 0) {
+            // nothing was written
+        }
+        resumeChecked();
+        for (MHD_Daemon *d : daemons)
+            MHD_run(d);
+        int64_t now = nowMs();
+        holdDeadlines(now);
+        reloadWebConfig(now);
+    }
+}
+
+const char *const listenAccepted =
+    "addresses and ports separated by commas: IPv4 (127.0.0.1:29110), IPv6 in brackets ([::1]:29110); "
+    "[::] takes IPv4 too";
+
+void refuse(const char *name, const std::string &value, const std::string &accepted) {
+    std::fprintf(stderr, "qxprom: %s=\"%s\" is refused: accepted is %s\n", name, value.c_str(),
+                 accepted.c_str());
+}
+
+struct Address {
+    sockaddr_storage addr;
+    socklen_t length;
+};
+
+// The socket address of "host:port"; false (after the refusal line) when
+// the text is not one.
+bool socketAddress(const std::string &all, const std::string &text, Address *out) {
     std::string host;
     uint16_t port;
-    if (!parseListen(listen, &host, &port)) {
-        std::fprintf(stderr,
-                     "qxprom: QXC_LISTEN=\"%s\" is not an address and port (127.0.0.1:%s, [::1]:%s)\n",
-                     listen.c_str(), "PORT", "PORT");
-        return -1;
+    if (!parseListen(text, &host, &port)) {
+        refuse("QXC_LISTEN", all, listenAccepted);
+        return false;
     }
-    sockaddr_storage addr;
-    std::memset(&addr, 0, sizeof addr);
-    socklen_t length;
-    int family;
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&addr);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&addr);
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-        family = v4->sin_family = AF_INET;
+    std::memset(&out->addr, 0, sizeof out->addr);
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&out->addr);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&out->addr);
+    if (text.front() != '[' && inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
         v4->sin_port = htons(port);
-        length = sizeof *v4;
-    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-        family = v6->sin6_family = AF_INET6;
+        out->length = sizeof *v4;
+    } else if (text.front() == '[' && inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(port);
-        length = sizeof *v6;
+        out->length = sizeof *v6;
     } else {
-        std::fprintf(stderr, "qxprom: QXC_LISTEN=\"%s\": \"%s\" is not an IPv4 or IPv6 address\n",
-                     listen.c_str(), host.c_str());
-        return -1;
+        refuse("QXC_LISTEN", all, std::string(listenAccepted) + " (\"" + host + "\" is not an IP address)");
+        return false;
     }
-    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
+    return true;
+}
+
+uint16_t portOf(const Address &a) {
+    return ntohs(a.addr.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in *>(&a.addr)->sin_port
+                                             : reinterpret_cast<const sockaddr_in6 *>(&a.addr)->sin6_port);
+}
+
+// A listening socket. [::] takes IPv4 connections too, unless the list
+// also names an IPv4 address on its port (which then takes those).
+int bindListener(const std::string &text, const Address &a, bool v6only) {
+    int fd = socket(a.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int one = 1, only = v6only;
     if (fd >= 0) {
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (family == AF_INET6)
-            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        if (a.addr.ss_family == AF_INET6)
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
     }
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), length) != 0 ||
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr *>(&a.addr), a.length) != 0 ||
         ::listen(fd, SOMAXCONN) != 0) {
         int error = errno;
-        std::fprintf(stderr, "qxprom: cannot listen on QXC_LISTEN=\"%s\" (%s); not starting\n",
-                     listen.c_str(), std::strerror(error));
+        std::fprintf(stderr, "qxprom: cannot listen on %s of QXC_LISTEN (%s); not starting\n", text.c_str(),
+                     std::strerror(error));
         if (fd >= 0)
             close(fd);
         return -1;
     }
     return fd;
+}
+
+bool startDaemon(const std::string &text, int fd, bool v6) {
+    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    if (v6)
+        flags |= MHD_USE_IPv6;
+    const WebConfig *w = webConfig.get();
+    if (w && w->tls)
+        flags |= MHD_USE_TLS;
+    MHD_OptionItem tls[] = {
+        {w && w->tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0,
+         w ? const_cast<char *>(w->keyPem.c_str()) : nullptr},
+        {MHD_OPTION_HTTPS_MEM_CERT, 0, w ? const_cast<char *>(w->certPem.c_str()) : nullptr},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+    MHD_Daemon *d =
+        MHD_start_daemon(flags, 0, acceptPolicy, nullptr, answer, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
+                         MHD_OPTION_CONNECTION_LIMIT, 2 * connectionLimit, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                         connectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds,
+                         MHD_OPTION_NOTIFY_CONNECTION, notifyConnection, nullptr, MHD_OPTION_NOTIFY_COMPLETED,
+                         requestCompleted, nullptr, MHD_OPTION_ARRAY, tls, MHD_OPTION_END);
+    if (!d) {
+        std::fprintf(stderr, "qxprom: the HTTP listener on %s of QXC_LISTEN did not start; not starting\n",
+                     text.c_str());
+        close(fd);
+        return false;
+    }
+    daemons.push_back(d);
+    return true;
+}
+
+bool startListeners() {
+    std::vector<std::string> texts;
+    std::vector<Address> addresses;
+    std::string all;
+    for (const std::string &t : settings.listen)
+        all += (all.empty() ? "" : ",") + t;
+    for (const std::string &t : settings.listen) {
+        Address a;
+        if (!socketAddress(all, t, &a))
+            return false;
+        texts.push_back(t);
+        addresses.push_back(a);
+    }
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        const Address &a = addresses[i];
+        bool v6 = a.addr.ss_family == AF_INET6;
+        bool v6only = true;
+        if (v6 && IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6 *>(&a.addr)->sin6_addr))
+            v6only = std::any_of(addresses.begin(), addresses.end(), [&](const Address &o) {
+                return o.addr.ss_family == AF_INET && portOf(o) == portOf(a);
+            });
+        int fd = bindListener(texts[i], a, v6only);
+        if (fd < 0 || !startDaemon(texts[i], fd, v6))
+            return false;
+    }
+    return true;
+}
+
+bool validTelemetryPath(const std::string &path) {
+    if (path.size() < 2 || path.front() != '/' || path.size() > 256)
+        return false;
+    for (unsigned char ch : path)
+        if (ch <= ' ' || ch >= 0x7F || ch == '?' || ch == '#' || ch == '%' || ch == '"' || ch == '<' ||
+            ch == '>' || ch == '\\')
+            return false;
+    return true;
 }
 
 } // namespace
@@ -340,33 +862,107 @@ bool parseListen(const std::string &text, std::string *host, uint16_t *port) {
     return true;
 }
 
-bool httpStart(const std::string &listen) {
-    int fd = bindListener(listen);
-    if (fd < 0)
-        return false;
-    sockaddr_storage addr;
-    socklen_t length = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length);
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
-    if (addr.ss_family == AF_INET6)
-        flags |= MHD_USE_IPv6;
-    daemon =
-        MHD_start_daemon(flags, 0, nullptr, nullptr, answer, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
-                         MHD_OPTION_CONNECTION_LIMIT, connectionLimit, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-                         connectionMemory, MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_END);
-    if (!daemon) {
-        std::fprintf(stderr, "qxprom: the HTTP listener on QXC_LISTEN=\"%s\" did not start; not starting\n",
-                     listen.c_str());
-        close(fd);
+bool readHttpSettings(HttpSettings *out) {
+    HttpSettings s;
+    const char *listen = qxc::settingText("QXC_LISTEN");
+    std::string text = listen ? listen : defaultListen;
+    s.listen.clear();
+    for (size_t from = 0;;) {
+        size_t comma = text.find(',', from);
+        std::string one = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        while (!one.empty() && (one.front() == ' ' || one.front() == '\t'))
+            one.erase(0, 1);
+        while (!one.empty() && (one.back() == ' ' || one.back() == '\t'))
+            one.pop_back();
+        std::string host;
+        uint16_t port;
+        if (!parseListen(one, &host, &port)) {
+            refuse("QXC_LISTEN", text, listenAccepted);
+            return false;
+        }
+        s.listen.push_back(one);
+        if (comma == std::string::npos)
+            break;
+        from = comma + 1;
+    }
+    if (const char *path = qxc::settingText("QXC_WEB_CONFIG"))
+        s.webConfig = path;
+    if (const char *path = qxc::settingText("QXC_TELEMETRY_PATH")) {
+        if (!validTelemetryPath(path)) {
+            refuse(
+                "QXC_TELEMETRY_PATH", path,
+                "a path other than / that begins with / (printable ASCII, no blank, ?, #, %, quote, <, >)");
+            return false;
+        }
+        s.telemetryPath = path;
+    }
+    *out = s;
+    return true;
+}
+
+bool httpStart(const HttpSettings &given) {
+    settings = given;
+    homePage = "<html><head><title>Cadmeter</title></head><body><h1>Cadmeter</h1><p><a href=\"" +
+               settings.telemetryPath + "\">Metrics</a></p></body></html>\n";
+    stopping = false;
+    sampleSeen = false;
+    webConfig.reset();
+    if (!settings.webConfig.empty()) {
+        auto w = std::make_shared<WebConfig>();
+        std::string error;
+        if (!webConfigRead(settings.webConfig, w.get(), &error)) {
+            std::fprintf(stderr, "qxprom: QXC_WEB_CONFIG: %s; not starting\n", error.c_str());
+            return false;
+        }
+        webConfig = std::move(w);
+        webStamp = webConfigStamp(settings.webConfig, webConfig.get());
+    }
+    wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0 || !startListeners()) {
+        httpStop();
         return false;
     }
+    checker = std::thread(checkPasswords);
+    loop = std::thread(run);
     return true;
 }
 
 void httpStop() {
-    if (daemon)
-        MHD_stop_daemon(daemon);
-    daemon = nullptr;
+    stopping = true;
+    if (loop.joinable()) {
+        uint64_t one = 1;
+        if (write(wake, &one, sizeof one) < 0) {
+            // the loop ends at its next round anyway
+        }
+        loop.join();
+    }
+    {
+        std::lock_guard<std::mutex> guard(checkLock);
+        checkWake.notify_all();
+    }
+    if (checker.joinable())
+        checker.join();
+    // Suspended connections go back to the library, which closes them.
+    {
+        std::lock_guard<std::mutex> guard(checkLock);
+        for (auto *queue : {&toCheck, &checked}) {
+            for (const auto &check : *queue)
+                MHD_resume_connection(check->connection);
+            queue->clear();
+        }
+    }
+    // Whatever the clients do, nothing is waited for: every connection is
+    // cut before the daemons close them.
+    for (const auto &c : conns)
+        shutdown(c->fd, SHUT_RDWR);
+    for (MHD_Daemon *d : daemons)
+        MHD_stop_daemon(d);
+    daemons.clear();
+    conns.clear();
+    if (wake >= 0)
+        close(wake);
+    wake = -1;
+    webConfig.reset();
     lastChunks.clear();
     if (zsReady)
         deflateEnd(&zs);

@@ -91,6 +91,9 @@ std::shared_ptr<const Exposition> latestSample();
 // Drops every sample and name; the agent's name goes into the build info.
 void sampleReset(const std::string &agentName);
 
+// Whether a complete sample has been published since the last reset.
+bool sampleComplete();
+
 // How many ids the builder knows (for the tests of its bound).
 size_t sampleSeriesKept();
 
@@ -99,10 +102,22 @@ std::string scrapeTail(uint64_t scrapes);
 
 // ---- Listener (qxprom_http.cpp) -------------------------------------------
 
-// Listens on "address:port" (IPv4, or IPv6 in brackets). Returns false with
-// a message on standard error when the text is malformed or the address
+struct HttpSettings {
+    std::vector<std::string> listen;        // QXC_LISTEN: "address:port" each
+    std::string webConfig;                  // QXC_WEB_CONFIG: empty = plain HTTP, no auth
+    std::string telemetryPath = "/metrics"; // QXC_TELEMETRY_PATH
+};
+
+// Reads QXC_LISTEN (addresses separated by commas), QXC_WEB_CONFIG and
+// QXC_TELEMETRY_PATH; false after one line on standard error naming the
+// variable, its value and what is accepted.
+bool readHttpSettings(HttpSettings *settings);
+
+// Reads the web configuration and listens on every address. Returns false
+// with a message on standard error when the file is refused or an address
 // cannot be bound.
-bool httpStart(const std::string &listen);
+bool httpStart(const HttpSettings &settings);
+// Ends at once, whatever the clients do.
 void httpStop();
 uint64_t httpScrapes();
 
@@ -110,6 +125,44 @@ uint64_t httpScrapes();
 bool parseListen(const std::string &text, std::string *host, uint16_t *port);
 
 const char *const defaultListen = "127.0.0.1:29110";
+
+// ---- Web configuration (qxprom_webconfig.cpp) -----------------------------
+
+enum class ClientAuth : uint8_t { none, request, requireAny, verifyIfGiven, requireAndVerify };
+
+struct TlsState; // GnuTLS credentials and priorities
+
+// One web configuration file as read; immutable once read, replaced whole
+// when the file changes.
+struct WebConfig {
+    bool tls = false;
+    std::string certFile, keyFile, clientCaFile; // resolved against the file's folder
+    std::string certPem, keyPem;
+    ClientAuth clientAuth = ClientAuth::none;
+    std::shared_ptr<TlsState> tlsState;
+    std::vector<std::pair<std::string, std::string>> headers; // added to every answer
+    std::vector<std::pair<std::string, std::string>> users;   // name, bcrypt hash
+};
+
+// Reads and checks the whole file; false with "file:line: reason" in
+// *error (and *config empty) when any of it is refused.
+bool webConfigRead(const std::string &path, WebConfig *config, std::string *error);
+// Changes whenever the file or one it names is replaced or written.
+std::string webConfigStamp(const std::string &path, const WebConfig *config);
+// Gives a new TLS session (a gnutls_session_t) the configuration's
+// certificate, versions and client certificate demands.
+// The configuration must outlive the session; webConfigSessionEnd forgets
+// the session once its connection has closed.
+bool webConfigSession(const WebConfig &config, void *session);
+void webConfigSessionEnd(void *session);
+// Whether the user and password are one of the configuration's users
+// (always, when it has none); an unknown user costs as long as a known one
+// (one bcrypt), a pair that passed before nearly nothing. Thread-safe.
+bool webConfigAuthorized(const WebConfig &config, const char *user, const char *password);
+// Whether the pair passed before (or there are no users): no bcrypt.
+bool webConfigPassedBefore(const WebConfig &config, const char *user, const char *password);
+// "level=warn msg=... err=..." on standard error.
+void logWarn(const std::string &message, const std::string &detail);
 
 } // namespace qxprom
 

@@ -446,6 +446,11 @@ void sampleReset(const std::string &agentName) {
     publish(std::move(e));
 }
 
+bool sampleComplete() {
+    std::lock_guard<std::mutex> guard(buildLock);
+    return samplesTaken > 0;
+}
+
 size_t sampleSeriesKept() {
     std::lock_guard<std::mutex> guard(buildLock);
     return seriesById.size();

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,14 +109,43 @@ int freePort() {
     return ntohs(a.sin_port);
 }
 
-HttpReply httpRaw(int port, const std::string &request, int timeoutMs) {
-    HttpReply r;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connectFrom(const std::string &from, int port, bool nonBlocking) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+HttpReply httpRaw(int port, const std::string &request, int timeoutMs, const std::string &host) {
+    HttpReply r;
+    sockaddr_storage s{};
+    socklen_t length;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&s);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&s);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v4;
+    } else {
+        inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        length = sizeof *v6;
+    }
+    int fd = socket(s.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&s), length) != 0) {
         close(fd);
         return r;
     }
@@ -226,4 +257,108 @@ long samplesIn(const std::string &scrape) {
     const std::string key = "\ncadmeter_exporter_samples_total ";
     size_t at = scrape.find(key);
     return at == std::string::npos ? -1 : std::atol(scrape.c_str() + at + key.size());
+}
+
+namespace {
+
+// A key and a certificate signing request for subject, then the
+// certificate signed by the CA of caName with the extensions given.
+bool signedCertificate(const std::string &dir, const std::string &name, const std::string &subject,
+                       const std::string &caName, const std::string &extensions, const std::string &crt,
+                       const std::string &key) {
+    int status = -1;
+    shell("(cd '" + dir + "' && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout '" +
+              key + "' -out " + name + ".csr -subj '/CN=" + subject + "' && printf '" + extensions +
+              "\\n' > " + name + ".ext && openssl x509 -req -in " + name + ".csr -CA " + caName +
+              ".crt -CAkey " + caName + ".key -CAcreateserial -days 2 -out '" + crt + "' -extfile " + name +
+              ".ext)",
+          &status);
+    return status == 0;
+}
+
+bool makeCa(const std::string &dir, const std::string &name) {
+    int status = -1;
+    shell("(cd '" + dir +
+              "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + name +
+              ".key -out " + name + ".crt -subj '/CN=" + name + "' -days 2)",
+          &status);
+    return status == 0;
+}
+
+} // namespace
+
+bool makeServerCertificate(const std::string &dir, const std::string &crt, const std::string &key) {
+    return signedCertificate(dir, "server", "127.0.0.1", "ca",
+                             "subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth", crt, key);
+}
+
+bool makeCertificates(const std::string &dir) {
+    return makeCa(dir, "ca") && makeCa(dir, "otherca") &&
+           makeServerCertificate(dir, dir + "/server.crt", dir + "/server.key") &&
+           signedCertificate(
+               dir, "client", "client", "ca",
+               "subjectAltName=DNS:client.example,email:ops@example.org\\nextendedKeyUsage=clientAuth",
+               dir + "/client.crt", dir + "/client.key") &&
+           signedCertificate(dir, "stranger", "stranger", "otherca", "extendedKeyUsage=clientAuth",
+                             dir + "/stranger.crt", dir + "/stranger.key");
+}
+
+std::string bcrypt(const std::string &password, int cost) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt))
+        return "";
+    crypt_data data{};
+    // crypt_rn: the sanitizers' interceptor of crypt_r fails in a library
+    // loaded after them.
+    const char *hash = crypt_rn(password.c_str(), salt, &data, sizeof data);
+    return hash && hash[0] == '$' ? hash : "";
+}
+
+int startPrometheus(Child *server, const std::string &dir, const std::string &scrapeConfigs) {
+    int port = freePort();
+    writeFile(dir + "/prometheus.yml",
+              "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nscrape_configs:\n" + scrapeConfigs);
+    startChild(server,
+               {"/usr/bin/prometheus", "--config.file=" + dir + "/prometheus.yml",
+                "--storage.tsdb.path=" + dir + "/data",
+                "--web.listen-address=127.0.0.1:" + std::to_string(port), "--log.level=warn"},
+               {}, dir, "prometheus");
+    return port;
+}
+
+std::string plainJob(const std::string &name, int port) {
+    return "  - job_name: " + name +
+           "\n    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(port) + "']\n";
+}
+
+namespace {
+
+std::string urlEncode(const std::string &s) {
+    std::string out;
+    const char *hex = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '_' || c == '-' || c == '.')
+            out += static_cast<char>(c);
+        else
+            out += std::string("%") + hex[c >> 4] + hex[c & 15];
+    }
+    return out;
+}
+
+} // namespace
+
+std::string waitForQuery(int port, const std::string &promql, const std::string &want, std::string *answer) {
+    std::string value;
+    for (int i = 0; i < 300; ++i) {
+        *answer = httpGet(port, "/api/v1/query?query=" + urlEncode(promql)).body;
+        size_t at = answer->find("\"value\":[");
+        size_t quote = at == std::string::npos ? at : answer->find('"', answer->find(',', at));
+        value = quote == std::string::npos
+                    ? ""
+                    : answer->substr(quote + 1, answer->find('"', quote + 1) - quote - 1);
+        if (want.empty() ? !value.empty() : value == want)
+            break;
+        sleepMs(100);
+    }
+    return value;
 }

@@ -55,18 +55,44 @@ struct HttpReply {
     std::string headers, body;
 };
 
-// Sends request as it is to 127.0.0.1:port and reads until the server
-// closes or timeoutMs pass.
-HttpReply httpRaw(int port, const std::string &request, int timeoutMs = 5000);
+// Sends request as it is to host:port (an IPv4 or IPv6 address) and reads
+// until the server closes or timeoutMs pass.
+HttpReply httpRaw(int port, const std::string &request, int timeoutMs = 5000,
+                  const std::string &host = "127.0.0.1");
+// A TCP connection to 127.0.0.1:port from the local address given (any of
+// 127.0.0.0/8); -1 when it failed. Non-blocking when asked.
+int connectFrom(const std::string &from, int port, bool nonBlocking = false);
 HttpReply httpGet(int port, const std::string &target, const std::string &extraHeaders = "");
 // The value of a header (case as sent), empty when absent.
 std::string header(const HttpReply &r, const std::string &name);
 std::string gunzip(const std::string &data);
 
+// A Prometheus server (Debian's /usr/bin/prometheus) on a loopback port of
+// its own, scraping every second with the scrape_configs given (their YAML
+// list items), its configuration and storage in dir; returns its port.
+int startPrometheus(Child *server, const std::string &dir, const std::string &scrapeConfigs);
+// The job of a scrape configuration for one plain HTTP target.
+std::string plainJob(const std::string &name, int port);
+// Polls an instant query until the value of its first sample is want (any
+// value, when want is empty), up to about 30 s: that value, or the last seen.
+std::string waitForQuery(int port, const std::string &promql, const std::string &want, std::string *answer);
+
 // Resident memory of a process in kB.
 long residentKb(pid_t pid);
 // Runs a shell command line; its standard output and error, and status.
 std::string shell(const std::string &command, int *status);
+// Makes, with openssl, in dir: a CA (ca.crt, ca.key), a server
+// certificate for 127.0.0.1 signed by it (server.crt, server.key), a client
+// certificate signed by it naming DNS:client.example and
+// email:ops@example.org (client.crt, client.key) and one signed by a CA
+// of its own (stranger.crt, stranger.key). False when openssl failed.
+bool makeCertificates(const std::string &dir);
+// A server certificate for 127.0.0.1 signed by dir's CA, with its key,
+// into crt and key (paths); false when openssl failed.
+bool makeServerCertificate(const std::string &dir, const std::string &crt, const std::string &key);
+// A bcrypt hash of the password ($2b$, cost 5 unless given).
+std::string bcrypt(const std::string &password, int cost = 5);
+
 // Sleeps ms milliseconds.
 void sleepMs(int ms);
 

@@ -6,10 +6,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -17,6 +21,14 @@
 #include "harness.h"
 
 namespace {
+
+// Resident memory says nothing under AddressSanitizer, which keeps what is
+// freed in quarantine.
+#if defined(__SANITIZE_ADDRESS__)
+const bool memoryTells = false;
+#else
+const bool memoryTells = true;
+#endif
 
 const std::string expositionType = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -107,6 +119,13 @@ TEST_F(QxpromAgent, OnlyMetricsAndHomeAreServed) {
         {"GET / HTTP/1.1", 200, "<a href=\"/metrics\">"},
         {"GET /metrics?debug=1 HTTP/1.1", 200, "cadmeter_exporter_build_info"},
         {"GET /metrics HTTP/1.0", 200, "cadmeter_exporter_build_info"},
+        // absolute-form targets, as a proxy or a client that believes it
+        // talks to one sends them
+        {"GET http://127.0.0.1:29110/metrics HTTP/1.1", 200, "cadmeter_exporter_build_info"},
+        {"GET HTTP://host.example/metrics?x=1 HTTP/1.1", 200, "cadmeter_exporter_build_info"},
+        {"GET https://host.example HTTP/1.1", 200, "<a href=\"/metrics\">"},
+        {"GET http://host.example/other HTTP/1.1", 404, nullptr},
+        {"GET http://host.example/../metrics HTTP/1.1", 404, nullptr},
         {"HEAD /metrics HTTP/1.1", 200, nullptr},
         {"GET /metrics/ HTTP/1.1", 404, nullptr},
         {"GET /etc/passwd HTTP/1.1", 404, nullptr},
@@ -187,20 +206,24 @@ TEST_F(QxpromAgent, BadInputAndLoadLeaveSamplingAndScrapesIntact) {
     EXPECT_TRUE(wholeScrape(httpGet(port, "/metrics")));
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
 
-    // 200 connections at once: every reply that comes is a whole scrape.
-    std::atomic<int> whole{0}, other{0};
+    // 200 connections at once from one address: every reply that comes is
+    // a whole scrape; beyond the address's limit a connection may be closed
+    // unanswered.
+    std::atomic<int> whole{0}, other{0}, closed{0}, otherStatus{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < 200; ++i)
         clients.emplace_back([&, i] {
             HttpReply r = httpGet(port, "/metrics", i % 2 ? "Accept-Encoding: gzip\r\n" : "");
             if (i % 2 && r.status == 200)
                 r.body = gunzip(r.body);
-            (wholeScrape(r) ? whole : other)++;
+            (wholeScrape(r) ? whole : r.status == 0 ? closed : other)++;
+            if (!wholeScrape(r) && r.status != 0)
+                otherStatus = r.status;
         });
     for (std::thread &t : clients)
         t.join();
-    EXPECT_EQ(whole + other, 200);
-    EXPECT_GE(whole, 190) << other << " connections without a whole scrape";
+    EXPECT_EQ(other, 0) << "status " << otherStatus;
+    EXPECT_GE(whole, 32) << closed << " connections closed unanswered";
 
     // Clients that go away in the middle of a reply.
     for (int i = 0; i < 50; ++i) {
@@ -237,8 +260,67 @@ TEST_F(QxpromAgent, BadInputAndLoadLeaveSamplingAndScrapesIntact) {
     // Bounded: the connections leave nothing behind beyond what the sample
     // itself needs (the host's processes may come and go meanwhile).
     long series = std::atol(after.body.c_str() + after.body.find("\ncadmeter_exporter_series ") + 26);
-    EXPECT_LT(residentKb(agent.pid) - residentBefore, 64 * 1024 + series)
-        << "kB grown with " << series << " series";
+    if (memoryTells) {
+        EXPECT_LT(residentKb(agent.pid) - residentBefore, 64 * 1024 + series)
+            << "kB grown with " << series << " series";
+    }
+}
+
+// Readers that take an answer and read it a few kB a second (enough that
+// no idle timeout ends it) pin the sample it holds; once those pinned
+// besides the latest outweigh twice its size, the answers holding the
+// oldest are cut after their 10 s, so memory does not follow them: 32
+// readers over 16 samples, cut but for a few.
+TEST_F(QxpromAgent, SlowReadersPinABoundedMemory) {
+    HttpReply whole = httpGet(port, "/metrics");
+    ASSERT_EQ(whole.status, 200);
+    long residentBefore = residentKb(agent.pid);
+    std::vector<int> readers;
+    std::atomic<bool> reading{true};
+    std::mutex readersLock;
+    std::thread trickle([&] {
+        while (reading) {
+            sleepMs(1000);
+            std::lock_guard<std::mutex> guard(readersLock);
+            char buf[16384];
+            for (int fd : readers)
+                recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        }
+    });
+    for (int i = 0; i < 32; ++i) {
+        int fd = connectFrom("127.0.0." + std::to_string(20 + i % 4), port);
+        ASSERT_GE(fd, 0);
+        int small = 64 * 1024;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+        {
+            std::lock_guard<std::mutex> guard(readersLock);
+            readers.push_back(fd);
+        }
+        sleepMs(250); // a later sample every second reader (one every 500 ms)
+    }
+    sleepMs(17000); // every reader past its 10 s, and past 15 s
+    reading = false;
+    trickle.join();
+    long grownKb = residentKb(agent.pid) - residentBefore;
+    long sampleKb = static_cast<long>(whole.body.size() / 1024);
+    if (memoryTells) {
+        EXPECT_LT(grownKb, 6 * sampleKb + 8 * 1024) << "kB grown with samples of " << sampleKb << " kB";
+    }
+    // The agent's side of a cut answer is no longer an established
+    // connection (the readers would see the end only once they read).
+    int status = -1;
+    std::string held = shell("ss -Htn state established '( sport = :" + std::to_string(port) +
+                                 " and dst 127.0.0.20/30 )' | wc -l",
+                             &status);
+    EXPECT_LE(std::atoi(held.c_str()), static_cast<int>(readers.size() / 2)) << held;
+    for (int fd : readers) {
+        linger l{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(fd);
+    }
+    EXPECT_TRUE(wholeScrape(httpGet(port, "/metrics")));
 }
 
 TEST(QxpromListen, AddressThatCannotBeUsedEndsTheRunWithAMessage) {
@@ -254,27 +336,162 @@ TEST(QxpromListen, AddressThatCannotBeUsedEndsTheRunWithAMessage) {
     getsockname(held, reinterpret_cast<sockaddr *>(&a), &n);
     std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
     const struct {
-        std::string listen, message;
+        std::string variable, value, message;
     } cases[] = {
-        {busy, "cannot listen on QXC_LISTEN=\"" + busy + "\" (Address already in use)"},
-        {"192.0.2.1:9", "cannot listen on QXC_LISTEN=\"192.0.2.1:9\" (Cannot assign requested address)"},
-        {"localhost:80", "\"localhost\" is not an IPv4 or IPv6 address"},
-        {"127.0.0.1:65536", "QXC_LISTEN=\"127.0.0.1:65536\" is not an address and port"},
-        {"127.0.0.1", "QXC_LISTEN=\"127.0.0.1\" is not an address and port"},
-        {"::1:80", "QXC_LISTEN=\"::1:80\" is not an address and port"},
+        {"QXC_LISTEN", busy, "cannot listen on " + busy + " of QXC_LISTEN (Address already in use)"},
+        {"QXC_LISTEN", "127.0.0.1:" + std::to_string(freePort()) + "," + busy,
+         "cannot listen on " + busy + " of QXC_LISTEN (Address already in use)"},
+        {"QXC_LISTEN", "192.0.2.1:9",
+         "cannot listen on 192.0.2.1:9 of QXC_LISTEN (Cannot assign requested address)"},
+        {"QXC_LISTEN", "localhost:80",
+         "QXC_LISTEN=\"localhost:80\" is refused: accepted is addresses and ports"},
+        {"QXC_LISTEN", "127.0.0.1:65536", "QXC_LISTEN=\"127.0.0.1:65536\" is refused: accepted is"},
+        {"QXC_LISTEN", "127.0.0.1", "QXC_LISTEN=\"127.0.0.1\" is refused: accepted is"},
+        {"QXC_LISTEN", "::1:80", "QXC_LISTEN=\"::1:80\" is refused: accepted is"},
+        {"QXC_LISTEN", "[127.0.0.1]:80", "QXC_LISTEN=\"[127.0.0.1]:80\" is refused: accepted is"},
+        {"QXC_LISTEN", "127.0.0.1:80,", "QXC_LISTEN=\"127.0.0.1:80,\" is refused: accepted is"},
+        {"QXC_LISTEN", "127.0.0.1:80,,[::1]:80", "QXC_LISTEN=\"127.0.0.1:80,,[::1]:80\" is refused"},
+        {"QXC_TELEMETRY_PATH", "metrics", "QXC_TELEMETRY_PATH=\"metrics\" is refused: accepted is a path"},
+        {"QXC_TELEMETRY_PATH", "/", "QXC_TELEMETRY_PATH=\"/\" is refused"},
+        {"QXC_TELEMETRY_PATH", "/a b", "QXC_TELEMETRY_PATH=\"/a b\" is refused"},
+        {"QXC_TELEMETRY_PATH", "/m?x=1", "QXC_TELEMETRY_PATH=\"/m?x=1\" is refused"},
+        {"QXC_TELEMETRY_PATH", "/m%2e", "QXC_TELEMETRY_PATH=\"/m%2e\" is refused"},
+    };
+    std::string bin = BIN_DIR;
+    for (const auto &c : cases) {
+        Child agent;
+        std::vector<std::pair<std::string, std::string>> env = {{c.variable, c.value}};
+        if (c.variable != "QXC_LISTEN")
+            env.emplace_back("QXC_LISTEN", "127.0.0.1:" + std::to_string(freePort()));
+        startChild(&agent, {bin + "/Cadmeter", bin + "/libprocsift.so", bin + "/libqxprom.so"}, env, dir.path,
+                   "agent");
+        EXPECT_EQ(agent.wait(5000), 1) << c.value;
+        std::string err = readFile(agent.errPath);
+        EXPECT_EQ(err.find("qxprom: "), 0u) << c.value;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.value << ": " << err;
+        // The library's reason, then the agent's own line for the status.
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+        EXPECT_NE(err.find("\nCadmeter: "), std::string::npos) << err;
+        EXPECT_NE(readFile(agent.outPath).find("Failed to start up Communications"), std::string::npos);
+    }
+    close(held);
+}
+
+// Whether this host has IPv6 on loopback.
+bool haveIpv6() {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (fd >= 0)
+        close(fd);
+    return ok;
+}
+
+// Each address of QXC_LISTEN answers (503 before the first sample, 200
+// after: either shows the listener there); [::] takes IPv4 as well, unless
+// the list gives the port's IPv4 address of its own.
+TEST(QxpromListen, EveryAddressOfTheListAnswersAndAllIpv6TakesIpv4Too) {
+    if (!haveIpv6())
+        GTEST_SKIP() << "no IPv6 on loopback";
+    TempDir dir("listen");
+    int p = freePort(), q = freePort();
+    const struct {
+        std::string listen;
+        std::vector<std::pair<std::string, int>> answering; // address, port
+        std::vector<std::pair<std::string, int>> silent;
+    } cases[] = {
+        {"[::]:" + std::to_string(p), {{"127.0.0.1", p}, {"::1", p}}, {}},
+        {"127.0.0.1:" + std::to_string(p) + ", [::1]:" + std::to_string(q),
+         {{"127.0.0.1", p}, {"::1", q}},
+         {{"::1", p}, {"127.0.0.1", q}}},
+        {"[::]:" + std::to_string(p) + ",127.0.0.1:" + std::to_string(p), {{"127.0.0.1", p}, {"::1", p}}, {}},
+        {"[::1]:" + std::to_string(p), {{"::1", p}}, {{"127.0.0.1", p}}},
     };
     std::string bin = BIN_DIR;
     for (const auto &c : cases) {
         Child agent;
         startChild(&agent, {bin + "/Cadmeter", bin + "/libprocsift.so", bin + "/libqxprom.so"},
                    {{"QXC_LISTEN", c.listen}}, dir.path, "agent");
-        EXPECT_EQ(agent.wait(5000), 1) << c.listen;
-        EXPECT_EQ(readFile(agent.errPath).find("qxprom: "), 0u) << c.listen;
-        EXPECT_NE(readFile(agent.errPath).find(c.message), std::string::npos)
-            << c.listen << ": " << readFile(agent.errPath);
-        EXPECT_NE(readFile(agent.outPath).find("Failed to start up Communications"), std::string::npos);
+        for (const auto &a : c.answering) {
+            int status = 0;
+            for (int i = 0; i < 50 && status == 0 && agent.running(); ++i, sleepMs(100))
+                status = httpRaw(a.second, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                 3000, a.first)
+                             .status;
+            EXPECT_TRUE(status == 200 || status == 503)
+                << c.listen << " on " << a.first << ":" << a.second << ": " << readFile(agent.errPath);
+        }
+        for (const auto &a : c.silent)
+            EXPECT_EQ(httpRaw(a.second, "GET / HTTP/1.1\r\n\r\n", 1000, a.first).status, 0)
+                << c.listen << " on " << a.first << ":" << a.second;
+        EXPECT_EQ(agent.stop(), 0) << c.listen;
     }
-    close(held);
+}
+
+// Until the first complete sample, the telemetry path answers 503 with
+// Retry-After and nothing of an exposition; then the host's series.
+TEST(QxpromFirstSample, IsAwaitedWithServiceUnavailable) {
+    TempDir dir("first");
+    int port = freePort();
+    std::string bin = BIN_DIR;
+    Child agent;
+    startChild(&agent, {bin + "/Cadmeter", bin + "/libprocsift.so", bin + "/libqxprom.so"},
+               {{"QXC_LISTEN", "127.0.0.1:" + std::to_string(port)},
+                {"QXC_INTERVAL", "2000"},
+                {"QXC_TELEMETRY_PATH", "/probe/metrics"}},
+               dir.path, "agent");
+    int unavailable = 0;
+    HttpReply r;
+    for (int i = 0; i < 600 && r.status != 200 && agent.running(); ++i, sleepMs(50)) {
+        r = httpGet(port, "/probe/metrics");
+        if (r.status == 0)
+            continue;
+        if (r.status != 200) {
+            ++unavailable;
+            EXPECT_EQ(r.status, 503);
+            EXPECT_EQ(header(r, "Retry-After"), "1");
+            EXPECT_EQ(r.body.find("cadmeter_"), std::string::npos) << r.body;
+        }
+    }
+    ASSERT_EQ(r.status, 200) << readFile(agent.errPath);
+    EXPECT_GT(unavailable, 0);
+    EXPECT_NE(r.body.find("\ncadmeter_memory_total_bytes{"), std::string::npos);
+    EXPECT_EQ(httpGet(port, "/metrics").status, 404);
+    EXPECT_NE(httpGet(port, "/").body.find("<a href=\"/probe/metrics\">"), std::string::npos);
+    EXPECT_EQ(agent.stop(), 0);
+}
+
+// With every connection taken (idle ones from many addresses, requests
+// that never end, answers nobody reads) SIGTERM still ends the run at once.
+TEST(QxpromStop, EndsAtOnceWithTheConnectionLimitFull) {
+    TempDir dir("stop");
+    int port = freePort();
+    Child agent;
+    ASSERT_TRUE(startAgent(&agent, port, dir.path)) << readFile(agent.errPath);
+    std::vector<int> fds;
+    for (int a = 2; a < 12; ++a)
+        for (int i = 0; i < 32; ++i) {
+            int fd = connectFrom("127.0.0." + std::to_string(a), port);
+            if (fd >= 0)
+                fds.push_back(fd);
+            if (a == 10)
+                send(fd, "GET /metrics HTTP/1.1\r\n", std::strlen("GET /metrics HTTP/1.1\r\n"), MSG_NOSIGNAL);
+            if (a == 11) {
+                int small = 1024;
+                setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+                const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+                send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+            }
+        }
+    EXPECT_GT(fds.size(), 300u);
+    sleepMs(1000);
+    kill(agent.pid, SIGTERM);
+    // The agent's cycle is 500 ms; the listener's stop used to take 5 s.
+    EXPECT_EQ(agent.wait(2500), 0);
+    for (int fd : fds)
+        close(fd);
 }
 
 } // namespace
