@@ -21,4 +21,5 @@ need_packages() {
 # libmicrohttpd and zlib: the HTTP listener and gzip of libqxprom.so.
 RUN_PACKAGES=(build-essential cmake libxerces-c-dev uuid-dev libmicrohttpd-dev zlib1g-dev)
 # prometheus: promtool and the server the libqxprom.so tests scrape with.
-TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev clang libclang-rt-14-dev prometheus)
+# valgrind: the agent's runs with its libraries under memcheck.
+TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev clang libclang-rt-14-dev prometheus valgrind)
