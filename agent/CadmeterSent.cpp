@@ -2,7 +2,7 @@
 // never leaves the agent, so it is laid out for memory and speed rather than
 // as a shared HashTable: the ids lie back to back in one block, each behind
 // its mark byte, and an open-addressing array of 32-bit positions finds
-// them. About 20 bytes an id, against about 100 for a table entry, its key
+// them. About 25 bytes an id, against about 100 for a table entry, its key
 // copy and its share of the buckets.
 #include "Cadmeter.h"
 
@@ -81,7 +81,7 @@ bool makeRoom(SentIds *s, size_t length) {
         s->textSize = static_cast<uint32_t>(size);
     }
     // Linear probing stays short below three quarters full.
-    if ((s->count + 1) * 4 > s->slotCount * 3 && !placeAll(s, slotsFor(s->count + 1)))
+    if ((uint64_t(s->count) + 1) * 4 > uint64_t(s->slotCount) * 3 && !placeAll(s, slotsFor(s->count + 1)))
         return s->count + 1 < s->slotCount; // crowded, but still room
     return true;
 }
