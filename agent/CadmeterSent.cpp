@@ -36,16 +36,33 @@ uint32_t slotFor(const SentIds *s, const char *id, uint32_t hash) {
     return i;
 }
 
-// Places every id of the text in slotCount slots: a fresh array when the
-// size changes (false, nothing changed, when it cannot be had), else the
-// same array emptied first.
+void release(SentIds *s) {
+    std::free(s->text);
+    std::free(s->slots);
+    *s = SentIds{};
+}
+
+// Places every id of the text in slotCount slots. The ids are placed from
+// the text, so a present array of another size is freed before the new one
+// is had: growth comes during a tree pass, when the heap is at its peak.
+// Without memory for the new size the old size is tried again, and without
+// that every id is forgotten (they are described again). True when placed
+// in slotCount slots.
 bool placeAll(SentIds *s, uint32_t slotCount) {
+    bool placed = true;
     if (slotCount != s->slotCount) {
-        uint32_t *fresh = static_cast<uint32_t *>(std::calloc(slotCount, sizeof(uint32_t)));
-        if (!fresh)
-            return false;
+        uint32_t oldCount = s->slotCount;
         std::free(s->slots);
-        s->slots = fresh;
+        s->slots = static_cast<uint32_t *>(std::calloc(slotCount, sizeof(uint32_t)));
+        if (!s->slots) {
+            placed = false;
+            slotCount = oldCount;
+            s->slots = oldCount ? static_cast<uint32_t *>(std::calloc(oldCount, sizeof(uint32_t))) : nullptr;
+            if (!s->slots) {
+                release(s);
+                return false;
+            }
+        }
         s->slotCount = slotCount;
     } else {
         std::memset(s->slots, 0, slotCount * sizeof(uint32_t));
@@ -55,7 +72,7 @@ bool placeAll(SentIds *s, uint32_t slotCount) {
         s->slots[slotFor(s, s->text + id, hashOf(s->text + id))] = id;
         at = id + static_cast<uint32_t>(std::strlen(s->text + id)) + 1;
     }
-    return true;
+    return placed;
 }
 
 // Slots for count ids at a load of at most a half.
@@ -70,6 +87,11 @@ uint32_t slotsFor(uint32_t count) {
 bool makeRoom(SentIds *s, size_t length) {
     if (length > UINT32_MAX / 2 - s->textUsed)
         return false;
+    // Linear probing stays short below three quarters full; when the slots
+    // cannot grow, a crowded array still takes the id while it has room.
+    if ((uint64_t(s->count) + 1) * 4 > uint64_t(s->slotCount) * 3 && !placeAll(s, slotsFor(s->count + 1)) &&
+        s->count + 1 >= s->slotCount)
+        return false;
     if (s->textUsed + length > s->textSize) {
         size_t size = s->textSize ? s->textSize : minText;
         while (size < s->textUsed + length)
@@ -80,16 +102,7 @@ bool makeRoom(SentIds *s, size_t length) {
         s->text = grown;
         s->textSize = static_cast<uint32_t>(size);
     }
-    // Linear probing stays short below three quarters full.
-    if ((uint64_t(s->count) + 1) * 4 > uint64_t(s->slotCount) * 3 && !placeAll(s, slotsFor(s->count + 1)))
-        return s->count + 1 < s->slotCount; // crowded, but still room
     return true;
-}
-
-void release(SentIds *s) {
-    std::free(s->text);
-    std::free(s->slots);
-    *s = SentIds{};
 }
 
 } // namespace
@@ -173,8 +186,6 @@ void sentSweep(SentIds *sent, void (*gone)(const char *id, void *context), void 
             sent->textSize = size;
         }
     }
-    // The positions have changed. Without memory for an array sized for what
-    // is left, the present one is big enough.
-    if (!placeAll(sent, slotsFor(sent->count)))
-        placeAll(sent, sent->slotCount);
+    // The positions have changed.
+    placeAll(sent, slotsFor(sent->count));
 }
