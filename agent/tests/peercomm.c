@@ -239,6 +239,7 @@ static int64_t interval, samplesWanted, refresh;
 static int64_t samples, lastStamp, lastMessageAt, latest, earliest, checked;
 static atomic_llong putCount, removeCount, clearCount;
 static int64_t goneSeen, pauses;
+static int pausedSincePrune;
 static atomic_int pauseState; /* 0 none yet, 1 asked for, 2 done */
 
 static int64_t nowMs(void) {
@@ -268,15 +269,17 @@ static void removeKey(HashTable *t, const char *key) {
 }
 
 /* Ids the agent has taken out of the filter table are gone from the tree:
- * the library forgets them too. */
+ * the library forgets them too. Those are counted unless a pause came in
+ * between (the agent then cleared the whole table). */
 static void pruneKnown(void) {
     int32_t n, i;
     char **keys = tableKeyCopies(known, &n);
     for (i = 0; i < n; ++i)
         if (!containsKey(filter, keys[i])) {
             tableRemove(known, keys[i]);
-            ++goneSeen;
+            goneSeen += !pausedSincePrune;
         }
+    pausedSincePrune = 0;
     freeKeys(keys, n);
 }
 
@@ -351,6 +354,7 @@ static void pauseMonitoring(void) {
     pthread_mutex_lock(&peerLock);
     lastStamp = 0; /* the pass after the pause is not held to the schedule */
     ++pauses;
+    pausedSincePrune = 1;
     pthread_mutex_unlock(&peerLock);
     put(control, "DC_MONITORING", 1);
     atomic_store(&pauseState, 2);

@@ -130,13 +130,15 @@ struct Tool {
     std::vector<std::string> prefix; // the program the agent runs under, if any
     int slackMs;                     // lateness allowed beyond the schedule
     int timeoutMs;
+    int samplesDivisor; // fewer samples where each costs much more
 };
 
 // One run of the agent with the library; the library's own checks and the
 // run's status and diagnostics.
 void runWith(const Library &lib, const Tool &tool, const std::string &dir) {
     SCOPED_TRACE(lib.name);
-    std::string samples = std::to_string(lib.samples), every = std::to_string(interval);
+    const int wanted = lib.samples / tool.samplesDivisor;
+    std::string samples = std::to_string(wanted), every = std::to_string(interval);
     RunOptions options;
     options.timeoutMs = tool.timeoutMs;
     options.env = {{"PEER_INTERVAL", every},
@@ -168,8 +170,8 @@ void runWith(const Library &lib, const Tool &tool, const std::string &dir) {
         std::string line = report;
         std::replace(line.begin(), line.end(), '\n', ' ');
         std::cout << "library's figures: " << line << "\n";
-        EXPECT_EQ(f["samples"], lib.samples);
-        EXPECT_GE(f["checked"], lib.samples - 3); // all but the first and the one after the pause
+        EXPECT_EQ(f["samples"], wanted);
+        EXPECT_GE(f["checked"], wanted - 3); // all but the first and the one after the pause
         EXPECT_LE(f["latest"], tool.slackMs) << "a results pass came this late (ms)";
         EXPECT_LE(f["earliest"], 50) << "a results pass came this early (ms)";
         EXPECT_EQ(f["pauses"], 1);
@@ -179,7 +181,7 @@ void runWith(const Library &lib, const Tool &tool, const std::string &dir) {
         EXPECT_GT(f["gone"], 0);
     } else if (std::string(lib.name) == "libqxc.so") {
         std::vector<long long> times = passTimes(readFile(dir + "/out.xml"));
-        ASSERT_GE(times.size(), static_cast<size_t>(lib.samples));
+        ASSERT_GE(times.size(), static_cast<size_t>(wanted));
         // Never early; how late a pass may be depends on the cycle's work
         // before it, which the test library measures.
         for (size_t i = 1; i < times.size(); ++i)
@@ -196,7 +198,7 @@ std::string libraryName(const testing::TestParamInfo<Library> &p) {
 class SharedTables : public ::testing::TestWithParam<Library> {};
 
 TEST_P(SharedTables, CleanAndOnTimeWhileProcessesComeAndGo) {
-    runWith(GetParam(), Tool{{}, 400, 120000}, scratchDir(std::string("shared-") + GetParam().name));
+    runWith(GetParam(), Tool{{}, 400, 120000, 1}, scratchDir(std::string("shared-") + GetParam().name));
 }
 
 INSTANTIATE_TEST_SUITE_P(Libraries, SharedTables, ::testing::ValuesIn(libraries), libraryName);
@@ -229,7 +231,8 @@ TEST_P(UnderValgrind, NoErrorAndNothingLost) {
             Tool{{valgrind, "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite,indirect",
                   "--errors-for-leak-kinds=definite,indirect", "--error-exitcode=3", "--log-file=" + log},
                  1500,
-                 600000},
+                 600000,
+                 2},
             dir);
     std::string report = readFile(log);
     EXPECT_NE(report.find("ERROR SUMMARY: 0 errors"), std::string::npos) << report.substr(0, 6000);
