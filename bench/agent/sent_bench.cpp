@@ -56,6 +56,33 @@ void tablePass(HashTable *t, const std::vector<std::string> &ids) {
             tableRemove(t, keys[static_cast<size_t>(i)]);
 }
 
+struct Figures {
+    double nsPerId;
+    size_t bytes;
+};
+
+// The heap a container holds after one pass over the first tree, and the
+// time of the passes that alternate between the two trees.
+template <typename Container, typename Pass>
+Figures measure(Container *c, Pass pass, const std::vector<std::string> &first,
+                const std::vector<std::string> &second, size_t before) {
+    Figures f;
+    pass(c, first);
+    f.bytes = heapInUse() - before;
+    f.nsPerId = bestNanos(7,
+                          [&] {
+                              pass(c, second);
+                              pass(c, first);
+                          }) /
+                (2.0 * static_cast<double>(first.size()));
+    return f;
+}
+
+void print(const char *what, const Figures &f, size_t ids) {
+    std::printf("  %-15s %.1f ns per id and pass, %zu bytes held (%.1f per id)\n", what, f.nsPerId, f.bytes,
+                static_cast<double>(f.bytes) / static_cast<double>(ids));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -68,32 +95,18 @@ int main(int argc, char **argv) {
 
     size_t before = heapInUse();
     SentIds *s = sentCreate();
-    setPass(s, first);
-    size_t setBytes = heapInUse() - before;
-    double setNs = bestNanos(7, [&] {
-        setPass(s, second);
-        setPass(s, first);
-    });
+    Figures set = measure(s, setPass, first, second, before);
     sentDelete(s);
-
     before = heapInUse();
     HashTable *t = tableCreate();
-    tablePass(t, first);
-    size_t tableBytes = heapInUse() - before;
-    double tableNs = bestNanos(7, [&] {
-        tablePass(t, second);
-        tablePass(t, first);
-    });
+    Figures table = measure(t, tablePass, first, second, before);
     tableDelete(t);
 
-    double ids = 2.0 * static_cast<double>(first.size());
     std::printf("sent table, %d processes of %d ids, one in twenty replaced per pass:\n", processes,
                 idsPerProcess);
-    std::printf("  set of its own: %.1f ns per id and pass, %zu bytes held (%.1f per id)\n", setNs / ids,
-                setBytes, static_cast<double>(setBytes) / static_cast<double>(first.size()));
-    std::printf("  HashTable:      %.1f ns per id and pass, %zu bytes held (%.1f per id)\n", tableNs / ids,
-                tableBytes, static_cast<double>(tableBytes) / static_cast<double>(first.size()));
-    std::printf("  ratio set / table: time %.2f, memory %.2f\n", setNs / tableNs,
-                static_cast<double>(setBytes) / static_cast<double>(tableBytes));
+    print("set of its own:", set, first.size());
+    print("HashTable:", table, first.size());
+    std::printf("  ratio set / table: time %.2f, memory %.2f\n", set.nsPerId / table.nsPerId,
+                static_cast<double>(set.bytes) / static_cast<double>(table.bytes));
     return 0;
 }
