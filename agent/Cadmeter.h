@@ -39,6 +39,33 @@ enum {
     AGENT_TIME_TEXT = 64,
 };
 
+// The sent table: ids described in the current monitoring period. It stays
+// inside the agent, so it is no HashTable but a compact set: ids back to
+// back in text, each behind a mark byte (set when the current tree pass
+// met the id), found through slots holding the position of an id's text
+// (0 = empty), probed linearly from a hash of the id.
+typedef struct SentIds {
+    char *text;
+    uint32_t textUsed, textSize;
+    uint32_t *slots;
+    uint32_t slotCount; // a power of two, or 0 before the first id
+    uint32_t count;     // ids held
+} SentIds;
+
+SentIds *sentCreate(void);
+void sentDelete(SentIds *sent);
+// Forgets every id and frees their memory.
+void sentClear(SentIds *sent);
+// 1 when the id is held.
+int sentContains(const SentIds *sent, const char *id);
+// Marks a held id as met by this tree pass; with add non-zero an id not
+// held is added, marked (unless memory runs out). Returns 1 when the id was
+// held already, else 0.
+int sentMark(SentIds *sent, const char *id, int add);
+// Drops every id left unmarked since the last sweep, handing each to gone
+// (its text is valid for the call), and unmarks the others.
+void sentSweep(SentIds *sent, void (*gone)(const char *id, void *context), void *context);
+
 // What the two passes share with the loop; one per loop run.
 typedef struct AgentMessages {
     char *buffer;
@@ -46,7 +73,7 @@ typedef struct AgentMessages {
     int32_t used;  // pending bytes at the start of the buffer
     int32_t total; // bytes handed over since the loop started
     int32_t firstTree;
-    HashTable *sentHash;
+    SentIds *sentIds;
     HashTable *treeHash;
     HashTable *filterHash; // may be null (then only the tree table forgets)
     DC_CollectionGetTreeFn getTree;

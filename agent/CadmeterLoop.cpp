@@ -38,7 +38,7 @@ int manageResources(DC_CollectionStartupFn collectionStartup, DC_CollectionShutd
                     DC_CollectionGetTreeFn collectionGetTree, DC_CollectionGetResultsFn collectionGetResults,
                     DC_TransferStartupFn transferStartup, DC_TransferShutdownFn transferShutdown,
                     DC_SendMessageFn sendMessage) {
-    HashTable *sentHash = tableCreate();
+    SentIds *sentIds = sentCreate();
     HashTable *filterHash = tableCreate();
     HashTable *controlHash = tableCreate();
     HashTable *treeHash = tableCreate();
@@ -47,7 +47,7 @@ int manageResources(DC_CollectionStartupFn collectionStartup, DC_CollectionShutd
     if (transferStartup(controlHash, filterHash, treeHash) != 0) {
         std::printf("Failed to start up Communications\n");
         // A library that did not start holds no claim on the tables.
-        tableDelete(sentHash);
+        sentDelete(sentIds);
         tableDelete(filterHash);
         tableDelete(controlHash);
         tableDelete(treeHash);
@@ -62,7 +62,7 @@ int manageResources(DC_CollectionStartupFn collectionStartup, DC_CollectionShutd
     m.used = 0;
     m.total = 0;
     m.firstTree = 1;
-    m.sentHash = sentHash;
+    m.sentIds = sentIds;
     m.treeHash = treeHash;
     m.filterHash = filterHash;
     m.getTree = collectionGetTree;
@@ -107,7 +107,7 @@ int manageResources(DC_CollectionStartupFn collectionStartup, DC_CollectionShutd
             // Idle: the next monitoring period starts afresh.
             m.firstTree = 1;
             tablePut(controlHash, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
-            tableClear(sentHash);
+            sentClear(sentIds);
             tableClear(filterHash);
             continue;
         }
@@ -123,7 +123,7 @@ int manageResources(DC_CollectionStartupFn collectionStartup, DC_CollectionShutd
         std::printf("Failed to shut down Communications agent\n");
         return -1;
     }
-    tableDelete(sentHash);
+    sentDelete(sentIds);
     tableDelete(filterHash);
     tableDelete(controlHash);
     tableDelete(treeHash);

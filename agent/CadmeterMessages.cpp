@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "clock.h"
 
@@ -222,34 +221,20 @@ const DescriptorForms &descriptorForms() {
     return forms;
 }
 
-// Sent-table value of an id that the current tree pass has met; every other
-// id holds 1. Between passes all hold 1.
-const int64_t seenThisPass = 2;
+// An id that a tree pass no longer returns is gone from the tree (an ended
+// process, an unmounted partition): nothing can come of it in the tree and
+// filter tables any more.
+void forgetGoneId(const char *id, void *context) {
+    AgentMessages *m = static_cast<AgentMessages *>(context);
+    tableRemove(m->treeHash, id);
+    if (m->filterHash)
+        tableRemove(m->filterHash, id);
+}
 
-// After a tree pass: the ids it did not meet are gone from the tree (an
-// ended process, an unmounted partition). They leave the sent table, and
-// the tree and filter tables too, where nothing can come of them any more;
-// the others go back to 1.
+// After a tree pass: the ids it did not meet leave the sent table, and the
+// tree and filter tables too.
 void forgetGoneIds(AgentMessages *m) {
-    {
-        // Not kept between passes: 8 bytes for every id of the tree.
-        std::vector<char *> keys(128);
-        int32_t capacity = static_cast<int32_t>(keys.size());
-        int32_t n;
-        while ((n = tableKeysAsList(m->sentHash, keys.data(), capacity)) >= capacity) {
-            capacity *= 2;
-            keys.resize(static_cast<size_t>(capacity));
-        }
-        for (int32_t i = 0; i < n; ++i) {
-            char *id = keys[static_cast<size_t>(i)];
-            if (tablePut(m->sentHash, id, DC_VAL_TRUE) == seenThisPass)
-                continue;
-            tableRemove(m->treeHash, id);
-            if (m->filterHash)
-                tableRemove(m->filterHash, id);
-            tableRemove(m->sentHash, id); // frees the text id points to: last
-        }
-    }
+    sentSweep(m->sentIds, forgetGoneId, m);
     // A big tree leaves many small blocks behind: give their pages back.
     malloc_trim(0);
 }
@@ -397,8 +382,7 @@ void treePass(AgentMessages *m) {
             // Not described now, but still in the tree: an id sent before stays.
             Text parentText, idText;
             walkText(walkText(reinterpret_cast<unsigned char *>(record), parentText), idText);
-            if (tableGet(m->sentHash, idText.data) != 0)
-                tablePut(m->sentHash, idText.data, seenThisPass);
+            sentMark(m->sentIds, idText.data, 0);
             continue;
         }
         flushIfFull(m);
@@ -407,7 +391,7 @@ void treePass(AgentMessages *m) {
         for (Text &t : field)
             p = walkText(p, t);
         const Text &parent = field[0], &id = field[1], &name = field[2], &description = field[3];
-        if (tablePut(m->sentHash, id.data, seenThisPass) != 0)
+        if (sentMark(m->sentIds, id.data, 1))
             continue; // described before in this monitoring period
         if (VERBOSE == 1)
             std::printf("%s, %s, %s, (help), %s\n", parent.data, id.data, name.data, field[4].data);

@@ -28,6 +28,12 @@ struct TableLock {
     HashTable *table;
 };
 
+// An entry and its key copy are two blocks (see createEntry).
+void freeEntry(HashEntry *entry) {
+    std::free(entry->key);
+    std::free(entry);
+}
+
 void freeChains(HashTable *table) {
     for (int32_t i = 0; i < table->bucketCount; ++i) {
         deleteEntry(table->buckets[i]);
@@ -48,16 +54,20 @@ int32_t getHash(const char *key) {
 
 int32_t match(HashEntry *entry, const char *key) { return std::strcmp(entry->key, key) == 0 ? 1 : 0; }
 
-// The key copy lives in the entry's own block, right after the record: one
-// allocation and one malloc header per key instead of two, and a lookup that
-// compares the key reads memory next to the entry it has just read. Freeing
-// the entry frees its key.
+// The entry record and its key copy are two heap blocks. A communications
+// library written elsewhere creates and frees the entries of the agent's
+// tables the same way, so any library may remove, clear or delete what
+// another one put.
 HashEntry *createEntry(int32_t hash, const char *key, int64_t value, HashEntry *next) {
-    size_t length = std::strlen(key) + 1;
-    HashEntry *entry = static_cast<HashEntry *>(std::malloc(sizeof(HashEntry) + length));
+    HashEntry *entry = static_cast<HashEntry *>(std::malloc(sizeof(HashEntry)));
     if (!entry)
         return nullptr;
-    entry->key = reinterpret_cast<char *>(entry + 1);
+    size_t length = std::strlen(key) + 1;
+    entry->key = static_cast<char *>(std::malloc(length));
+    if (!entry->key) {
+        std::free(entry);
+        return nullptr;
+    }
     std::memcpy(entry->key, key, length);
     entry->hash = hash;
     entry->value = value;
@@ -68,7 +78,7 @@ HashEntry *createEntry(int32_t hash, const char *key, int64_t value, HashEntry *
 void deleteEntry(HashEntry *entry) {
     while (entry) {
         HashEntry *next = entry->next;
-        std::free(entry); // with its key
+        freeEntry(entry);
         entry = next;
     }
 }
@@ -171,7 +181,7 @@ void tableRemove(HashTable *table, const char *key) {
     for (HashEntry *e = *link; e; link = &e->next, e = e->next) {
         if (e->hash == hash && match(e, key)) {
             *link = e->next;
-            std::free(e); // with its key
+            freeEntry(e);
             table->count--;
             return;
         }

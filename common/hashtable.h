@@ -1,10 +1,12 @@
 // Thread-safe map from NUL-terminated text keys to 64-bit signed values.
 //
 // The agent creates these tables and hands them to the collector and the
-// communications library, which operate on them with their own builds of
-// these same functions; the record layouts below are therefore fixed and
-// shared by every library of the suite. Every operation that reads or
-// changes entries runs under the table's own mutex, so each call is atomic
+// communications library, which operate on them with their own copies of
+// these functions (a communications library written elsewhere brings its
+// own implementation). The record layouts and the allocation are therefore
+// fixed: an entry record and its key copy are two heap blocks, and whichever
+// library removes an entry frees both. Every operation that reads or changes
+// entries runs under the table's own mutex, so each call is atomic
 // (sequences of calls are not).
 #ifndef SUITE_COMMON_HASHTABLE_H
 #define SUITE_COMMON_HASHTABLE_H
@@ -63,8 +65,8 @@ HASHTABLE_API int32_t getHash(const char *key);
 HASHTABLE_API int32_t match(HashEntry *entry, const char *key);
 // Grows from n to 2n + 1 buckets, moving entries; called under the lock.
 HASHTABLE_API void tableRehash(HashTable *table);
-// New entry with a copy of the key in the same block (freeing the entry frees
-// the key), or null when memory runs out.
+// New entry and, in a block of its own, a copy of the key; null when either
+// cannot be allocated. Whoever removes the entry frees both.
 HASHTABLE_API HashEntry *createEntry(int32_t hash, const char *key, int64_t value, HashEntry *next);
 // Frees this entry and every entry after it in its chain, with their keys.
 HASHTABLE_API void deleteEntry(HashEntry *entry);

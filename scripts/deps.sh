@@ -26,6 +26,7 @@ RUN_PACKAGES=(build-essential cmake pkg-config libxerces-c-dev uuid-dev libmicro
 # prometheus: promtool and the server the libqxprom.so tests scrape with;
 # openssl and curl: the certificates and clients of its TLS tests.
 # dpkg-dev, debhelper, lintian, systemd (systemd-analyze) and python3: the
-# package test builds, checks, installs and scrapes the Debian package.
+# package test builds, checks, installs and scrapes the Debian package;
+# valgrind: the shared-tables run under memcheck.
 TEST_PACKAGES=("${RUN_PACKAGES[@]}" libgtest-dev libgmock-dev clang libclang-rt-14-dev prometheus openssl curl
-    dpkg-dev debhelper lintian systemd python3)
+    dpkg-dev debhelper lintian systemd python3 valgrind)

@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     m.buffer = static_cast<char *>(std::calloc(m.bufferSize, 1));
     m.used = m.total = 0;
     m.firstTree = 1;
-    m.sentHash = tableCreate();
+    m.sentIds = sentCreate();
     m.treeHash = tableCreate();
     tablePut(m.treeHash, "10050", 1);
     m.getTree = getTree;
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         clearData(resultsArray, n); // the collector's to free
         resultsArray = nullptr;
     }
-    tableDelete(m.sentHash);
+    sentDelete(m.sentIds);
     tableDelete(m.treeHash);
     std::free(m.buffer);
     return 0;

@@ -75,7 +75,7 @@ class Messages : public ::testing::Test {
         m.buffer = static_cast<char *>(calloc(m.bufferSize, 1));
         m.used = m.total = 0;
         m.firstTree = 1;
-        m.sentHash = tableCreate();
+        m.sentIds = sentCreate();
         m.treeHash = tableCreate();
         m.getTree = getTree;
         m.getResults = getResults;
@@ -86,7 +86,7 @@ class Messages : public ::testing::Test {
         free(resultsArray);
         resultsArray = nullptr;
         free(m.buffer);
-        tableDelete(m.sentHash);
+        sentDelete(m.sentIds);
         tableDelete(m.treeHash);
         VERBOSE = 0;
     }
@@ -232,7 +232,7 @@ TEST_F(Messages, DescriptorFormsFollowParentDescriptionAndFlag) {
                        "<description>has _quotes_</description>\n</Descriptor>\n"
                        "<Descriptor parent=\"10050\" id=\"10041_7\" name=\"Group\" />\n");
     EXPECT_EQ(m.firstTree, 0);
-    EXPECT_EQ(tableGet(m.sentHash, "C10016"), 1);
+    EXPECT_EQ(sentContains(m.sentIds, "C10016"), 1);
 }
 
 TEST_F(Messages, SelectionNeedsFirstTreeOrMarkOfOne) {
@@ -281,12 +281,12 @@ TEST_F(Messages, SentTableFollowsTheLatestTree) {
     treePass(&m);
     EXPECT_EQ(sent[1], "");
     for (const char *gone : {"10040_5", "C10056_5"}) {
-        EXPECT_EQ(containsKey(m.sentHash, gone), 0) << gone;
+        EXPECT_EQ(sentContains(m.sentIds, gone), 0) << gone;
         EXPECT_EQ(containsKey(m.treeHash, gone), 0) << gone;
         EXPECT_EQ(containsKey(filter, gone), 0) << gone;
     }
     EXPECT_EQ(tableGet(filter, "C10049_5"), 1);
-    EXPECT_EQ(tableGet(m.sentHash, "10040_6"), 1);
+    EXPECT_EQ(sentContains(m.sentIds, "10040_6"), 1);
     EXPECT_EQ(tableGet(m.treeHash, "10050"), 1);
 
     treeRows = {top, six, {"10050", "10040_5", "newcomer [5]", "", ""}};
@@ -295,7 +295,7 @@ TEST_F(Messages, SentTableFollowsTheLatestTree) {
 
     treeRows.clear(); // a tree that shrinks to nothing
     treePass(&m);
-    EXPECT_EQ(tableSize(m.sentHash), 0);
+    EXPECT_EQ(m.sentIds->count, 0u);
     EXPECT_EQ(tableSize(m.treeHash), 0);
     EXPECT_EQ(tableGet(filter, "C10049_5"), 1);
     tableDelete(filter);

@@ -51,7 +51,7 @@ int main(int argc, char **argv) {
     m.buffer = static_cast<char *>(std::calloc(m.bufferSize, 1));
     m.used = m.total = 0;
     m.firstTree = 0;
-    m.sentHash = tableCreate();
+    m.sentIds = sentCreate();
     m.treeHash = tableCreate();
     m.getTree = noTree;
     m.getResults = getResults;
@@ -91,7 +91,7 @@ int main(int argc, char **argv) {
     std::printf("  snprintf baseline: %10.0f observations/s (%.1f ns each)\n", n / (printf * 1e-9), printf / n);
     std::printf("  ratio agent/baseline time: %.2fx\n", pass / printf);
     keep(sentBytes);
-    tableDelete(m.sentHash);
+    sentDelete(m.sentIds);
     tableDelete(m.treeHash);
     std::free(m.buffer);
     for (char *p : live)

@@ -42,36 +42,6 @@ if command -v valgrind >/dev/null; then
 fi
 
 # Resident memory of the real agent, every counter wanted, interval 1 s, with
-# no and with 4000 extra idle processes, in one run: read while it runs, after
-# the walk and a few samples (the end of the run), and its peak (VmHWM). The
-# sleepers are this script's children, ended by pid; so is the agent.
-# Other users' processes come and go on a shared machine: the count of
-# processes on the host at the reading is printed too, and the figures per
-# extra process divide by the difference of the two counts.
-agent_memory() { # prints "<VmRSS kB> <VmHWM kB> <processes>"
-    QXC_INTERVAL=1000 QXC_SAMPLES=0 QXC_OUTPUT=/dev/null \
-        "$build/bin/Cadmeter" "$build/bin/libprocsift.so" "$build/bin/libqxc.so" >/dev/null 2>&1 &
-    local agent=$! status
-    sleep "${MEMORY_SECONDS:-25}"
-    status="$(awk '/^VmRSS/ {r = $2} /^VmHWM/ {h = $2} END {print r, h}' "/proc/$agent/status") $(ls /proc | grep -c '^[0-9]')"
-    kill -TERM "$agent"
-    wait "$agent" 2>/dev/null || true
-    echo "$status"
-}
-read -r rss0 hwm0 procs0 <<<"$(agent_memory)"
-sleepers=()
-trap 'kill "${sleepers[@]}" 2>/dev/null; wait 2>/dev/null' EXIT
-for _ in $(seq 4000); do
-    sleep 3600 &
-    sleepers+=($!)
-done
-read -r rss4 hwm4 procs4 <<<"$(agent_memory)"
-kill "${sleepers[@]}" 2>/dev/null
-wait 2>/dev/null || true
-sleepers=()
-trap - EXIT
-echo "Cadmeter with libprocsift and libqxc, every counter wanted, interval 1 s:" >&2
-echo "  +0 processes:    resident ${rss0} kB, peak ${hwm0} kB (${procs0} processes on the host)" >&2
-echo "  +4000 processes: resident ${rss4} kB, peak ${hwm4} kB (${procs4} processes on the host)" >&2
-extra=$((procs4 - procs0))
-echo "  per extra process: resident $(( (rss4 - rss0) * 1024 / extra )) bytes, peak $(( (hwm4 - hwm0) * 1024 / extra )) bytes" >&2
+# no and with 4000 extra idle processes, in a process namespace of its own
+# (bench/agent/memory.sh).
+bench/agent/memory.sh "$build" >&2

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -237,6 +238,65 @@ TEST(HashTable, CreateAndDeleteEntryChains) {
     EXPECT_EQ(match(head, "ab"), 0);
     EXPECT_EQ(match(head, ""), 0);
     deleteEntry(head); // frees both; the sanitizer build checks nothing leaks
+}
+
+// What a communications library written elsewhere does with the agent's
+// tables: it makes its own entries, a record and a key copy in two blocks,
+// and frees the entries it removes as two blocks. Each side then removes,
+// clears and deletes what the other put; under the sanitizer build a key
+// copy left behind, or one freed from inside another block, fails the test.
+HashEntry *theirPut(HashTable *t, const char *key, int64_t value) {
+    int32_t h = getHash(key);
+    int32_t b = (h & 0x7FFFFFFF) % t->bucketCount;
+    HashEntry *e = static_cast<HashEntry *>(malloc(sizeof(HashEntry)));
+    e->key = static_cast<char *>(malloc(strlen(key) + 1));
+    strcpy(e->key, key);
+    e->hash = h;
+    e->value = value;
+    e->next = t->buckets[b];
+    t->buckets[b] = e;
+    t->count++;
+    return e;
+}
+
+void theirRemove(HashTable *t, const char *key) {
+    int32_t h = getHash(key);
+    for (HashEntry **link = &t->buckets[(h & 0x7FFFFFFF) % t->bucketCount]; *link; link = &(*link)->next) {
+        HashEntry *e = *link;
+        if (e->hash == h && strcmp(e->key, key) == 0) {
+            *link = e->next;
+            free(e->key);
+            free(e);
+            t->count--;
+            return;
+        }
+    }
+}
+
+TEST(HashTable, EntriesOfEitherMakerAreFreedByTheOther) {
+    HashTable *t = tableCreate();
+    for (const char *k : {"10050", "C10016", "", "10040_7"}) // fewer than the threshold: no growth
+        theirPut(t, k, 1);
+    tablePut(t, "C10042_7", 2);
+    tablePut(t, "DC_MONITORING", 1);
+    theirRemove(t, "C10042_7"); // ours, freed by them
+    tableRemove(t, "10040_7");  // theirs, freed by us
+    EXPECT_EQ(tableGet(t, "C10016"), 1);
+    for (int i = 0; i < 40; ++i) // ours grow the table, moving their entries
+        tablePut(t, ("C1004" + std::to_string(i)).c_str(), i);
+    expectConsistent(t);
+    EXPECT_EQ(tableGet(t, "10050"), 1);
+    tableClear(t); // both kinds, freed by us
+    EXPECT_EQ(tableSize(t), 0);
+    theirPut(t, "10050", 1);
+    tablePut(t, "10015", 1);
+    expectConsistent(t);
+    tableDelete(t); // both kinds again
+    HashTable *u = tableCreate();
+    tablePut(u, "C10016", 1);
+    theirRemove(u, "C10016");
+    EXPECT_EQ(tableSize(u), 0);
+    tableDelete(u);
 }
 
 } // namespace

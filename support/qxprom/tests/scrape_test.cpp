@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -50,7 +51,15 @@ class QxpromAgent : public testing::Test {
     void SetUp() override {
         ASSERT_FALSE(dir.path.empty());
         port = freePort();
-        ASSERT_TRUE(startAgent(&agent, port, dir.path)) << readFile(agent.errPath);
+        std::vector<std::pair<std::string, std::string>> env;
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer holds freed memory back, up to 256 MB, before it
+        // is used again: the resident-memory bound below would count that.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        env.emplace_back("ASAN_OPTIONS",
+                         std::string(asan && *asan ? std::string(asan) + ":" : "") + "quarantine_size_mb=16");
+#endif
+        ASSERT_TRUE(startAgent(&agent, port, dir.path, env)) << readFile(agent.errPath);
     }
     void TearDown() override {
         EXPECT_EQ(agent.stop(), 0);
