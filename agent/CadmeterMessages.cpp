@@ -4,6 +4,9 @@
 #include "Cadmeter.h"
 
 #include <malloc.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +69,44 @@ struct Text {
     size_t extra;
 };
 
+// The first byte at or after p that the walk must look at: a NUL, a quote
+// or apostrophe, &, < or >, or a byte below 0x20 or of 0x80 or more (tab,
+// line feed and carriage return among them, which the table then finds
+// plain). Sixteen bytes are tested at once, in aligned blocks: an aligned
+// block never crosses a page, so the bytes it reads past the NUL lie on a
+// page the text is on. They may belong to no object, which is why the
+// sanitizers are told to leave this function alone.
+#if defined(__SSE2__)
+__attribute__((no_sanitize("address", "thread"))) const unsigned char *nextSpecial(const unsigned char *p) {
+    auto special = [](const unsigned char *block) {
+        __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(block));
+        // Signed: bytes of 0x80 or more are negative, so below 0x20 too.
+        __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+        return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    };
+    uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    uintptr_t offset = at & 15;
+    const unsigned char *block = reinterpret_cast<const unsigned char *>(at - offset);
+    unsigned mask = special(block) >> offset << offset;
+    while (mask == 0) {
+        block += 16;
+        mask = special(block);
+    }
+    return block + __builtin_ctz(mask);
+}
+#else
+const unsigned char *nextSpecial(const unsigned char *p) {
+    while (byteClass.of[*p] == kPlain)
+        ++p;
+    return p;
+}
+#endif
+
 // Walks one NUL-terminated text in place (quotes and apostrophes become
 // underscores, bytes of 0x80 or more and control bytes spaces), measuring it
 // on the way.
@@ -74,6 +115,7 @@ unsigned char *walkText(unsigned char *p, Text &t) {
     t.data = reinterpret_cast<char *>(p);
     size_t extra = 0;
     for (;; ++p) {
+        p = const_cast<unsigned char *>(nextSpecial(p));
         uint8_t c = byteClass.of[*p];
         if (c == kPlain)
             continue;
