@@ -117,16 +117,26 @@ void barePass() {
     bareRead("/proc/swaps");
 }
 
-double bareRun(int passes) {
+// Starts a child that runs passes bare passes, one every interval ms (as
+// the agent's cycles come), beside the agent, so that both meet the same
+// load of a shared machine.
+pid_t bareStart(int passes, int interval) {
     pid_t pid = fork();
     if (pid == 0) {
-        for (int i = 0; i < passes; ++i)
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < passes; ++i) {
             barePass();
+            next += std::chrono::milliseconds(interval);
+            std::this_thread::sleep_until(next);
+        }
         _exit(0);
     }
-    int status;
+    return pid;
+}
+
+double cpuOfChild(pid_t pid, int *status) {
     rusage r{};
-    wait4(pid, &status, 0, &r);
+    wait4(pid, status, 0, &r);
     return cpuOf(r);
 }
 
@@ -168,6 +178,7 @@ size_t scrape(int port) {
 
 struct AgentRun {
     double cpu = 0;
+    double bare = 0; // the bare loop's, run beside it
     int scrapes = 0;
 };
 
@@ -201,6 +212,7 @@ AgentRun agentRun(const std::string &bin, const char *library, int samples, int 
         _exit(127);
     }
     AgentRun run;
+    pid_t bare = callgrindOut.empty() ? bareStart(samples, interval) : -1;
     std::atomic<bool> done{false};
     std::thread scraper;
     if (strstr(library, "qxprom")) {
@@ -215,14 +227,14 @@ AgentRun agentRun(const std::string &bin, const char *library, int samples, int 
         });
     }
     int status;
-    rusage r{};
-    wait4(pid, &status, 0, &r);
+    run.cpu = cpuOfChild(pid, &status);
     done = true;
     if (scraper.joinable())
         scraper.join();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fprintf(stderr, "program_bench: %s run ended with status %d\n", library, status);
-    run.cpu = cpuOf(r);
+    if (bare > 0)
+        run.bare = cpuOfChild(bare, &status);
     return run;
 }
 
@@ -284,32 +296,32 @@ int main(int argc, char **argv) {
         reapIdle();
         return 0;
     }
-    std::vector<double> bare, perLib[2];
+    std::vector<double> bare[2], perLib[2], ratio[2];
     int scrapes = 0;
     for (int r = 0; r < repeats; ++r) {
-        // Interleaved, so that a busy spell of the machine moves all of them.
-        bare.push_back((bareRun(longRun) - bareRun(shortRun)) / passes);
         for (int l = 0; l < 2; ++l) {
             if (!only.empty() && !strstr(libraries[l], only.c_str()))
                 continue;
             AgentRun a = agentRun(bin, libraries[l], longRun, interval);
             AgentRun b = agentRun(bin, libraries[l], shortRun, interval);
             perLib[l].push_back((a.cpu - b.cpu) / passes);
+            bare[l].push_back((a.bare - b.bare) / passes);
+            ratio[l].push_back(perLib[l].back() / bare[l].back());
             if (l == 1)
                 scrapes += a.scrapes - b.scrapes;
         }
     }
-    double b = median(bare);
     fprintf(stderr, "extra processes %d (%d on the host), %d repeats, %d-%d samples at %d ms\n", extra,
             hostProcesses(), repeats, longRun, shortRun, interval);
-    fprintf(stderr, "  bare loop                 %8.3f ms CPU per pass\n", b * 1e3);
     for (int l = 0; l < 2; ++l) {
         if (perLib[l].empty())
             continue;
-        double m = median(perLib[l]);
-        fprintf(stderr, "  Cadmeter with %-12s %8.3f ms CPU per pass  ratio %.3f", libraries[l], m * 1e3, m / b);
+        double lo = *std::min_element(ratio[l].begin(), ratio[l].end());
+        double hi = *std::max_element(ratio[l].begin(), ratio[l].end());
+        fprintf(stderr, "  Cadmeter with %-12s %8.3f ms CPU per pass, bare loop beside it %8.3f ms: ratio %.3f (%.3f-%.3f)",
+                libraries[l], median(perLib[l]) * 1e3, median(bare[l]) * 1e3, median(ratio[l]), lo, hi);
         if (l == 1)
-            fprintf(stderr, "  (%.1f scrapes per pass)", double(scrapes) / repeats / passes);
+            fprintf(stderr, ", %.1f scrapes per pass", double(scrapes) / repeats / passes);
         fprintf(stderr, "\n");
     }
     reapIdle();

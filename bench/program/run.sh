@@ -8,7 +8,7 @@
 # results pass go: the collector, the agent's record walk and formatting,
 # and the communications library (and with libqxprom.so the scrapes).
 #   bench/program/run.sh [build-folder [--no-build]]
-# REPEATS (3), INTERVAL (200 ms), EXTRA ("0 1000 4000") and CALLGRIND_EXTRA
+# REPEATS (5), INTERVAL (200 ms), EXTRA ("0 1000 4000") and CALLGRIND_EXTRA
 # (0) change the runs.
 set -eu
 cd "$(dirname "$0")/../.."
@@ -20,7 +20,7 @@ fi
 bin=$(cd "$build/bin" && pwd)
 
 for extra in ${EXTRA:-0 1000 4000}; do
-    "$bin/program_bench" "$bin" --extra "$extra" --repeats "${REPEATS:-3}" --interval "${INTERVAL:-200}"
+    "$bin/program_bench" "$bin" --extra "$extra" --repeats "${REPEATS:-5}" --interval "${INTERVAL:-200}"
 done
 
 command -v valgrind >/dev/null || exit 0
