@@ -71,10 +71,34 @@ void checkMessage(const char *text, size_t n) {
     check(open.empty());
 }
 
+std::string received;
+
 int sendMessage(char *text, int32_t kind, int32_t length) {
     check(kind == 0 && length >= 0);
     checkMessage(text, static_cast<size_t>(length));
+    received.append(text, static_cast<size_t>(length));
     return 0;
+}
+
+// A text as the walk and the escaping give it, done one byte at a time.
+std::string referenceText(const char *text) {
+    std::string out;
+    for (const char *p = text; *p; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\'')
+            out += '_';
+        else if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r'))
+            out += ' ';
+        else if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
 }
 
 char **handOut(int32_t *count) {
@@ -90,7 +114,9 @@ char **getResults(int32_t *count) {
     resultsArray = handOut(count);
     return resultsArray;
 }
-char **getTree(int32_t *count) { return handOut(count); }
+char **getTree(int32_t *count) {
+    return handOut(count);
+}
 
 // One heap block of exactly the texts, each NUL-terminated, plus the final
 // NUL of the collector's formatting call.
@@ -147,7 +173,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         treePass(&m); // frees the records and the array
     } else {
         int32_t n = static_cast<int32_t>(records.size());
+        // The observations byte for byte, with the pass's time put in after.
+        std::vector<std::string> expected;
+        for (char *r : records)
+            expected.push_back("<ContiguousObservation memberDescriptor=\"" + referenceText(r) +
+                               "\" time=\"");
+        for (size_t i = 0; i < records.size(); ++i)
+            expected[i] +=
+                "\x01\" value=\"" + referenceText(records[i] + std::strlen(records[i]) + 1) + "\" />\n";
+        received.clear();
         resultsPass(&m);
+        size_t t = received.find(" time=\"");
+        check(t != std::string::npos);
+        std::string time = received.substr(t + 7, received.find('"', t + 7) - t - 7);
+        std::string all;
+        for (std::string &e : expected)
+            all += e.replace(e.find('\x01'), 1, time);
+        check(received == all);
         clearData(resultsArray, n); // the collector's to free
         resultsArray = nullptr;
     }

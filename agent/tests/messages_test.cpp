@@ -25,7 +25,9 @@ char *makeRecord(const std::vector<std::string> &texts) {
     return p;
 }
 
-std::string flagFor(const std::string &id) { return id.find('C') != std::string::npos ? "1" : "0"; }
+std::string flagFor(const std::string &id) {
+    return id.find('C') != std::string::npos ? "1" : "0";
+}
 
 char **getTree(int32_t *count) {
     *count = static_cast<int32_t>(treeRows.size());
@@ -137,7 +139,7 @@ TEST(RecordWalk, ControlBytesBecomeSpacesButLineEndsAndTabsStay) {
         const char *name, *walked;
     } cases[] = {
         {"ev\x01il\x1b", "ev il "}, // a process may name itself so; XML allows neither byte
-        {"a\x7f", "a\x7f"},          // DEL is allowed in XML
+        {"a\x7f", "a\x7f"},         // DEL is allowed in XML
         {"t\tn\nr\r", "t\tn\nr\r"},
     };
     for (const Case &c : cases) {
@@ -147,6 +149,84 @@ TEST(RecordWalk, ControlBytesBecomeSpacesButLineEndsAndTabsStay) {
         walkRecord(record.data(), 2, field);
         EXPECT_STREQ(field[1], c.walked) << c.walked;
     }
+}
+
+// The walk and the escaping done the plain way, one byte at a time.
+std::string referenceText(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\'')
+            out += '_';
+        else if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r'))
+            out += ' ';
+        else if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// Texts around the sizes the walk and the copies treat apart (4, 8, 16, 32
+// bytes and more), with the bytes it must change or escape at the edges of
+// those sizes.
+std::vector<std::string> edgeTexts() {
+    std::vector<std::string> texts = {"", "7", "C10042_12345", "12.500000"};
+    for (size_t n : {3, 4, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 200}) {
+        std::string plain;
+        for (size_t i = 0; i < n; ++i)
+            plain += static_cast<char>('a' + i % 26);
+        texts.push_back(plain);
+        for (const char *special : {"\"", "'", "&", "<", ">", "\xE9", "\x01", "\t", "\x7f", "=", "%", "?"}) {
+            for (size_t at : {size_t(0), n / 2, n - 1}) {
+                std::string t = plain;
+                t[at] = special[0];
+                texts.push_back(t);
+            }
+        }
+    }
+    return texts;
+}
+
+TEST(RecordWalk, MatchesTheByteByByteWalkAtEveryAlignment) {
+    for (const std::string &text : edgeTexts()) {
+        for (size_t offset = 0; offset < 16; ++offset) {
+            std::string bytes = std::string(offset, 'x') + "C1" + '\0' + text + '\0' + "tail" + '\0';
+            std::vector<char> block(bytes.begin(), bytes.end());
+            char *field[3];
+            walkRecord(block.data() + offset, 3, field);
+            std::string walked = field[1];
+            std::string expected;
+            for (unsigned char c : text)
+                expected += c == '"' || c == '\''                                            ? '_'
+                            : c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r') ? ' '
+                                                                                             : char(c);
+            EXPECT_EQ(walked, expected) << "offset " << offset;
+            EXPECT_STREQ(field[2], "tail");
+        }
+    }
+}
+
+TEST_F(Messages, ObservationsMatchTheByteByByteFormatting) {
+    std::vector<std::string> texts = edgeTexts();
+    for (size_t i = 0; i < texts.size(); ++i)
+        resultRows.push_back({texts[i], texts[texts.size() - 1 - i]});
+    resultsPass(&m);
+    std::string all = allSent();
+    size_t t = all.find("time=\"");
+    ASSERT_NE(t, std::string::npos);
+    std::string time = all.substr(t + 6, all.find('"', t + 6) - t - 6);
+    std::string expected;
+    for (const auto &row : resultRows)
+        expected += "<ContiguousObservation memberDescriptor=\"" + referenceText(row[0]) + "\" time=\"" +
+                    time + "\" value=\"" + referenceText(row[1]) + "\" />\n";
+    EXPECT_EQ(all, expected);
+    for (size_t i = 0; i + 1 < sent.size(); ++i)
+        EXPECT_GT(sent[i].size(), size_t(AGENT_FLUSH_LIMIT)) << "a message but the last is full";
 }
 
 TEST_F(Messages, EmptyResultsPassSendsOneEmptyMessage) {
@@ -166,12 +246,14 @@ TEST_F(Messages, ObservationsAreEscapedAndShareOneTime) {
     EXPECT_EQ(time.size(), 13u);
     std::string expected = "<ContiguousObservation memberDescriptor=\"C10016\" time=\"" + time +
                            "\" value=\"12.500000\" />\n"
-                           "<ContiguousObservation memberDescriptor=\"C10017\" time=\"" + time +
+                           "<ContiguousObservation memberDescriptor=\"C10017\" time=\"" +
+                           time +
                            "\" value=\"4_2_\" />\n"
-                           "<ContiguousObservation memberDescriptor=\"C10042_7\" time=\"" + time +
+                           "<ContiguousObservation memberDescriptor=\"C10042_7\" time=\"" +
+                           time +
                            "\" value=\"a&lt;b&amp;c&gt;\" />\n"
-                           "<ContiguousObservation memberDescriptor=\"C1 \" time=\"" + time +
-                           "\" value=\"1\" />\n";
+                           "<ContiguousObservation memberDescriptor=\"C1 \" time=\"" +
+                           time + "\" value=\"1\" />\n";
     EXPECT_EQ(s, expected);
     EXPECT_EQ(m.used, 0);
     EXPECT_EQ(m.total, static_cast<int32_t>(expected.size()));
@@ -238,7 +320,7 @@ TEST_F(Messages, DescriptorFormsFollowParentDescriptionAndFlag) {
 TEST_F(Messages, SelectionNeedsFirstTreeOrMarkOfOne) {
     treeRows = {
         {"", "10050", "Processes", "", ""},
-        {"10050", "10040_1", "one", "", ""},   // parent marked 2: not selected
+        {"10050", "10040_1", "one", "", ""},     // parent marked 2: not selected
         {"10015", "C10016", "User CPU", "", ""}, // parent marked 1
         {"10099", "C10100", "unmarked", "", ""},
     };

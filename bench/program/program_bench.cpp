@@ -66,7 +66,8 @@ void reapIdle() {
 }
 
 double cpuOf(const rusage &r) {
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
+    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
 }
 
 // ---- The bare loop: the files one collector pass reads, nothing parsed ----
@@ -82,7 +83,9 @@ void bareRead(const char *path) {
     close(fd);
 }
 
-bool isPid(const char *name) { return name[0] >= '0' && name[0] <= '9'; }
+bool isPid(const char *name) {
+    return name[0] >= '0' && name[0] <= '9';
+}
 
 void barePass() {
     bareRead("/proc/loadavg");
@@ -187,7 +190,8 @@ struct AgentRun {
 AgentRun agentRun(const std::string &bin, const char *library, int samples, int interval,
                   const std::string &callgrindOut = std::string()) {
     int port = freePort();
-    std::string cadmeter = bin + "/Cadmeter", collector = bin + "/libprocsift.so", comms = bin + "/" + library;
+    std::string cadmeter = bin + "/Cadmeter", collector = bin + "/libprocsift.so",
+                comms = bin + "/" + library;
     pid_t pid = fork();
     if (pid == 0) {
         setenv("QXC_INTERVAL", std::to_string(interval).c_str(), 1);
@@ -318,7 +322,9 @@ int main(int argc, char **argv) {
             continue;
         double lo = *std::min_element(ratio[l].begin(), ratio[l].end());
         double hi = *std::max_element(ratio[l].begin(), ratio[l].end());
-        fprintf(stderr, "  Cadmeter with %-12s %8.3f ms CPU per pass, bare loop beside it %8.3f ms: ratio %.3f (%.3f-%.3f)",
+        fprintf(stderr,
+                "  Cadmeter with %-12s %8.3f ms CPU per pass, bare loop beside it %8.3f ms: ratio %.3f "
+                "(%.3f-%.3f)",
                 libraries[l], median(perLib[l]) * 1e3, median(bare[l]) * 1e3, median(ratio[l]), lo, hi);
         if (l == 1)
             fprintf(stderr, ", %.1f scrapes per pass", double(scrapes) / repeats / passes);

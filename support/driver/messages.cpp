@@ -29,7 +29,9 @@ bool attribute(std::string_view element, std::string_view name, std::string *val
     return false;
 }
 
-bool startsWith(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
+bool startsWith(std::string_view text, std::string_view start) {
+    return text.substr(0, start.size()) == start;
+}
 
 } // namespace
 
