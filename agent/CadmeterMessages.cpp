@@ -15,6 +15,10 @@
 
 #include "clock.h"
 
+// Here, where it is read: the entry only sets it, so no file of the module
+// calls back into the one that calls it.
+int VERBOSE = 0;
+
 namespace {
 
 const int resultFields = 2; // id, value
