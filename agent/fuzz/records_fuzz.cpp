@@ -183,9 +183,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 "\x01\" value=\"" + referenceText(records[i] + std::strlen(records[i]) + 1) + "\" />\n";
         received.clear();
         resultsPass(&m);
-        size_t t = received.find(" time=\"");
-        check(t != std::string::npos);
-        std::string time = received.substr(t + 7, received.find('"', t + 7) - t - 7);
+        // The time stands where the first element's marker does (an id may
+        // hold " time=" itself).
+        size_t t = expected[0].find('\x01');
+        check(received.size() > t);
+        std::string time = received.substr(t, received.find('"', t) - t);
         std::string all;
         for (std::string &e : expected)
             all += e.replace(e.find('\x01'), 1, time);
