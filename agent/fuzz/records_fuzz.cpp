@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/reference_text.h"
 #include "Cadmeter.h"
 
 namespace {
@@ -78,27 +79,6 @@ int sendMessage(char *text, int32_t kind, int32_t length) {
     checkMessage(text, static_cast<size_t>(length));
     received.append(text, static_cast<size_t>(length));
     return 0;
-}
-
-// A text as the walk and the escaping give it, done one byte at a time.
-std::string referenceText(const char *text) {
-    std::string out;
-    for (const char *p = text; *p; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\'')
-            out += '_';
-        else if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r'))
-            out += ' ';
-        else if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else
-            out += static_cast<char>(c);
-    }
-    return out;
 }
 
 char **handOut(int32_t *count) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Cadmeter.h"
+#include "reference_text.h"
 
 namespace {
 
@@ -149,26 +150,6 @@ TEST(RecordWalk, ControlBytesBecomeSpacesButLineEndsAndTabsStay) {
         walkRecord(record.data(), 2, field);
         EXPECT_STREQ(field[1], c.walked) << c.walked;
     }
-}
-
-// The walk and the escaping done the plain way, one byte at a time.
-std::string referenceText(const std::string &text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\'')
-            out += '_';
-        else if (c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r'))
-            out += ' ';
-        else if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else
-            out += static_cast<char>(c);
-    }
-    return out;
 }
 
 // Texts around the sizes the walk and the copies treat apart (4, 8, 16, 32

@@ -37,33 +37,9 @@
 #include <thread>
 #include <vector>
 
+#include "../idle_processes.h"
+
 namespace {
-
-std::vector<pid_t> idle;
-
-void spawnIdle(int count) {
-    for (int i = 0; i < count; ++i) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive the benchmark
-            for (;;)
-                pause();
-        }
-        if (pid < 0) {
-            perror("program_bench: fork");
-            break;
-        }
-        idle.push_back(pid);
-    }
-}
-
-void reapIdle() {
-    for (pid_t pid : idle)
-        kill(pid, SIGKILL);
-    for (pid_t pid : idle)
-        waitpid(pid, nullptr, 0);
-    idle.clear();
-}
 
 double cpuOf(const rusage &r) {
     return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +

@@ -12,21 +12,14 @@ namespace {
 
 const std::string_view observationStart = "<ContiguousObservation ";
 
-// Value of name="..." inside element (its text up to the closing '>');
-// quotes never occur in values, the agent writes them as underscores.
+// The value of name, with its entities undone.
 bool attribute(std::string_view element, std::string_view name, std::string *value) {
-    for (size_t at = element.find(name); at != std::string_view::npos; at = element.find(name, at + 1)) {
-        size_t eq = at + name.size();
-        if (at == 0 || element[at - 1] != ' ' || element.substr(eq, 2) != "=\"")
-            continue;
-        size_t begin = eq + 2, end = element.find('"', begin);
-        if (end == std::string_view::npos)
-            return false;
-        value->assign(element.data() + begin, end - begin);
-        undoEntities(value);
-        return true;
-    }
-    return false;
+    std::string_view raw;
+    if (!attributeValue(element, name, &raw))
+        return false;
+    value->assign(raw.data(), raw.size());
+    undoEntities(value);
+    return true;
 }
 
 bool startsWith(std::string_view text, std::string_view start) {
@@ -34,6 +27,20 @@ bool startsWith(std::string_view text, std::string_view start) {
 }
 
 } // namespace
+
+bool attributeValue(std::string_view element, std::string_view name, std::string_view *value) {
+    for (size_t at = element.find(name); at != std::string_view::npos; at = element.find(name, at + 1)) {
+        size_t eq = at + name.size();
+        if (at == 0 || element[at - 1] != ' ' || element.substr(eq, 2) != "=\"")
+            continue;
+        size_t begin = eq + 2, end = element.find('"', begin);
+        if (end == std::string_view::npos)
+            return false;
+        *value = element.substr(begin, end - begin);
+        return true;
+    }
+    return false;
+}
 
 void undoEntities(std::string *text) {
     if (text->find('&') == std::string::npos)
