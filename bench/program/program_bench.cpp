@@ -9,8 +9,10 @@
 //   program_bench BIN_DIR [--extra N] [--repeats R] [--interval MS]
 //                 [--short S] [--long L] [--only qxc|qxprom] [--callgrind PREFIX]
 //
-// --callgrind PREFIX runs each library's short and long run once under
-// callgrind instead, into PREFIX.<library>.short and PREFIX.<library>.long.
+// --callgrind PREFIX runs each library's long run once under callgrind
+// instead, with a profile dumped after every results pass into
+// PREFIX.<library>.1, .2, ... (each holds one pass and the scrapes since the
+// one before): the last passes are the steady ones, of the same processes.
 //
 // --extra N starts N idle processes first (children of this program, each
 // ended by its pid at the end; they also die with it).
@@ -179,12 +181,11 @@ AgentRun agentRun(const std::string &bin, const char *library, int samples, int 
         dup2(null, 2);
         if (!callgrindOut.empty()) {
             std::string out = "--callgrind-out-file=" + callgrindOut;
-            // Only the results passes and the scrapes are counted: the tree
-            // passes of the walk differ between two runs on a host where
-            // processes come and go.
-            execlp("valgrind", "valgrind", "--tool=callgrind", out.c_str(), "--toggle-collect=resultsPass",
-                   "--toggle-collect=*queueMetrics*", "--toggle-collect=*readBody*", cadmeter.c_str(),
-                   collector.c_str(), comms.c_str(), static_cast<char *>(nullptr));
+            // Only the results passes and the scrapes are counted.
+            execlp("valgrind", "valgrind", "--tool=callgrind", out.c_str(), "--dump-after=resultsPass",
+                   "--toggle-collect=resultsPass", "--toggle-collect=*queueMetrics*",
+                   "--toggle-collect=*readBody*", cadmeter.c_str(), collector.c_str(), comms.c_str(),
+                   static_cast<char *>(nullptr));
         } else {
             execl(cadmeter.c_str(), cadmeter.c_str(), collector.c_str(), comms.c_str(),
                   static_cast<char *>(nullptr));
@@ -269,8 +270,7 @@ int main(int argc, char **argv) {
         for (const char *library : libraries) {
             if (!only.empty() && !strstr(library, only.c_str()))
                 continue;
-            agentRun(bin, library, shortRun, interval, callgrind + "." + library + ".short");
-            agentRun(bin, library, longRun, interval, callgrind + "." + library + ".long");
+            agentRun(bin, library, longRun, interval, callgrind + "." + library);
         }
         fprintf(stderr, "sampled processes %d\n", hostProcesses());
         reapIdle();

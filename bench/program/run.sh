@@ -26,12 +26,12 @@ done
 command -v valgrind >/dev/null || exit 0
 work=$(mktemp -d "${TMPDIR:-/tmp}/program-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-short=6 long=14
-"$bin/program_bench" "$bin" --extra "${CALLGRIND_EXTRA:-0}" --short $short --long $long --interval 500 \
+samples=14 steady=4
+"$bin/program_bench" "$bin" --extra "${CALLGRIND_EXTRA:-0}" --long $samples --interval 500 \
     --callgrind "$work/cg" 2>"$work/log"
 sampled=$(sed -n 's/^sampled processes //p' "$work/log")
 
-# Inclusive instructions of the first function matching $2 in file $1.
+# Inclusive instructions of the first function matching $2 in profile $1.
 inclusive() {
     callgrind_annotate --inclusive=yes --threshold=100 "$1" 2>/dev/null |
         grep -E "$2" | head -1 | sed -n 's/^ *\([0-9,]*\) .*/\1/p' | tr -d , | sed 's/^$/0/'
@@ -39,20 +39,27 @@ inclusive() {
 total() {
     callgrind_annotate "$1" 2>/dev/null | sed -n 's/^ *\([0-9,]*\) .*PROGRAM TOTALS.*/\1/p' | tr -d ,
 }
-per_pass() { # library, function pattern: steady instructions per results pass
-    local s l
-    s=$(inclusive "$work/cg.$1.short" "$2")
-    l=$(inclusive "$work/cg.$1.long" "$2")
-    echo $(( (${l:-0} - ${s:-0}) / (long - short) ))
+# The profiles of the last steady passes: every pass has one, dumped after
+# it; the highest number is the rest of the run (the shutdown).
+steady_profiles() {
+    ls "$work/cg.$1".* 2>/dev/null | awk -F. '{print $NF "\t" $0}' | sort -n | cut -f2 | head -n -1 | tail -n $steady
+}
+per_pass() { # library, function pattern ('' for the whole): mean over the steady passes
+    local sum=0 f v
+    for f in $(steady_profiles "$1"); do
+        if [ -z "$2" ]; then v=$(total "$f"); else v=$(inclusive "$f" "$2"); fi
+        sum=$((sum + ${v:-0}))
+    done
+    echo $((sum / steady))
 }
 for lib in libqxc.so libqxprom.so; do
-    [ -f "$work/cg.$lib.long" ] || continue
-    whole=$(( ($(total "$work/cg.$lib.long") - $(total "$work/cg.$lib.short")) / (long - short) ))
+    [ -n "$(steady_profiles $lib)" ] || continue
+    whole=$(per_pass $lib '')
     pass=$(per_pass $lib ':resultsPass \[')
     collector=$(per_pass $lib ':DC_CollectionGetResults \[')
     comms=$(per_pass $lib ':DC_SendMessage \[')
     follow=$(per_pass $lib 'driverFollow')
-    echo "callgrind, Cadmeter with $lib, $sampled processes on the host, per steady results pass:" >&2
+    echo "callgrind, Cadmeter with $lib, $sampled processes on the host, mean of the last $steady of $samples results passes:" >&2
     printf '  %-44s %12d instructions\n' "results pass and scrapes" "$whole" \
         "collector (DC_CollectionGetResults)" "$collector" \
         "agent record walk and formatting" "$((pass - collector - comms))" \
