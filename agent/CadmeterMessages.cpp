@@ -25,8 +25,7 @@ const int resultFields = 2; // id, value
 const int treeFields = 6;   // parent, id, name, description, unit, counter flag
 const int recordsAhead = 8; // records asked for from memory before they are walked
 
-const char observationFormat[] =
-    "<ContiguousObservation memberDescriptor=\"%s\" time=\"%s\" value=\"%s\" />\n";
+const char observationFormat[] = "<ContiguousObservation memberDescriptor=\"%s\" time=\"%s\" value=\"%s\" />\n";
 
 // Indexed by [counter][hasParent][hasDescription].
 const char *const descriptorFormats[2][2][2] = {
@@ -121,9 +120,7 @@ struct Scanner {
     const unsigned char *next;
 };
 
-inline Scanner scanFrom(const unsigned char *p) {
-    return Scanner{p};
-}
+inline Scanner scanFrom(const unsigned char *p) { return Scanner{p}; }
 
 inline unsigned char *nextSpecial(Scanner &s) {
     while (byteClass.of[*s.next] == kPlain)
@@ -395,9 +392,7 @@ void flushIfFull(AgentMessages *m) {
 }
 
 // The low 32 bits of an address, for the "%08X" diagnostics.
-unsigned low32(const void *p) {
-    return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p));
-}
+unsigned low32(const void *p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
 } // namespace
 

@@ -94,9 +94,7 @@ char **getResults(int32_t *count) {
     resultsArray = handOut(count);
     return resultsArray;
 }
-char **getTree(int32_t *count) {
-    return handOut(count);
-}
+char **getTree(int32_t *count) { return handOut(count); }
 
 // One heap block of exactly the texts, each NUL-terminated, plus the final
 // NUL of the collector's formatting call.

@@ -26,9 +26,7 @@ char *makeRecord(const std::vector<std::string> &texts) {
     return p;
 }
 
-std::string flagFor(const std::string &id) {
-    return id.find('C') != std::string::npos ? "1" : "0";
-}
+std::string flagFor(const std::string &id) { return id.find('C') != std::string::npos ? "1" : "0"; }
 
 char **getTree(int32_t *count) {
     *count = static_cast<int32_t>(treeRows.size());
@@ -140,7 +138,7 @@ TEST(RecordWalk, ControlBytesBecomeSpacesButLineEndsAndTabsStay) {
         const char *name, *walked;
     } cases[] = {
         {"ev\x01il\x1b", "ev il "}, // a process may name itself so; XML allows neither byte
-        {"a\x7f", "a\x7f"},         // DEL is allowed in XML
+        {"a\x7f", "a\x7f"},          // DEL is allowed in XML
         {"t\tn\nr\r", "t\tn\nr\r"},
     };
     for (const Case &c : cases) {
@@ -227,14 +225,12 @@ TEST_F(Messages, ObservationsAreEscapedAndShareOneTime) {
     EXPECT_EQ(time.size(), 13u);
     std::string expected = "<ContiguousObservation memberDescriptor=\"C10016\" time=\"" + time +
                            "\" value=\"12.500000\" />\n"
-                           "<ContiguousObservation memberDescriptor=\"C10017\" time=\"" +
-                           time +
+                           "<ContiguousObservation memberDescriptor=\"C10017\" time=\"" + time +
                            "\" value=\"4_2_\" />\n"
-                           "<ContiguousObservation memberDescriptor=\"C10042_7\" time=\"" +
-                           time +
+                           "<ContiguousObservation memberDescriptor=\"C10042_7\" time=\"" + time +
                            "\" value=\"a&lt;b&amp;c&gt;\" />\n"
-                           "<ContiguousObservation memberDescriptor=\"C1 \" time=\"" +
-                           time + "\" value=\"1\" />\n";
+                           "<ContiguousObservation memberDescriptor=\"C1 \" time=\"" + time +
+                           "\" value=\"1\" />\n";
     EXPECT_EQ(s, expected);
     EXPECT_EQ(m.used, 0);
     EXPECT_EQ(m.total, static_cast<int32_t>(expected.size()));
@@ -301,7 +297,7 @@ TEST_F(Messages, DescriptorFormsFollowParentDescriptionAndFlag) {
 TEST_F(Messages, SelectionNeedsFirstTreeOrMarkOfOne) {
     treeRows = {
         {"", "10050", "Processes", "", ""},
-        {"10050", "10040_1", "one", "", ""},     // parent marked 2: not selected
+        {"10050", "10040_1", "one", "", ""},   // parent marked 2: not selected
         {"10015", "C10016", "User CPU", "", ""}, // parent marked 1
         {"10099", "C10100", "unmarked", "", ""},
     };
