@@ -65,25 +65,33 @@ bool isPid(const char *name) {
     return name[0] >= '0' && name[0] <= '9';
 }
 
-void barePass() {
-    bareRead("/proc/loadavg");
-    bareRead("/proc/stat");
-    bareRead("/proc/diskstats");
-    bareRead("/proc/meminfo");
-    char path[300];
+// The stat and statm files of the processes there are when the run starts:
+// as the agent, which after its walk samples the processes it found (the
+// tree is not refreshed), so that processes other users start and end on a
+// shared machine weigh alike on both.
+std::vector<std::string> processFiles() {
+    std::vector<std::string> files;
     DIR *dir = opendir("/proc");
     while (struct dirent *e = dir ? readdir(dir) : nullptr) {
         if (!isPid(e->d_name))
             continue;
-        snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
-        bareRead(path);
-        snprintf(path, sizeof path, "/proc/%s/statm", e->d_name);
-        bareRead(path);
+        files.push_back(std::string("/proc/") + e->d_name + "/stat");
+        files.push_back(std::string("/proc/") + e->d_name + "/statm");
     }
     if (dir)
         closedir(dir);
-    // The process count of the pass lists the folder once more.
-    dir = opendir("/proc");
+    return files;
+}
+
+void barePass(const std::vector<std::string> &files) {
+    bareRead("/proc/loadavg");
+    bareRead("/proc/stat");
+    bareRead("/proc/diskstats");
+    bareRead("/proc/meminfo");
+    for (const std::string &f : files)
+        bareRead(f.c_str());
+    // The process count of the pass lists the folder.
+    DIR *dir = opendir("/proc");
     while (dir && readdir(dir)) {
     }
     if (dir)
@@ -104,9 +112,10 @@ void barePass() {
 pid_t bareStart(int passes, int interval) {
     pid_t pid = fork();
     if (pid == 0) {
+        std::vector<std::string> files = processFiles();
         auto next = std::chrono::steady_clock::now();
         for (int i = 0; i < passes; ++i) {
-            barePass();
+            barePass(files);
             next += std::chrono::milliseconds(interval);
             std::this_thread::sleep_until(next);
         }
