@@ -43,9 +43,18 @@
 
 namespace {
 
-double cpuOf(const rusage &r) {
-    return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-           double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
+double seconds(const timeval &t) {
+    return double(t.tv_sec) + double(t.tv_usec) * 1e-6;
+}
+
+// User and system time together, and the user part alone: the agent's own
+// work is in user space, the kernel's reading of /proc in system time.
+struct Cpu {
+    double all = 0, user = 0;
+};
+
+Cpu cpuOf(const rusage &r) {
+    return Cpu{seconds(r.ru_utime) + seconds(r.ru_stime), seconds(r.ru_utime)};
 }
 
 // ---- The bare loop: the files one collector pass reads, nothing parsed ----
@@ -124,7 +133,7 @@ pid_t bareStart(int passes, int interval) {
     return pid;
 }
 
-double cpuOfChild(pid_t pid, int *status) {
+Cpu cpuOfChild(pid_t pid, int *status) {
     rusage r{};
     wait4(pid, status, 0, &r);
     return cpuOf(r);
@@ -167,8 +176,8 @@ size_t scrape(int port) {
 }
 
 struct AgentRun {
-    double cpu = 0;
-    double bare = 0; // the bare loop's, run beside it
+    Cpu cpu;
+    Cpu bare; // the bare loop's, run beside it
     int scrapes = 0;
 };
 
@@ -285,7 +294,7 @@ int main(int argc, char **argv) {
         reapIdle();
         return 0;
     }
-    std::vector<double> bare[2], perLib[2], ratio[2];
+    std::vector<double> bare[2], perLib[2], ratio[2], userExcess[2];
     int scrapes = 0;
     for (int r = 0; r < repeats; ++r) {
         for (int l = 0; l < 2; ++l) {
@@ -293,8 +302,9 @@ int main(int argc, char **argv) {
                 continue;
             AgentRun a = agentRun(bin, libraries[l], longRun, interval);
             AgentRun b = agentRun(bin, libraries[l], shortRun, interval);
-            perLib[l].push_back((a.cpu - b.cpu) / passes);
-            bare[l].push_back((a.bare - b.bare) / passes);
+            perLib[l].push_back((a.cpu.all - b.cpu.all) / passes);
+            bare[l].push_back((a.bare.all - b.bare.all) / passes);
+            userExcess[l].push_back(((a.cpu.user - b.cpu.user) - (a.bare.user - b.bare.user)) / passes);
             ratio[l].push_back(perLib[l].back() / bare[l].back());
             if (l == 1)
                 scrapes += a.scrapes - b.scrapes;
@@ -313,7 +323,8 @@ int main(int argc, char **argv) {
                 libraries[l], median(perLib[l]) * 1e3, median(bare[l]) * 1e3, median(ratio[l]), lo, hi);
         if (l == 1)
             fprintf(stderr, ", %.1f scrapes per pass", double(scrapes) / repeats / passes);
-        fprintf(stderr, "\n");
+        fprintf(stderr, "\n    of the difference, in user space: %.3f ms per pass\n",
+                median(userExcess[l]) * 1e3);
     }
     reapIdle();
     return 0;
