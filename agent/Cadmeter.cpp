@@ -9,8 +9,6 @@
 #include <dlfcn.h>
 #include <string>
 
-int VERBOSE = 0;
-
 namespace {
 
 const char defaultResource[] = "libprocsift.so";

@@ -4,12 +4,19 @@
 #include "Cadmeter.h"
 
 #include <malloc.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "clock.h"
+
+// Here, where it is read: the entry only sets it, so no file of the module
+// calls back into the one that calls it.
+int VERBOSE = 0;
 
 namespace {
 
@@ -65,14 +72,71 @@ struct Text {
     size_t extra;
 };
 
-// Walks one NUL-terminated text in place (quotes and apostrophes become
-// underscores, bytes of 0x80 or more and control bytes spaces), measuring it
-// on the way.
-// Returns the byte after its NUL.
-unsigned char *walkText(unsigned char *p, Text &t) {
+// Finds, in order, the bytes of a record the walk must look at: NULs,
+// quotes and apostrophes, &, < and >, and bytes below 0x20 or of 0x80 or
+// more (tab, line feed and carriage return among them, which the table
+// then finds plain). Sixteen bytes are tested at once, in aligned blocks,
+// and the bits of a block serve the record's next text too, so a short
+// record costs a block or two in all. An aligned block never crosses a
+// page, so the bytes it reads past the record's last NUL lie on a page the
+// record is on; they may belong to no object, which is why the sanitizers
+// are told to leave the block reads alone.
+#if defined(__SSE2__)
+struct Scanner {
+    const unsigned char *block; // the aligned block being looked at
+    unsigned mask;              // its bytes yet to be looked at, one bit each
+};
+
+__attribute__((no_sanitize("address", "thread"))) inline unsigned specialBytes(const unsigned char *block) {
+    __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(block));
+    // Signed: bytes of 0x80 or more are negative, so below 0x20 too.
+    __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    // '&' and '\'' differ in the lowest bit only, '<' and '>' in the next.
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(1)), _mm_set1_epi8('\'')));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+inline Scanner scanFrom(const unsigned char *p) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(p);
+    uintptr_t offset = at & 15;
+    const unsigned char *block = reinterpret_cast<const unsigned char *>(at - offset);
+    return Scanner{block, specialBytes(block) >> offset << offset};
+}
+
+inline unsigned char *nextSpecial(Scanner &s) {
+    while (s.mask == 0) {
+        s.block += 16;
+        s.mask = specialBytes(s.block);
+    }
+    unsigned i = static_cast<unsigned>(__builtin_ctz(s.mask));
+    s.mask &= s.mask - 1;
+    return const_cast<unsigned char *>(s.block + i);
+}
+#else
+struct Scanner {
+    const unsigned char *next;
+};
+
+inline Scanner scanFrom(const unsigned char *p) { return Scanner{p}; }
+
+inline unsigned char *nextSpecial(Scanner &s) {
+    while (byteClass.of[*s.next] == kPlain)
+        ++s.next;
+    return const_cast<unsigned char *>(s.next++);
+}
+#endif
+
+// Walks one NUL-terminated text that starts at p, where the scanner
+// stands, in place (quotes and apostrophes become underscores, bytes of
+// 0x80 or more and control bytes spaces), measuring it on the way.
+// Returns the byte after its NUL, where the scanner then stands.
+inline unsigned char *walkText(Scanner &s, unsigned char *p, Text &t) {
     t.data = reinterpret_cast<char *>(p);
     size_t extra = 0;
-    for (;; ++p) {
+    for (;;) {
+        p = nextSpecial(s);
         uint8_t c = byteClass.of[*p];
         if (c == kPlain)
             continue;
@@ -88,6 +152,14 @@ unsigned char *walkText(unsigned char *p, Text &t) {
     t.length = static_cast<size_t>(reinterpret_cast<char *>(p) - t.data);
     t.extra = extra;
     return p + 1;
+}
+
+// Walks the first count texts of a record into texts.
+inline void walkTexts(char *record, Text *texts, int count) {
+    unsigned char *p = reinterpret_cast<unsigned char *>(record);
+    Scanner s = scanFrom(p);
+    for (int i = 0; i < count; ++i)
+        p = walkText(s, p, texts[i]);
 }
 
 Text measured(const char *text) {
@@ -122,7 +194,7 @@ inline void copyShort(char *out, const char *from, size_t n) {
     }
 }
 
-char *writeText(char *out, const Text &t) {
+inline char *writeText(char *out, const Text &t) {
     if (t.extra == 0) { // the common case: nothing to replace
         copyShort(out, t.data, t.length);
         return out + t.length;
@@ -203,6 +275,66 @@ int appendTexts(AgentMessages *m, const ElementForm &f, const Text *texts, int c
     *out = '\0';
     m->used += static_cast<int32_t>(length);
     return 0;
+}
+
+// The observation element of one pass: every observation carries the same
+// time, so it goes into the constant piece between the id and the value.
+// Each piece lies at the start of a room of fixed size padded with NULs, so
+// that it is written with one copy of that size; the bytes copied past its
+// end are overwritten by what follows, or lie past the element's NUL.
+struct ObservationForm {
+    ElementForm exact; // the same pieces, for the general path
+    char head[48], middle[64], tail[8];
+    bool fixedCopies; // the pieces fit their rooms
+};
+
+ObservationForm observationForm(const char *timeText) {
+    static const ElementForm observation = splitForm(observationFormat);
+    ObservationForm f{};
+    size_t timeLength = std::strlen(timeText);
+    size_t middleLength = observation.pieceLength[1] + timeLength + observation.pieceLength[2];
+    f.fixedCopies = observation.pieceLength[0] <= sizeof f.head && middleLength <= sizeof f.middle &&
+                    observation.pieceLength[3] <= sizeof f.tail;
+    if (!f.fixedCopies)
+        return f; // a time text of more than 40 bytes: no clock gives one
+    std::memcpy(f.head, observation.piece[0], observation.pieceLength[0]);
+    size_t at = 0;
+    std::memcpy(f.middle, observation.piece[1], observation.pieceLength[1]);
+    at += observation.pieceLength[1];
+    std::memcpy(f.middle + at, timeText, timeLength);
+    at += timeLength;
+    std::memcpy(f.middle + at, observation.piece[2], observation.pieceLength[2]);
+    std::memcpy(f.tail, observation.piece[3], observation.pieceLength[3]);
+    ElementForm &e = f.exact;
+    e.fields = 2;
+    e.piece[0] = f.head;
+    e.pieceLength[0] = observation.pieceLength[0];
+    e.piece[1] = f.middle;
+    e.pieceLength[1] = middleLength;
+    e.piece[2] = f.tail;
+    e.pieceLength[2] = observation.pieceLength[3];
+    e.fixedLength = e.pieceLength[0] + e.pieceLength[1] + e.pieceLength[2];
+    return f;
+}
+
+// One observation at the end of the pending text; as appendTexts, with the
+// pieces copied whole when the buffer has room for what a room copies past
+// the element.
+void appendObservation(AgentMessages *m, const ObservationForm &f, const Text &id, const Text &value) {
+    const ElementForm &e = f.exact;
+    size_t length = e.fixedLength + id.length + id.extra + value.length + value.extra;
+    if (!f.fixedCopies || static_cast<size_t>(m->bufferSize - m->used) < length + 1 + sizeof f.middle) {
+        const Text texts[resultFields] = {id, value};
+        appendTexts(m, e, texts, resultFields);
+        return;
+    }
+    char *out = m->buffer + m->used;
+    std::memcpy(out, f.head, sizeof f.head);
+    out = writeText(out + e.pieceLength[0], id);
+    std::memcpy(out, f.middle, sizeof f.middle);
+    out = writeText(out + e.pieceLength[1], value);
+    std::memcpy(out, f.tail, sizeof f.tail); // with the NUL
+    m->used += static_cast<int32_t>(length);
 }
 
 // The descriptor forms, split once.
@@ -302,9 +434,10 @@ void longToString(int64_t value, char *dest) {
 
 void walkRecord(char *record, int count, char **fields) {
     unsigned char *p = reinterpret_cast<unsigned char *>(record);
+    Scanner s = scanFrom(p);
     for (int f = 0; f < count; ++f) {
         Text t;
-        p = walkText(p, t);
+        p = walkText(s, p, t);
         fields[f] = const_cast<char *>(t.data);
     }
 }
@@ -325,28 +458,7 @@ void resultsPass(AgentMessages *m) {
     XClockMillis(&now);
     longToString(now, timeText);
 
-    // Every observation of the pass carries the same time: it goes into the
-    // constant piece between the id and the value.
-    static const ElementForm observation = splitForm(observationFormat);
-    char middle[AGENT_TIME_TEXT + 32];
-    size_t timeLength = std::strlen(timeText);
-    size_t at = 0;
-    std::memcpy(middle, observation.piece[1], observation.pieceLength[1]);
-    at += observation.pieceLength[1];
-    std::memcpy(middle + at, timeText, timeLength);
-    at += timeLength;
-    std::memcpy(middle + at, observation.piece[2], observation.pieceLength[2]);
-    at += observation.pieceLength[2];
-    ElementForm form{};
-    form.fields = 2;
-    form.piece[0] = observation.piece[0];
-    form.pieceLength[0] = observation.pieceLength[0];
-    form.piece[1] = middle;
-    form.pieceLength[1] = at;
-    form.piece[2] = observation.piece[3];
-    form.pieceLength[2] = observation.pieceLength[3];
-    form.fixedLength = form.pieceLength[0] + form.pieceLength[1] + form.pieceLength[2];
-
+    ObservationForm form = observationForm(timeText);
     int32_t n = 0;
     char **results = m->getResults(&n);
     if (VERBOSE == 1)
@@ -359,12 +471,10 @@ void resultsPass(AgentMessages *m) {
                 __builtin_prefetch(results[i + recordsAhead]);
             flushIfFull(m);
             Text texts[resultFields]; // id, value
-            unsigned char *p = reinterpret_cast<unsigned char *>(results[i]);
-            p = walkText(p, texts[0]);
-            walkText(p, texts[1]);
+            walkTexts(results[i], texts, resultFields);
             if (VERBOSE == 1)
                 std::printf("--[%s,%s]--\n", texts[0].data, texts[1].data);
-            appendTexts(m, form, texts, resultFields);
+            appendObservation(m, form, texts[0], texts[1]);
         }
     }
     flushMessages(m);
@@ -380,16 +490,14 @@ void treePass(AgentMessages *m) {
         bool selected = (m->firstTree != 0 && record[0] == '\0') || tableGet(m->treeHash, record) == 1;
         if (!selected) {
             // Not described now, but still in the tree: an id sent before stays.
-            Text parentText, idText;
-            walkText(walkText(reinterpret_cast<unsigned char *>(record), parentText), idText);
-            sentMark(m->sentIds, idText.data, 0);
+            Text parentAndId[2];
+            walkTexts(record, parentAndId, 2);
+            sentMark(m->sentIds, parentAndId[1].data, 0);
             continue;
         }
         flushIfFull(m);
         Text field[treeFields]; // parent, id, name, description, unit, counter flag
-        unsigned char *p = reinterpret_cast<unsigned char *>(record);
-        for (Text &t : field)
-            p = walkText(p, t);
+        walkTexts(record, field, treeFields);
         const Text &parent = field[0], &id = field[1], &name = field[2], &description = field[3];
         if (sentMark(m->sentIds, id.data, 1))
             continue; // described before in this monitoring period

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/reference_text.h"
 #include "Cadmeter.h"
 
 namespace {
@@ -71,9 +72,12 @@ void checkMessage(const char *text, size_t n) {
     check(open.empty());
 }
 
+std::string received;
+
 int sendMessage(char *text, int32_t kind, int32_t length) {
     check(kind == 0 && length >= 0);
     checkMessage(text, static_cast<size_t>(length));
+    received.append(text, static_cast<size_t>(length));
     return 0;
 }
 
@@ -147,7 +151,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         treePass(&m); // frees the records and the array
     } else {
         int32_t n = static_cast<int32_t>(records.size());
+        // The observations byte for byte, with the pass's time put in after.
+        std::vector<std::string> expected;
+        for (char *r : records)
+            expected.push_back("<ContiguousObservation memberDescriptor=\"" + referenceText(r) +
+                               "\" time=\"");
+        for (size_t i = 0; i < records.size(); ++i)
+            expected[i] +=
+                "\x01\" value=\"" + referenceText(records[i] + std::strlen(records[i]) + 1) + "\" />\n";
+        received.clear();
         resultsPass(&m);
+        // The time stands where the first element's marker does (an id may
+        // hold " time=" itself).
+        size_t t = expected[0].find('\x01');
+        check(received.size() > t);
+        std::string time = received.substr(t, received.find('"', t) - t);
+        std::string all;
+        for (std::string &e : expected)
+            all += e.replace(e.find('\x01'), 1, time);
+        check(received == all);
         clearData(resultsArray, n); // the collector's to free
         resultsArray = nullptr;
     }

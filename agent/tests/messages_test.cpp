@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Cadmeter.h"
+#include "reference_text.h"
 
 namespace {
 
@@ -147,6 +148,64 @@ TEST(RecordWalk, ControlBytesBecomeSpacesButLineEndsAndTabsStay) {
         walkRecord(record.data(), 2, field);
         EXPECT_STREQ(field[1], c.walked) << c.walked;
     }
+}
+
+// Texts around the sizes the walk and the copies treat apart (4, 8, 16, 32
+// bytes and more), with the bytes it must change or escape at the edges of
+// those sizes.
+std::vector<std::string> edgeTexts() {
+    std::vector<std::string> texts = {"", "7", "C10042_12345", "12.500000"};
+    for (size_t n : {3, 4, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 200}) {
+        std::string plain;
+        for (size_t i = 0; i < n; ++i)
+            plain += static_cast<char>('a' + i % 26);
+        texts.push_back(plain);
+        for (const char *special : {"\"", "'", "&", "<", ">", "\xE9", "\x01", "\t", "\x7f", "=", "%", "?"}) {
+            for (size_t at : {size_t(0), n / 2, n - 1}) {
+                std::string t = plain;
+                t[at] = special[0];
+                texts.push_back(t);
+            }
+        }
+    }
+    return texts;
+}
+
+TEST(RecordWalk, MatchesTheByteByByteWalkAtEveryAlignment) {
+    for (const std::string &text : edgeTexts()) {
+        for (size_t offset = 0; offset < 16; ++offset) {
+            std::string bytes = std::string(offset, 'x') + "C1" + '\0' + text + '\0' + "tail" + '\0';
+            std::vector<char> block(bytes.begin(), bytes.end());
+            char *field[3];
+            walkRecord(block.data() + offset, 3, field);
+            std::string walked = field[1];
+            std::string expected;
+            for (unsigned char c : text)
+                expected += c == '"' || c == '\''                                            ? '_'
+                            : c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r') ? ' '
+                                                                                             : char(c);
+            EXPECT_EQ(walked, expected) << "offset " << offset;
+            EXPECT_STREQ(field[2], "tail");
+        }
+    }
+}
+
+TEST_F(Messages, ObservationsMatchTheByteByByteFormatting) {
+    std::vector<std::string> texts = edgeTexts();
+    for (size_t i = 0; i < texts.size(); ++i)
+        resultRows.push_back({texts[i], texts[texts.size() - 1 - i]});
+    resultsPass(&m);
+    std::string all = allSent();
+    size_t t = all.find("time=\"");
+    ASSERT_NE(t, std::string::npos);
+    std::string time = all.substr(t + 6, all.find('"', t + 6) - t - 6);
+    std::string expected;
+    for (const auto &row : resultRows)
+        expected += "<ContiguousObservation memberDescriptor=\"" + referenceText(row[0]) + "\" time=\"" +
+                    time + "\" value=\"" + referenceText(row[1]) + "\" />\n";
+    EXPECT_EQ(all, expected);
+    for (size_t i = 0; i + 1 < sent.size(); ++i)
+        EXPECT_GT(sent[i].size(), size_t(AGENT_FLUSH_LIMIT)) << "a message but the last is full";
 }
 
 TEST_F(Messages, EmptyResultsPassSendsOneEmptyMessage) {

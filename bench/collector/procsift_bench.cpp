@@ -27,36 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "../idle_processes.h"
 #include "Cadmeter.h"
 #include "procsift_internal.h"
 
 namespace {
-
-std::vector<pid_t> children;
-
-void spawnIdle(int count) {
-    for (int i = 0; i < count; ++i) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlive the benchmark
-            for (;;)
-                pause();
-        }
-        if (pid < 0) {
-            perror("procsift_bench: fork");
-            break;
-        }
-        children.push_back(pid);
-    }
-}
-
-void reapIdle() {
-    for (pid_t pid : children)
-        kill(pid, SIGKILL);
-    for (pid_t pid : children)
-        waitpid(pid, nullptr, 0);
-    children.clear();
-}
 
 double cpuSeconds() {
     timespec t;

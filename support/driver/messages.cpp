@@ -1,32 +1,50 @@
 // The message reading that follows the tree: descriptors and observation
-// times found in the agent's messages.
-#include <algorithm>
+// times found in the agent's messages. It runs on every message the agent
+// sends, so it looks at views of the text, copies only what it returns, and
+// reads a message of observations no further than its first element.
 #include <cstring>
+#include <string_view>
 
 #include "messages.h"
 
 namespace qxc {
 namespace {
 
-// Value of name="..." inside [from, to); quotes never occur in values, the
-// agent writes them as underscores.
-bool attribute(const std::string &text, size_t from, size_t to, const char *name, std::string *value) {
-    std::string key = std::string(" ") + name + "=\"";
-    size_t at = text.find(key, from);
-    if (at == std::string::npos || at >= to)
+const std::string_view observationStart = "<ContiguousObservation ";
+
+// The value of name, with its entities undone.
+bool attribute(std::string_view element, std::string_view name, std::string *value) {
+    std::string_view raw;
+    if (!attributeValue(element, name, &raw))
         return false;
-    size_t begin = at + key.size();
-    size_t end = text.find('"', begin);
-    if (end == std::string::npos || end > to)
-        return false;
-    *value = text.substr(begin, end - begin);
+    value->assign(raw.data(), raw.size());
     undoEntities(value);
     return true;
 }
 
+bool startsWith(std::string_view text, std::string_view start) {
+    return text.substr(0, start.size()) == start;
+}
+
 } // namespace
 
+bool attributeValue(std::string_view element, std::string_view name, std::string_view *value) {
+    for (size_t at = element.find(name); at != std::string_view::npos; at = element.find(name, at + 1)) {
+        size_t eq = at + name.size();
+        if (at == 0 || element[at - 1] != ' ' || element.substr(eq, 2) != "=\"")
+            continue;
+        size_t begin = eq + 2, end = element.find('"', begin);
+        if (end == std::string_view::npos)
+            return false;
+        *value = element.substr(begin, end - begin);
+        return true;
+    }
+    return false;
+}
+
 void undoEntities(std::string *text) {
+    if (text->find('&') == std::string::npos)
+        return;
     static const struct {
         const char *entity;
         char c;
@@ -73,36 +91,36 @@ std::string undoNameEscapes(std::string_view text) {
 
 std::vector<Described> describedIn(const char *text, size_t length) {
     std::vector<Described> found;
-    std::string t(text, length);
-    static const char *const starts[] = {"<Descriptor ", "<CounterDescriptor "};
-    size_t pos = 0;
-    for (;;) {
-        size_t best = std::string::npos;
-        for (const char *s : starts)
-            best = std::min(best, t.find(s, pos));
-        if (best == std::string::npos)
+    std::string_view t(text, length);
+    // The agent hands each pass over in messages of its own: one that
+    // begins with an observation is a results message and describes nothing.
+    if (startsWith(t, observationStart))
+        return found;
+    for (size_t at = t.find('<'); at != std::string_view::npos; at = t.find('<', at + 1)) {
+        std::string_view rest = t.substr(at);
+        if (!startsWith(rest, "<Descriptor ") && !startsWith(rest, "<CounterDescriptor "))
+            continue;
+        size_t end = t.find('>', at);
+        if (end == std::string_view::npos)
             break;
-        size_t end = t.find('>', best);
-        if (end == std::string::npos)
-            break;
+        std::string_view element = t.substr(at, end - at);
         Described d;
-        if (attribute(t, best, end, "id", &d.id)) {
-            attribute(t, best, end, "parent", &d.parent);
-            found.push_back(d);
+        if (attribute(element, "id", &d.id)) {
+            attribute(element, "parent", &d.parent);
+            found.push_back(std::move(d));
         }
-        pos = end;
+        at = end;
     }
     return found;
 }
 
 std::string firstObservationTime(const char *text, size_t length) {
-    std::string t(text, length);
-    size_t at = t.find("<ContiguousObservation ");
-    if (at == std::string::npos)
+    std::string_view t(text, length);
+    size_t at = startsWith(t, observationStart) ? 0 : t.find(observationStart);
+    if (at == std::string_view::npos)
         return std::string();
-    size_t end = t.find('>', at);
     std::string time;
-    attribute(t, at, end == std::string::npos ? t.size() : end, "time", &time);
+    attribute(t.substr(at, t.find('>', at) - at), "time", &time);
     return time;
 }
 

@@ -17,6 +17,11 @@ struct Described {
     std::string parent;
 };
 
+// The value of name="..." in element (an element's text up to its '>'), as
+// written, entities and all; false when the element has no such attribute.
+// Quotes never occur in values: the agent writes them as underscores.
+bool attributeValue(std::string_view element, std::string_view name, std::string_view *value);
+
 // Turns the agent's &amp;, &lt; and &gt; back into their characters.
 void undoEntities(std::string *text);
 

@@ -92,16 +92,9 @@ std::string undoEntities(std::string_view text) {
 
 // Value of name="..." inside element; empty when absent.
 std::string_view attribute(std::string_view element, std::string_view name) {
-    for (size_t at = element.find(name); at != std::string_view::npos; at = element.find(name, at + 1)) {
-        size_t eq = at + name.size();
-        if (at == 0 || element[at - 1] != ' ' || element.substr(eq, 2) != "=\"")
-            continue;
-        size_t begin = eq + 2, end = element.find('"', begin);
-        if (end == std::string_view::npos)
-            return {};
-        return element.substr(begin, end - begin);
-    }
-    return {};
+    std::string_view value;
+    qxc::attributeValue(element, name, &value);
+    return value;
 }
 
 // The HELP and TYPE lines of a family.
