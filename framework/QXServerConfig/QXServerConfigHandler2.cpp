@@ -144,6 +144,8 @@ void QXServerConfigHandler::startElement(const XMLCh *const name, AttributeList 
     const ElementEntry *entry = findElement(element.localForm());
     if (entry == nullptr) {
         qx_logServiceMessage(QX_SOURCE_HANDLER, 1493, QX_SEVERITY_WARNING, "Unrecognized element: %s", element.localForm());
+        if (peek() == QX_EL_HOSTS)
+            handleUnknownInHosts(element.localForm(), collectAttributes(attributes));
         openElementPushed.push_back(false);
         return;
     }

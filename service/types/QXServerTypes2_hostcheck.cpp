@@ -1,10 +1,13 @@
 // Host checks: an ordered list of allow and deny entries; the first entry
-// that matches a peer's IPv4 address decides, and no match refuses.
+// that matches a peer's IPv4 address decides, and no match refuses.  An
+// IPv6 peer counts by the IPv4 address it maps, ::1 as 127.0.0.1.
 #include "QXServerTypes2_internal.h"
 #include "QXServerTypes2_network.h"
 #include "QXServerTypes2_resolver.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <cctype>
@@ -129,6 +132,30 @@ bool matches(const qx_network_t &entry, const struct sockaddr_in &peer) {
     }
 }
 
+// The peer as an IPv4 address.  A host listening on both protocols hands
+// over an IPv6 socket address: its address field is not where an IPv4 one
+// has it (read so, ::ffff:10.6.2.3 passed every Deny of 10.6.2.3).  A mapped
+// IPv4 address is that address and ::1 is 127.0.0.1; false for any other
+// IPv6 peer, which only entries of every host match.
+bool ipv4Peer(const struct sockaddr_in *peer, struct sockaddr_in *out) {
+    *out = {};
+    out->sin_family = AF_INET;
+    if (peer->sin_family != AF_INET6) {
+        out->sin_addr = peer->sin_addr;
+        return true;
+    }
+    const auto *six = reinterpret_cast<const struct sockaddr_in6 *>(peer);
+    if (IN6_IS_ADDR_V4MAPPED(&six->sin6_addr)) {
+        std::memcpy(&out->sin_addr, &six->sin6_addr.s6_addr[12], 4);
+        return true;
+    }
+    if (IN6_IS_ADDR_LOOPBACK(&six->sin6_addr)) {
+        out->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return true;
+    }
+    return false;
+}
+
 char *copyText(const char *text) {
     if (text == nullptr)
         return nullptr;
@@ -186,9 +213,13 @@ void qx_addNetwork(qx_list_t *list, int32_t allow, int32_t kind, const char *tex
 int32_t qx_checkHost(qx_list_t *list, const struct sockaddr_in *peer) {
     if (list == nullptr || peer == nullptr)
         return 0;
+    struct sockaddr_in mapped;
+    bool ipv4 = ipv4Peer(peer, &mapped);
     for (const qx_list_node_t *node = list->head; node != nullptr; node = node->next) {
         const auto *entry = static_cast<const qx_network_t *>(node->item);
-        if (entry != nullptr && matches(*entry, *peer))
+        if (entry == nullptr)
+            continue;
+        if (ipv4 ? matches(*entry, mapped) : entry->type == QX_NETWORK_ALL)
             return entry->allow != 0 ? 1 : 0;
     }
     return 0;
