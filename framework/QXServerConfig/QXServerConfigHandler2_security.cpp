@@ -73,8 +73,9 @@ std::string describeEntry(const QXAttributes &attributes, int allow) {
 // then refuses every peer and an Allow allows none, with a SEVERE line
 // naming the element.  Ignoring it served the peers a Deny meant.
 void addFailClosed(const std::string &described, int allow, const char *why) {
-    qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE, "Configuration file element %s %s: %s",
-                         described.c_str(), why, allow ? "it allows no host" : "it denies every host");
+    qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
+                         "Configuration file element %s %s: %s", described.c_str(), why,
+                         allow ? "it allows no host" : "it denies every host");
     // A host-name entry without a name matches no peer.
     qx_addNetwork(baseConfig->networks, allow, allow ? 5 : 0, nullptr, nullptr);
 }
@@ -234,15 +235,18 @@ void handleSecurity(const QXAttributes &attributes) {
     }
     if (provider == nullptr || manager == nullptr || keystore == nullptr || password == nullptr) {
         std::string missing;
-        const std::pair<const char *, const std::string *> required[] = {
-            {"provider", provider}, {"keystoreManager", manager}, {"keystore", keystore}, {"keystorePassword", password}};
+        const std::pair<const char *, const std::string *> required[] = {{"provider", provider},
+                                                                         {"keystoreManager", manager},
+                                                                         {"keystore", keystore},
+                                                                         {"keystorePassword", password}};
         for (const auto &r : required)
             if (r.second == nullptr)
                 missing += std::string(missing.empty() ? "'" : ", '") + r.first + "'";
         // Named without its attributes: one of them may be the password.
-        qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
-                             "Configuration file element 'Security' lacks %s: secured connections are switched off",
-                             missing.c_str());
+        qx_logServiceMessage(
+            QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
+            "Configuration file element 'Security' lacks %s: secured connections are switched off",
+            missing.c_str());
         baseConfig->securityEnabled = 0;
         // Access lists asked for still count: the element is incomplete, not
         // a reason to serve every peer.
@@ -276,7 +280,8 @@ void handleSecurity(const QXAttributes &attributes) {
         qx_destroyQXSTRING(&expanded);
     }
     if (clientAttribute != nullptr)
-        security->clientAuthenticate = readSwitch(*clientAttribute, "clientAuthenticate", kClientsAuthenticate);
+        security->clientAuthenticate =
+            readSwitch(*clientAttribute, "clientAuthenticate", kClientsAuthenticate);
     baseConfig->securityEnabled = 1;
     freeSecurity(static_cast<qx_security_t *>(baseConfig->security));
     baseConfig->security = security;
@@ -322,10 +327,11 @@ void handleUserDefinition(const QXAttributes &attributes) {
         return;
     if (unreadable != nullptr) {
         kind = 0;
-        qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
-                             "User %s: %s=\"%s\" is not authenticationType=\"OS\", \"MODULE\" or \"DENY\": the "
-                             "user is denied",
-                             name->c_str(), unreadable->name.c_str(), unreadable->value.c_str());
+        qx_logServiceMessage(
+            QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
+            "User %s: %s=\"%s\" is not authenticationType=\"OS\", \"MODULE\" or \"DENY\": the "
+            "user is denied",
+            name->c_str(), unreadable->name.c_str(), unreadable->value.c_str());
     }
     if (kind == 2 && modulePath == nullptr) {
         qx_logServiceMessage(QX_SOURCE_HANDLER, 1410, QX_SEVERITY_SEVERE, "User %s ignored authenticationModule not specified",

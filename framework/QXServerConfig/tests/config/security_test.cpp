@@ -196,7 +196,8 @@ TEST_F(Security, MisspeltEntryElementFailsClosed) {
         const char *element;
         bool allow; // written as an Allow in other letters: allows none
     } cases[] = {
-        {"deny", false}, {"DENY", false}, {"Denny", false}, {"Entry", false}, {"allow", true}, {"ALLOW", true},
+        {"deny", false},  {"DENY", false}, {"Denny", false},
+        {"Entry", false}, {"allow", true}, {"ALLOW", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.element);
@@ -301,16 +302,18 @@ TEST_F(Security, SwitchWordsAreExactUpperCaseAndOthersFailClosed) {
         SCOPED_TRACE(c.acl);
         capturedLog().clear();
         root = freshRoot();
-        ASSERT_EQ(0, parseInRoot(std::string("<Security ") + kRequired + " " + c.acl + " " + c.client + "/>"));
+        ASSERT_EQ(0,
+                  parseInRoot(std::string("<Security ") + kRequired + " " + c.acl + " " + c.client + "/>"));
         EXPECT_EQ(c.value, root->aclEnabled);
         EXPECT_EQ(c.value, security()->aclEnabled);
         EXPECT_EQ(c.value, security()->clientAuthenticate);
         auto lines = loggedPrefix("Configuration file element 'Security'");
         ASSERT_EQ(c.named ? 2u : 0u, lines.size());
         if (c.named) {
-            EXPECT_EQ(std::string("Configuration file element 'Security' ") + c.acl +
-                          " is neither aclEnabled=\"TRUE\" nor aclEnabled=\"FALSE\": access lists are switched on",
-                      lines[0].text);
+            EXPECT_EQ(
+                std::string("Configuration file element 'Security' ") + c.acl +
+                    " is neither aclEnabled=\"TRUE\" nor aclEnabled=\"FALSE\": access lists are switched on",
+                lines[0].text);
             EXPECT_EQ(std::string("Configuration file element 'Security' ") + c.client +
                           " is neither clientAuthenticate=\"TRUE\" nor clientAuthenticate=\"FALSE\": clients "
                           "must authenticate",
@@ -324,14 +327,17 @@ TEST_F(Security, SwitchWordsAreExactUpperCaseAndOthersFailClosed) {
 // did, but says so, and access lists it asks for are still switched on;
 // the password is never logged.
 TEST_F(Security, IncompleteSecurityDisablesSecurityButKeepsTheEarlierRecord) {
-    ASSERT_EQ(0, parseInRoot(std::string("<Security ") + kRequired +
-                             "/><Security provider=\"P\" keystore=\"k\" keystorePassword=\"p4ss\" aclEnabled=\"TRUE\"/>"));
+    ASSERT_EQ(
+        0, parseInRoot(
+               std::string("<Security ") + kRequired +
+               "/><Security provider=\"P\" keystore=\"k\" keystorePassword=\"p4ss\" aclEnabled=\"TRUE\"/>"));
     EXPECT_EQ(0, root->securityEnabled);
     EXPECT_EQ(1, root->aclEnabled);
     ASSERT_NE(nullptr, security());
     EXPECT_EQ("secret", str(security()->keystorePassword));
-    auto lines = logged("Configuration file element 'Security' lacks 'keystoreManager': secured connections are "
-                        "switched off");
+    auto lines =
+        logged("Configuration file element 'Security' lacks 'keystoreManager': secured connections are "
+               "switched off");
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ(QX_SEVERITY_SEVERE, lines[0].severity);
     for (const auto &line : capturedLog())
@@ -396,8 +402,8 @@ TEST_F(Security, UserThatCannotBeUnderstoodIsDenied) {
     struct Case {
         const char *attribute;
     } cases[] = {
-        {"authenticationType=\"deny\""},  {"authenticationType=\"Deny\""}, {"authenticationType=\"DENY \""},
-        {"authenticationType=\"\""},      {"authenticationtype=\"DENY\""}, {"AuthenticationType=\"OS\""},
+        {"authenticationType=\"deny\""},   {"authenticationType=\"Deny\""}, {"authenticationType=\"DENY \""},
+        {"authenticationType=\"\""},       {"authenticationtype=\"DENY\""}, {"AuthenticationType=\"OS\""},
         {"authenticationType=\"module\""},
     };
     for (const Case &c : cases) {
