@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <strings.h>
@@ -161,7 +162,14 @@ class Checker : public HandlerBase {
         std::string element = local(name);
         auto known = knownElements().find(element);
         if (known == knownElements().end()) {
-            warn("unknown element <" + element + ">; the service skips it (its children are still read)");
+            // Directly inside "Hosts" it is an entry the service cannot
+            // understand, which it fails closed.
+            if (parent() == "Hosts")
+                warn("unknown element <" + element + "> inside <Hosts>, neither <Allow> nor <Deny>; " +
+                     (strcasecmp(element.c_str(), "Allow") == 0 ? "it allows no host in its place"
+                                                                : "it denies every host in its place"));
+            else
+                warn("unknown element <" + element + ">; the service skips it (its children are still read)");
             pushed_.push_back(false);
             return;
         }
@@ -178,7 +186,7 @@ class Checker : public HandlerBase {
             if (!accepted)
                 warn("<" + element + "> has no attribute \"" + attribute + "\"; " +
                      (entry ? "the service cannot tell what the entry means: " + failsClosed()
-                            : std::string("the service ignores it")) +
+                            : readAsStricter(element, attribute)) +
                      hintFor(attribute));
         }
         checkElement();
@@ -205,6 +213,22 @@ class Checker : public HandlerBase {
 
     void parserSays(const SAXParseException &e) {
         warn("the XML parser says: " + local(e.getMessage()), static_cast<long>(e.getLineNumber()));
+    }
+
+    // Switches written in other letters are read as the stricter setting.
+    static std::string readAsStricter(const std::string &element, const std::string &attribute) {
+        struct Switch {
+            const char *element, *attribute, *meaning;
+        } const switches[] = {
+            {"Security", "aclEnabled", "access lists are switched on"},
+            {"Security", "clientAuthenticate", "clients must authenticate"},
+            {"UserDefinition", "authenticationType", "the user is denied"},
+        };
+        for (const Switch &s : switches)
+            if (element == s.element && strcasecmp(attribute.c_str(), s.attribute) == 0)
+                return std::string("the service reads it as a misspelt \"") + s.attribute +
+                       "\": " + s.meaning;
+        return "the service ignores it";
     }
 
     static std::string hintFor(const std::string &attribute) {
@@ -266,6 +290,24 @@ class Checker : public HandlerBase {
         if (v && !parseDottedQuad(*v, bytes))
             warn(where(attribute) + ": not an address of four numbers 0-255 separated by dots; " +
                  failsClosed());
+        else if (v)
+            leadingZeros(attribute, *v);
+    }
+
+    // The service reads every number as decimal; other programs read "010"
+    // as octal 8, so the writer may have meant another address.
+    void leadingZeros(const char *attribute, const std::string &text) {
+        for (size_t i = 0; i + 1 < text.size(); ++i)
+            if (text[i] == '0' && (i == 0 || text[i - 1] == '.') && text[i + 1] >= '0' &&
+                text[i + 1] <= '9') {
+                unsigned char bytes[4];
+                parseDottedQuad(text, bytes);
+                char decimal[16];
+                std::snprintf(decimal, sizeof decimal, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+                warn(where(attribute) + ": a number with a leading 0, which the service reads as decimal (" +
+                     decimal + ") and other programs as octal");
+                return;
+            }
     }
 
     void checkController() {
@@ -314,8 +356,15 @@ class Checker : public HandlerBase {
         if (name == nullptr || v == nullptr)
             return;
         bool list = qx_isSearchListName(*name) || position == nullptr || *position != "replace";
-        bool empty =
-            !v->empty() && ((*v)[0] == ':' || v->back() == ':' || v->find("::") != std::string::npos);
+        bool empty = false;
+        const char *separators = qx_listSeparators(*name);
+        for (size_t start = 0; !v->empty() && !empty;) {
+            size_t end = v->find_first_of(separators, start);
+            empty = (end == std::string::npos ? v->size() : end) == start;
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
         if (list && empty)
             warn(where("value") +
                  ": an empty entry in a list of directories would mean the working directory; "
@@ -360,6 +409,8 @@ class Checker : public HandlerBase {
             else if (numeric && !parseDottedQuad(*host, bytes))
                 warn(where("host") + ": begins with a digit but is not an address of four numbers 0-255; " +
                      failsClosed());
+            else if (numeric)
+                leadingZeros("host", *host);
             else if (!numeric && !qx_isHostName(host->c_str()))
                 warn(where("host") + ": not \"ALL\", \"LOCAL\", a host name or an address; " + failsClosed());
             return;
@@ -374,16 +425,18 @@ class Checker : public HandlerBase {
         if (findings_->size() != before)
             return;
         if (!isContiguousMask(mask))
-            warn(where("mask") + ": the one bits of a mask must be contiguous from the left");
+            warn(where("mask") + ": the one bits of a mask must be contiguous from the left; " +
+                 failsClosed());
         else if ((net[0] & ~mask[0]) | (net[1] & ~mask[1]) | (net[2] & ~mask[2]) | (net[3] & ~mask[3]))
-            warn(where("net") + ": has bits set outside the mask " + *value("mask"));
+            warn(where("net") + ": has bits set outside the mask " + *value("mask") + "; " +
+                 (element_ == "Deny" ? std::string("the service denies the whole network") : failsClosed()));
     }
 
     void checkSecurity() {
         required({"provider", "keystoreManager", "keystore", "keystorePassword"},
                  "secured connections are switched off");
-        oneOf("clientAuthenticate", {"TRUE", "FALSE"}, "any other text means \"FALSE\"");
-        oneOf("aclEnabled", {"TRUE", "FALSE"}, "any other text means \"FALSE\"");
+        oneOf("clientAuthenticate", {"TRUE", "FALSE"}, "for any other text clients must authenticate");
+        oneOf("aclEnabled", {"TRUE", "FALSE"}, "any other text switches access lists on");
         for (const char *list : {"cipherSuites", "protocols"}) {
             const std::string *v = value(list);
             if (v &&
@@ -396,7 +449,7 @@ class Checker : public HandlerBase {
 
     void checkUser() {
         required({"name"}, "no user is defined");
-        oneOf("authenticationType", {"OS", "MODULE", "DENY"}, "the service ignores it");
+        oneOf("authenticationType", {"OS", "MODULE", "DENY"}, "for any other text the user is denied");
         const std::string *type = value("authenticationType");
         if (type && *type == "MODULE" && value("autheticationModulePath") == nullptr)
             warn("<UserDefinition> of type \"MODULE\" lacks \"autheticationModulePath\"; the user is not "
