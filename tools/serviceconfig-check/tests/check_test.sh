@@ -167,6 +167,11 @@ done <<'DOCUMENTS'
 |><Security provider="p" keystoreManager="m" keystore="/k" aclEnabled="TRUE"/>|[SEVERE] Configuration file element 'Security' lacks 'keystorePassword': secured connections are switched off
 |><UserDefinition name="bob" authenticationType="deny"/>|[SEVERE] User bob: authenticationType="deny" is not authenticationType="OS", "MODULE" or "DENY": the user is denied
 |><UserDefinition name="bob"/><UserDefinition name="bob" authenticationType="DENY"/>|[WARNING] User bob is already defined: this definition denies the user
+|><Hosts><Allow host="ALL"/><Deny host="10.6.2.3"/></Hosts>|host list entry 2 (deny 10.6.2.3 mask 255.255.255.255) never decides: entry 1 (allow every host) matches every peer it could match first
+|><Hosts><Allow net="10.0.0.0" mask="255.0.0.0"/><Deny net="10.1.0.0" mask="255.255.0.0"/></Hosts>|host list entry 2 (deny 10.1.0.0 mask 255.255.0.0) never decides: entry 1 (allow 10.0.0.0 mask 255.0.0.0)
+|><Hosts><Deny host="LOCAL"/><Allow host="127.0.0.1"/></Hosts>|host list entry 2 (allow 127.0.0.1 mask 255.255.255.255) never decides: entry 1 (deny this machine's own addresses)
+|><Agent name="a" configuration="Default"/>|configurations "Default" and "default" differ only in case or blanks; the service keeps them apart
+|><UserDefinition name="bob"/><UserDefinition name="Bob "/>|users "bob" and "Bob " differ only in case or blanks
 |><AgentControllerEnvironment><Variable name="LD_LIBRARY_PATH" value="/opt/lib;" position="replace"/></AgentControllerEnvironment>|<Variable value="/opt/lib;">: an empty entry in a list of directories would mean the working directory
 appends|><AgentControllerEnvironment>&k;&k;&k;&k;&k;&k;&k;&k;&k;</AgentControllerEnvironment>|[SEVERE] Variable LIBS ignored: the value its definitions give passes the limit
 DOCUMENTS
