@@ -21,12 +21,14 @@ const qx_resolver_t *resolver = &systemResolver;
 
 // Every loopback address (127.0.0.0/8, of which an interface usually
 // carries only 127.0.0.1) and every address of this host's interfaces.
-bool matchesLocal(const unsigned char peer[4]) {
+// When the interfaces cannot be listed a Deny matches (whether the peer is
+// this machine is unknown, and refusing is the safe side) and an Allow not.
+bool matchesLocal(const unsigned char peer[4], bool allow) {
     if (peer[0] == 127)
         return true;
     qx_address_list_t local;
     if (qx_getLocalIPAddresses(&local) != 0)
-        return false;
+        return !allow;
     bool found = false;
     if (local.addresses != nullptr && local.addressLength >= 4) {
         for (const unsigned char *address = local.addresses; address[0] != 0;
@@ -105,8 +107,14 @@ bool matchesHostName(const char *hostName, const struct sockaddr_in &peer, bool 
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
     AddressInfo forward;
-    bool resolved =
-        resolver->addressInfo(hostName, nullptr, &hints, &forward.first) == 0 && forward.first != nullptr;
+    int answer = resolver->addressInfo(hostName, nullptr, &hints, &forward.first);
+    // A lookup that failed without saying the name has no address (a
+    // resolver that does not answer, out of memory) leaves unknown whether
+    // the peer is the name's: a Deny then refuses, since whoever can make
+    // the lookup fail could otherwise pass it.
+    if (!allow && (answer == EAI_AGAIN || answer == EAI_FAIL || answer == EAI_MEMORY || answer == EAI_SYSTEM))
+        return true;
+    bool resolved = answer == 0 && forward.first != nullptr;
     const char *canonical =
         resolved && forward.first->ai_canonname != nullptr ? forward.first->ai_canonname : hostName;
     bool confirmed = resolved && resolvesTo(forward, peer);
@@ -122,7 +130,7 @@ bool matches(const qx_network_t &entry, const struct sockaddr_in &peer) {
     case QX_NETWORK_ALL:
         return true;
     case QX_NETWORK_LOCAL:
-        return matchesLocal(bytes);
+        return matchesLocal(bytes, entry.allow != 0);
     case QX_NETWORK_ADDRESS:
         return matchesMasked(entry, bytes);
     case QX_NETWORK_HOSTNAME:

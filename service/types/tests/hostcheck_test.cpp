@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -281,6 +282,34 @@ TEST(HostCheck, LocalEntryMatchesThisMachinesAddressesAndAllLoopback) {
     EXPECT_EQ(deny.check("192.0.2.1"), 1);
 }
 
+// Whether the peer is this machine is unknown when the interfaces cannot
+// be listed (here: no descriptor left for the query): a Deny of LOCAL then
+// refuses the peer, an Allow of LOCAL does not admit it.
+TEST(HostCheck, LocalEntryWhenTheInterfacesCannotBeListed) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit none = {3, 3}; // standard input, output and error only
+        setrlimit(RLIMIT_NOFILE, &none);
+        qx_address_list_t local;
+        if (qx_getLocalIPAddresses(&local) == 0)
+            _exit(10); // the query did not fail: nothing to show
+        Networks deny;
+        deny.add(0, 1).add(1, 0);
+        Networks allow;
+        allow.add(1, 1).add(0, 0);
+        int outcome = (deny.check("192.0.2.1") == 0 ? 0 : 1) | (allow.check("192.0.2.1") == 0 ? 0 : 2) |
+                      (allow.check("127.0.0.2") == 1 ? 0 : 4);
+        _exit(outcome);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 10)
+        GTEST_SKIP() << "listing the interfaces did not fail without descriptors";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: Deny served, 2: Allow admitted, 4: loopback not local";
+}
+
 // Only names this machine resolves on its own (its hosts file).
 TEST(HostCheck, HostNameEntryWithTheSystemResolver) {
     Networks n;
@@ -402,6 +431,36 @@ TEST(HostCheck, HostNameMustResolveForwardToThePeer) {
         Networks n;
         n.add(1, 5, c.entry);
         EXPECT_EQ(n.check(c.peer), c.expected);
+    }
+}
+
+// A lookup that fails without saying the name has no address leaves the
+// peer unknown: a Deny by name refuses it (whoever can make the resolver
+// fail could otherwise pass the Deny), an Allow by name does not admit it.
+TEST(HostCheck, FailedLookupMakesADenyByNameRefuse) {
+    struct Case {
+        int error;
+        int32_t denyThenAllowAll;
+    } cases[] = {
+        {EAI_AGAIN, 0}, {EAI_FAIL, 0}, {EAI_MEMORY, 0}, {EAI_SYSTEM, 0}, {EAI_NONAME, 1}, {EAI_NODATA, 1},
+    };
+    static int failure = 0;
+    auto failing = [](const char *, const char *, const struct addrinfo *, struct addrinfo **) {
+        return failure;
+    };
+    qx_resolver_t resolver = {fakeNameInfo, failing, fakeFreeAddressInfo};
+    UseFakeDns fake;
+    fake.tables.reverse = {{"10.0.0.1", "blocked.example"}};
+    qx_setResolver(&resolver);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(gai_strerror(c.error));
+        failure = c.error;
+        Networks deny;
+        deny.add(0, 5, "other.example").add(1, 0);
+        EXPECT_EQ(deny.check("192.0.2.1"), c.denyThenAllowAll);
+        Networks allow;
+        allow.add(1, 5, "blocked.example");
+        EXPECT_EQ(allow.check("10.0.0.1"), 0);
     }
 }
 
