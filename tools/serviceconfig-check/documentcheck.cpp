@@ -317,6 +317,7 @@ class Checker : public HandlerBase {
         oneOf("loggingDetail", {"HIGH"}, "any other text means normal detail");
         for (const char *p : {"port", "securedPort", "filePort"})
             port(p);
+        checkLoggingDirectory();
     }
 
     void checkRequires() {
@@ -369,9 +370,43 @@ class Checker : public HandlerBase {
             warn(where("value") +
                  ": an empty entry in a list of directories would mean the working directory; "
                  "the service drops it when the configuration is loaded");
+        nearListName(*name);
         if (name->empty() || name->find('=') != std::string::npos)
             warn(where("name") + ": the name of an environment variable may not be empty or hold \"=\"; the "
                                  "service ignores the variable");
+    }
+
+    // "Path" or "PATH " is a variable of its own: the list meant keeps its
+    // entries (and its empty ones).
+    void nearListName(const std::string &name) {
+        size_t first = name.find_first_not_of(" \t\r\n"), last = name.find_last_not_of(" \t\r\n");
+        std::string trimmed = first == std::string::npos ? "" : name.substr(first, last - first + 1);
+        for (const char *list :
+             {"PATH", "LD_LIBRARY_PATH", "LD_PRELOAD", "PYTHONPATH", "CLASSPATH", "PERL5LIB"})
+            if (name != list && strcasecmp(trimmed.c_str(), list) == 0) {
+                warn(where("name") + ": the service sets a variable of exactly this name, not " + list);
+                return;
+            }
+        if (trimmed != name)
+            warn(where("name") + ": blanks around the name are part of it");
+    }
+
+    // A log in a directory others may write can be removed or replaced by
+    // them; a relative one is found from the plug-in directory, which start
+    // makes the working directory.
+    void checkLoggingDirectory() {
+        const std::string *v = value("loggingDirectory");
+        if (v == nullptr)
+            return;
+        struct stat st;
+        if (v->empty() || (*v)[0] != '/')
+            warn(where("loggingDirectory") +
+                 ": not an absolute path; it is found from the working directory of the service, which start "
+                 "makes the plug-in directory");
+        else if (stat(v->c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                 (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+            warn(where("loggingDirectory") +
+                 ": others may write into the directory, so they can remove or replace the service log");
     }
 
     void checkPosition() {

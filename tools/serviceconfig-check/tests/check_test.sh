@@ -129,11 +129,14 @@ appends='<!DOCTYPE AgentControllerConfiguration [
 <!ENTITY v "<Variable name=&#34;LIBS&#34; value=&#34;/opt/lib/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa&#34;/>">
 <!ENTITY t "&v;&v;&v;&v;&v;&v;&v;&v;&v;&v;"> <!ENTITY h "&t;&t;&t;&t;&t;&t;&t;&t;&t;&t;">
 <!ENTITY k "&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;">]>'
+mkdir "$work/shared" && chmod 0777 "$work/shared"
 n=0
 while IFS='|' read -r prolog body text; do
     n=$((n + 1))
     mkdir -p "$work/one-$n"
     [ "$prolog" = appends ] && prolog=$appends
+    body=$(printf '%s' "$body" | sed "s|WORK|$work|g")
+    text=$(printf '%s' "$text" | sed "s|WORK|$work|g")
     printf '%s\n<AgentControllerConfiguration %s</AgentControllerConfiguration>\n' "$prolog" "$body" \
         >"$work/one-$n/serviceconfig.xml"
     "$tool" --strict "$work/one-$n" >"$work/one-$n.out" 2>&1
@@ -167,6 +170,10 @@ done <<'DOCUMENTS'
 |><Security provider="p" keystoreManager="m" keystore="/k" aclEnabled="TRUE"/>|[SEVERE] Configuration file element 'Security' lacks 'keystorePassword': secured connections are switched off
 |><UserDefinition name="bob" authenticationType="deny"/>|[SEVERE] User bob: authenticationType="deny" is not authenticationType="OS", "MODULE" or "DENY": the user is denied
 |><UserDefinition name="bob"/><UserDefinition name="bob" authenticationType="DENY"/>|[WARNING] User bob is already defined: this definition denies the user
+|><AgentControllerEnvironment><Variable name="Path" value="/opt/bin" position="replace"/></AgentControllerEnvironment>|<Variable name="Path">: the service sets a variable of exactly this name, not PATH
+|><AgentControllerEnvironment><Variable name="PATH " value="/opt/bin" position="replace"/></AgentControllerEnvironment>|<Variable name="PATH ">: the service sets a variable of exactly this name, not PATH
+|loggingDirectory="logs">|<AgentControllerConfiguration loggingDirectory="logs">: not an absolute path
+|loggingDirectory="WORK/shared">|<AgentControllerConfiguration loggingDirectory="WORK/shared">: others may write into the directory, so they can remove or replace the service log
 |><Hosts><Allow host="ALL"/><Deny host="10.6.2.3"/></Hosts>|host list entry 2 (deny 10.6.2.3 mask 255.255.255.255) never decides: entry 1 (allow every host) matches every peer it could match first
 |><Hosts><Allow net="10.0.0.0" mask="255.0.0.0"/><Deny net="10.1.0.0" mask="255.255.0.0"/></Hosts>|host list entry 2 (deny 10.1.0.0 mask 255.255.0.0) never decides: entry 1 (allow 10.0.0.0 mask 255.0.0.0)
 |><Hosts><Deny host="LOCAL"/><Allow host="127.0.0.1"/></Hosts>|host list entry 2 (allow 127.0.0.1 mask 255.255.255.255) never decides: entry 1 (deny this machine's own addresses)
