@@ -124,6 +124,21 @@ bool matchesHostName(const char *hostName, const struct sockaddr_in &peer, bool 
     return confirmed || sameName;
 }
 
+// A Deny of "blocked.example." also refuses what "blocked.example" names:
+// the host database knows names without the final dot, and reverse names
+// never carry it, so the absolute form alone refused nobody there.
+bool deniesHostName(const char *hostName, const struct sockaddr_in &peer) {
+    if (matchesHostName(hostName, peer, false))
+        return true;
+    size_t length = hostName != nullptr ? std::strlen(hostName) : 0;
+    char relative[256]; // a host name has at most 253 characters and the dot
+    if (length < 2 || hostName[length - 1] != '.' || length > sizeof relative)
+        return false;
+    std::memcpy(relative, hostName, length - 1);
+    relative[length - 1] = '\0';
+    return matchesHostName(relative, peer, false);
+}
+
 bool matches(const qx_network_t &entry, const struct sockaddr_in &peer) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(&peer.sin_addr.s_addr);
     switch (entry.type) {
@@ -134,7 +149,8 @@ bool matches(const qx_network_t &entry, const struct sockaddr_in &peer) {
     case QX_NETWORK_ADDRESS:
         return matchesMasked(entry, bytes);
     case QX_NETWORK_HOSTNAME:
-        return matchesHostName(entry.hostName, peer, entry.allow != 0);
+        return entry.allow != 0 ? matchesHostName(entry.hostName, peer, true)
+                                : deniesHostName(entry.hostName, peer);
     default:
         return false;
     }

@@ -505,6 +505,11 @@ TEST(HostCheck, DenyByNameRefusesEveryAddressOfTheName) {
          "reverse name alone: refused by a Deny, not enough for an Allow"},
         {"pool.example", "192.0.2.50", 0, 1, "no reverse name, not an address of the name"},
         {"missing.example", "198.51.100.1", 0, 1, "the name does not resolve"},
+        // The host database has no names with the final dot; a Deny so
+        // written refuses what the name without it names.
+        {"primary.example.", "198.51.100.1", 0, 0, "a final dot"},
+        {"second.example.", "203.0.113.9", 0, 0, "a final dot, reverse name alone"},
+        {"pool.example.", "192.0.2.50", 0, 1, "a final dot, not an address of the name"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.why) + ": " + c.entry + " / " + c.peer);
