@@ -4,6 +4,7 @@
 #include "QXServerConfigHandler2_private.h"
 #include "QXServerTypes2_network.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <strings.h>
@@ -191,6 +192,15 @@ int32_t readSwitch(const QXAttribute &attribute, const char *name, const char *c
     return 1;
 }
 
+// The strictest reading of every spelling; -1 when there is none.
+int32_t readSwitches(const std::vector<const QXAttribute *> &attributes, const char *name,
+                     const char *closedMeaning) {
+    int32_t on = -1;
+    for (const QXAttribute *a : attributes)
+        on = std::max(on, readSwitch(*a, name, closedMeaning));
+    return on;
+}
+
 const char kAccessListsOn[] = "access lists are switched on";
 const char kClientsAuthenticate[] = "clients must authenticate";
 
@@ -199,16 +209,17 @@ const char kClientsAuthenticate[] = "clients must authenticate";
 void handleSecurity(const QXAttributes &attributes) {
     const std::string *provider = nullptr, *manager = nullptr, *keystore = nullptr, *password = nullptr,
                       *alias = nullptr, *ciphers = nullptr, *protocols = nullptr;
-    const QXAttribute *aclAttribute = nullptr, *clientAttribute = nullptr;
+    // Every spelling of a switch counts; the strictest wins.
+    std::vector<const QXAttribute *> aclAttributes, clientAttributes;
     std::string expansion;
     bool configurationSeen = false;
     for (const QXAttribute &a : attributes) {
         const std::string &n = a.name;
         // Misspelt in case, either switch would be ignored and left off.
         if (strcasecmp(n.c_str(), "aclEnabled") == 0)
-            aclAttribute = &a;
+            aclAttributes.push_back(&a);
         else if (strcasecmp(n.c_str(), "clientAuthenticate") == 0)
-            clientAttribute = &a;
+            clientAttributes.push_back(&a);
         else if (n == "configuration") {
             expansion = a.value;
             configurationSeen = true;
@@ -250,7 +261,7 @@ void handleSecurity(const QXAttributes &attributes) {
         baseConfig->securityEnabled = 0;
         // Access lists asked for still count: the element is incomplete, not
         // a reason to serve every peer.
-        if (aclAttribute != nullptr && readSwitch(*aclAttribute, "aclEnabled", kAccessListsOn) == 1)
+        if (readSwitches(aclAttributes, "aclEnabled", kAccessListsOn) == 1)
             baseConfig->aclEnabled = 1;
         return;
     }
@@ -264,8 +275,8 @@ void handleSecurity(const QXAttributes &attributes) {
     security->keystorePassword = expandText(e, *password);
     if (alias != nullptr)
         security->serverAlias = expandText(e, *alias);
-    if (aclAttribute != nullptr) {
-        int32_t on = readSwitch(*aclAttribute, "aclEnabled", kAccessListsOn);
+    if (!aclAttributes.empty()) {
+        int32_t on = readSwitches(aclAttributes, "aclEnabled", kAccessListsOn);
         baseConfig->aclEnabled = on;
         security->aclEnabled = on;
     }
@@ -279,9 +290,9 @@ void handleSecurity(const QXAttributes &attributes) {
         security->protocols = splitList(expanded.data ? expanded.data : "", &security->protocolCount);
         qx_destroyQXSTRING(&expanded);
     }
-    if (clientAttribute != nullptr)
+    if (!clientAttributes.empty())
         security->clientAuthenticate =
-            readSwitch(*clientAttribute, "clientAuthenticate", kClientsAuthenticate);
+            readSwitches(clientAttributes, "clientAuthenticate", kClientsAuthenticate);
     baseConfig->securityEnabled = 1;
     freeSecurity(static_cast<qx_security_t *>(baseConfig->security));
     baseConfig->security = security;

@@ -321,6 +321,14 @@ TEST_F(Security, SwitchWordsAreExactUpperCaseAndOthersFailClosed) {
             EXPECT_EQ(QX_SEVERITY_SEVERE, lines[0].severity);
         }
     }
+    // Written twice in different letters: the stricter reading wins,
+    // whichever comes last.
+    root = freshRoot();
+    ASSERT_EQ(0, parseInRoot(std::string("<Security ") + kRequired +
+                             " aclenabled=\"TRUE\" aclEnabled=\"FALSE\" clientAuthenticate=\"FALSE\" "
+                             "CLIENTAUTHENTICATE=\"FALSE\"/>"));
+    EXPECT_EQ(1, root->aclEnabled);
+    EXPECT_EQ(1, security()->clientAuthenticate);
 }
 
 // An incomplete element switches secured connections off, as it always
