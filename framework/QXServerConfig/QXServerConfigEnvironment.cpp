@@ -98,6 +98,7 @@ struct PlannedValue {
     std::deque<std::string> entries;
     bool set = false;
     bool list = false;
+    const char *separators = ":"; // ":" first, then any other that ends an entry
 
     // Null for unset: no entries, not one empty one.
     void assign(const char *text) {
@@ -115,6 +116,7 @@ struct PlannedValue {
     }
     void combine(const std::string &name, const char *value, _position position) {
         list = list || position != QX_POSITION_REPLACE || qx_isSearchListName(name);
+        separators = qx_listSeparators(name);
         if (position == QX_POSITION_REPLACE) {
             assign(value);
             return;
@@ -133,11 +135,20 @@ struct PlannedValue {
         out->clear();
         size_t kept = 0;
         for (const std::string &e : entries) {
-            if (list && e.empty())
-                continue;
-            if (kept++ > 0)
-                out->push_back(':');
-            out->append(e);
+            // In a list, the loader's other separators (";" of
+            // LD_LIBRARY_PATH) end an entry too; the list is set with ":".
+            for (size_t start = 0;;) {
+                size_t end = list ? e.find_first_of(separators + 1, start) : std::string::npos;
+                size_t length = (end == std::string::npos ? e.size() : end) - start;
+                if (!list || length > 0) {
+                    if (kept++ > 0)
+                        out->push_back(':');
+                    out->append(e, start, length);
+                }
+                if (end == std::string::npos)
+                    break;
+                start = end + 1;
+            }
         }
         return set && (!list || kept > 0);
     }

@@ -144,6 +144,8 @@ void applyElementStart(const std::string &name, const QXAttributes &attributes) 
     if (entry == nullptr) {
         qx_logServiceMessage(QX_SOURCE_HANDLER, 1493, QX_SEVERITY_WARNING, "Unrecognized element: %s",
                              name.c_str());
+        if (peek() == QX_EL_HOSTS)
+            handleUnknownInHosts(name, attributes);
         openElementPushed.push_back(false);
         return;
     }

@@ -4,6 +4,20 @@
 
 #include <cstring>
 
+namespace {
+
+// A position word the reader does not know keeps "append": named, since a
+// "replace " meant to reset PATH kept every entry it had.
+void noteUnknownPosition(const char *element, const std::string &text) {
+    if (text != "prepend" && text != "append" && text != "replace")
+        qx_logServiceMessage(
+            QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_WARNING,
+            "%s position=\"%s\" is not \"append\", \"prepend\" or \"replace\": it is appended", element,
+            text.c_str());
+}
+
+} // namespace
+
 void handleAgentControllerEnvironment(const QXAttributes &attributes) {
     for (const QXAttribute &a : attributes)
         if (a.name == "configuration")
@@ -83,6 +97,9 @@ void handleVariable(const QXAttributes &attributes) {
     }
     if (name == nullptr || value == nullptr)
         return;
+    for (const QXAttribute &a : attributes)
+        if (a.name == "position")
+            noteUnknownPosition(("Variable " + *name).c_str(), a.value);
     if (_configuration == nullptr)
         _configuration = configurationNamed("default");
     const char *owner = configurationName(_configuration);
@@ -138,6 +155,9 @@ void handleParameter(const QXAttributes &attributes) {
     }
     if (value == nullptr || peek() != QX_EL_APPLICATION)
         return;
+    for (const QXAttribute &a : attributes)
+        if (a.name == "position")
+            noteUnknownPosition(("Parameter " + *value).c_str(), a.value);
     if (_configuration == nullptr)
         _configuration = configurationNamed("default");
     if (_application == nullptr)

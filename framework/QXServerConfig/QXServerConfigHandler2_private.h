@@ -147,6 +147,9 @@ void handleVariable(const QXAttributes &attributes);
 void handleParameter(const QXAttributes &attributes);
 void handleHosts(const QXAttributes &attributes);
 void handleAllowDeny(const QXAttributes &attributes, int allow);
+// An element directly inside "Hosts" that is not "Allow" or "Deny": an
+// entry that cannot be understood.
+void handleUnknownInHosts(const std::string &element, const QXAttributes &attributes);
 void handleSecurity(const QXAttributes &attributes);
 void handleUserDefinition(const QXAttributes &attributes);
 void handleGroupDefinition(const QXAttributes &attributes);

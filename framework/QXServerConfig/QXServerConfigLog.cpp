@@ -291,8 +291,10 @@ void buildAndLog(const char *source, int32_t line, int32_t severity, const char 
 
 // Opens the log file for appending: created for the service's user alone
 // (0600), never through a link and never blocking on a pipe planted in its
-// place, and only a regular file of one link is kept; an existing one loses group write
-// and any access of others.  Made 0666 and following links, anyone who
+// place, and only a regular file of one link owned by the service's user is
+// kept (in a directory others may write, a file planted there beforehand
+// was written into); an existing one loses group write and any access of
+// others.  Made 0666 and following links, anyone who
 // could write the directory once could redirect or forge the log.  The
 // descriptor, or -1 (errno set).
 int openPrivately(const char *path) {
@@ -307,7 +309,9 @@ int openPrivately(const char *path) {
         error = EINVAL;
     else if (st.st_nlink > 1)
         error = EMLINK; // a hard link makes the log another file's content
-    else if ((st.st_mode & (S_IWGRP | S_IRWXO)) != 0 && st.st_uid == geteuid())
+    else if (st.st_uid != geteuid())
+        error = EPERM; // planted by another user, who could read and forge it
+    else if ((st.st_mode & (S_IWGRP | S_IRWXO)) != 0)
         fchmod(fd, st.st_mode & 07777 & ~(S_IWGRP | S_IRWXO));
     if (error == 0)
         return fd;

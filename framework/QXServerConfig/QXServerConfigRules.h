@@ -157,4 +157,11 @@ inline bool qx_isSearchListName(const std::string &name) {
     return false;
 }
 
+// Characters that separate the entries of a list variable: the dynamic
+// loader splits LD_LIBRARY_PATH at ";" as well as ":", so "/opt/lib;" has
+// an empty entry, the working directory, too.
+inline const char *qx_listSeparators(const std::string &name) {
+    return name == "LD_LIBRARY_PATH" ? ":;" : ":";
+}
+
 #endif

@@ -242,9 +242,9 @@ QXSERT_EXPORT qx_user_t *qx_addUser(void *acl);
 QXSERT_EXPORT qx_group_t *qx_groupCreate(void *acl);
 QXSERT_EXPORT void addUserToAcl(void *acl, qx_user_t *user);
 QXSERT_EXPORT void addGroupToAcl(void *acl, qx_group_t *group);
-/* Matches when the stored name is a prefix of `name`. */
+/* Matches the whole name. */
 QXSERT_EXPORT qx_user_t *qx_getUser(void *acl, const char *name);
-/* Matches when `name` is a prefix of the stored name. */
+/* Matches the whole name. */
 QXSERT_EXPORT qx_group_t *qx_getGroup(void *acl, const qx_string_t *name);
 QXSERT_EXPORT int32_t qx_isMemberOfGroup(qx_group_t *group, const qx_string_t *userName);
 QXSERT_EXPORT void qx_addMemberToGroup(qx_group_t *group, qx_user_t *user);
@@ -253,7 +253,7 @@ QXSERT_EXPORT void qx_addMemberToGroup(qx_group_t *group, qx_user_t *user);
 
 QXSERT_EXPORT qx_configuration_t *qx_addConfiguration(qx_list_t *list, qx_configuration_t *configuration);
 QXSERT_EXPORT qx_configuration_t *qx_addConfigurationByName(qx_list_t *list, const char *name);
-/* Matches when the stored name is a prefix of `name`; creates when absent. */
+/* Matches the whole name; creates when absent. */
 QXSERT_EXPORT qx_configuration_t *qx_getConfigurationByName(qx_list_t *list, const char *name);
 /* Unlinks and releases the first match's node; the configuration stays. */
 QXSERT_EXPORT void qx_removeConfigurationByName(qx_list_t *list, const char *name);
@@ -284,11 +284,15 @@ QXSERT_EXPORT int32_t qx_getOptionCount(const qx_option_list_t *options);
 
 QXSERT_EXPORT qx_list_t *qx_createNetworkList(void);
 /* Appends one entry.  `text` is a host name or dotted address, `mask` a
- * dotted mask (either may be null).  An address or mask that is not four
- * dot-separated decimal numbers gives an entry that matches no peer. */
+ * dotted mask (either may be null).  A text that is not four dot-separated
+ * decimal numbers 0-255 (or a mask whose one bits are not contiguous, or a
+ * host value that is no host name) fails closed: an allowing entry then
+ * matches no peer, a denying one every peer. */
 QXSERT_EXPORT void qx_addNetwork(qx_list_t *list, int32_t allow, int32_t kind, const char *text, const char *mask);
 /* 1 when the first matching entry allows the peer, 0 when it denies or no
- * entry matches. */
+ * entry matches.  `peer` may point to an IPv6 socket address (family
+ * AF_INET6): a mapped IPv4 address counts as that address, ::1 as
+ * 127.0.0.1, and any other one is matched by entries of every host only. */
 QXSERT_EXPORT int32_t qx_checkHost(qx_list_t *list, const struct sockaddr_in *peer);
 
 #ifdef __cplusplus

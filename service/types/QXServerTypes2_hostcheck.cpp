@@ -1,10 +1,13 @@
 // Host checks: an ordered list of allow and deny entries; the first entry
-// that matches a peer's IPv4 address decides, and no match refuses.
+// that matches a peer's IPv4 address decides, and no match refuses.  An
+// IPv6 peer counts by the IPv4 address it maps, ::1 as 127.0.0.1.
 #include "QXServerTypes2_internal.h"
 #include "QXServerTypes2_network.h"
 #include "QXServerTypes2_resolver.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <strings.h>
 
 #include <cctype>
@@ -18,12 +21,14 @@ const qx_resolver_t *resolver = &systemResolver;
 
 // Every loopback address (127.0.0.0/8, of which an interface usually
 // carries only 127.0.0.1) and every address of this host's interfaces.
-bool matchesLocal(const unsigned char peer[4]) {
+// When the interfaces cannot be listed a Deny matches (whether the peer is
+// this machine is unknown, and refusing is the safe side) and an Allow not.
+bool matchesLocal(const unsigned char peer[4], bool allow) {
     if (peer[0] == 127)
         return true;
     qx_address_list_t local;
     if (qx_getLocalIPAddresses(&local) != 0)
-        return false;
+        return !allow;
     bool found = false;
     if (local.addresses != nullptr && local.addressLength >= 4) {
         for (const unsigned char *address = local.addresses; address[0] != 0;
@@ -102,8 +107,14 @@ bool matchesHostName(const char *hostName, const struct sockaddr_in &peer, bool 
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
     AddressInfo forward;
-    bool resolved =
-        resolver->addressInfo(hostName, nullptr, &hints, &forward.first) == 0 && forward.first != nullptr;
+    int answer = resolver->addressInfo(hostName, nullptr, &hints, &forward.first);
+    // A lookup that failed without saying the name has no address (a
+    // resolver that does not answer, out of memory) leaves unknown whether
+    // the peer is the name's: a Deny then refuses, since whoever can make
+    // the lookup fail could otherwise pass it.
+    if (!allow && (answer == EAI_AGAIN || answer == EAI_FAIL || answer == EAI_MEMORY || answer == EAI_SYSTEM))
+        return true;
+    bool resolved = answer == 0 && forward.first != nullptr;
     const char *canonical =
         resolved && forward.first->ai_canonname != nullptr ? forward.first->ai_canonname : hostName;
     bool confirmed = resolved && resolvesTo(forward, peer);
@@ -113,20 +124,60 @@ bool matchesHostName(const char *hostName, const struct sockaddr_in &peer, bool 
     return confirmed || sameName;
 }
 
+// A Deny of "blocked.example." also refuses what "blocked.example" names:
+// the host database knows names without the final dot, and reverse names
+// never carry it, so the absolute form alone refused nobody there.
+bool deniesHostName(const char *hostName, const struct sockaddr_in &peer) {
+    if (matchesHostName(hostName, peer, false))
+        return true;
+    size_t length = hostName != nullptr ? std::strlen(hostName) : 0;
+    char relative[256]; // a host name has at most 253 characters and the dot
+    if (length < 2 || hostName[length - 1] != '.' || length > sizeof relative)
+        return false;
+    std::memcpy(relative, hostName, length - 1);
+    relative[length - 1] = '\0';
+    return matchesHostName(relative, peer, false);
+}
+
 bool matches(const qx_network_t &entry, const struct sockaddr_in &peer) {
     const auto *bytes = reinterpret_cast<const unsigned char *>(&peer.sin_addr.s_addr);
     switch (entry.type) {
     case QX_NETWORK_ALL:
         return true;
     case QX_NETWORK_LOCAL:
-        return matchesLocal(bytes);
+        return matchesLocal(bytes, entry.allow != 0);
     case QX_NETWORK_ADDRESS:
         return matchesMasked(entry, bytes);
     case QX_NETWORK_HOSTNAME:
-        return matchesHostName(entry.hostName, peer, entry.allow != 0);
+        return entry.allow != 0 ? matchesHostName(entry.hostName, peer, true)
+                                : deniesHostName(entry.hostName, peer);
     default:
         return false;
     }
+}
+
+// The peer as an IPv4 address.  A host listening on both protocols hands
+// over an IPv6 socket address: its address field is not where an IPv4 one
+// has it (read so, ::ffff:10.6.2.3 passed every Deny of 10.6.2.3).  A mapped
+// IPv4 address is that address and ::1 is 127.0.0.1; false for any other
+// IPv6 peer, which only entries of every host match.
+bool ipv4Peer(const struct sockaddr_in *peer, struct sockaddr_in *out) {
+    *out = {};
+    out->sin_family = AF_INET;
+    if (peer->sin_family != AF_INET6) {
+        out->sin_addr = peer->sin_addr;
+        return true;
+    }
+    const auto *six = reinterpret_cast<const struct sockaddr_in6 *>(peer);
+    if (IN6_IS_ADDR_V4MAPPED(&six->sin6_addr)) {
+        std::memcpy(&out->sin_addr, &six->sin6_addr.s6_addr[12], 4);
+        return true;
+    }
+    if (IN6_IS_ADDR_LOOPBACK(&six->sin6_addr)) {
+        out->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return true;
+    }
+    return false;
 }
 
 char *copyText(const char *text) {
@@ -186,9 +237,13 @@ void qx_addNetwork(qx_list_t *list, int32_t allow, int32_t kind, const char *tex
 int32_t qx_checkHost(qx_list_t *list, const struct sockaddr_in *peer) {
     if (list == nullptr || peer == nullptr)
         return 0;
+    struct sockaddr_in mapped;
+    bool ipv4 = ipv4Peer(peer, &mapped);
     for (const qx_list_node_t *node = list->head; node != nullptr; node = node->next) {
         const auto *entry = static_cast<const qx_network_t *>(node->item);
-        if (entry != nullptr && matches(*entry, *peer))
+        if (entry == nullptr)
+            continue;
+        if (ipv4 ? matches(*entry, mapped) : entry->type == QX_NETWORK_ALL)
             return entry->allow != 0 ? 1 : 0;
     }
     return 0;

@@ -69,9 +69,27 @@ inline bool qx_isHostName(const char *text) {
     return true;
 }
 
-// Whether the texts of an entry of `kind` (4 address and mask, 5 host name
-// or, starting with a digit, one address) say what they mean; kinds 0 and 1
-// take no text.
+// Whether the one bits of a mask run from the left without a gap: a mask
+// such as 255.0.255.0 (a slip for 255.255.0.0) covers peers nobody listed
+// and leaves out the ones meant.
+inline bool qx_isContiguousMask(const unsigned char mask[4]) {
+    uint32_t bits = static_cast<uint32_t>(mask[0]) << 24 | static_cast<uint32_t>(mask[1]) << 16 |
+                    static_cast<uint32_t>(mask[2]) << 8 | mask[3];
+    uint32_t inverted = ~bits;
+    return (inverted & (inverted + 1u)) == 0;
+}
+
+// Whether the address has bits set where the mask has none.
+inline bool qx_hasBitsOutsideMask(const unsigned char address[4], const unsigned char mask[4]) {
+    for (int i = 0; i < 4; ++i)
+        if ((address[i] & ~mask[i]) != 0)
+            return true;
+    return false;
+}
+
+// Whether the texts of an entry of `kind` (4 address and mask, the mask's
+// one bits contiguous; 5 host name or, starting with a digit, one address)
+// say what they mean; kinds 0 and 1 take no text.
 inline bool qx_isNetworkTextUsable(int32_t kind, const char *text, const char *mask) {
     unsigned char bytes[4];
     if (kind == 5)
@@ -79,7 +97,8 @@ inline bool qx_isNetworkTextUsable(int32_t kind, const char *text, const char *m
                    ? qx_parseDottedAddress(text, bytes)
                    : qx_isHostName(text);
     if (kind == 4)
-        return qx_parseDottedAddress(text, bytes) && qx_parseDottedAddress(mask, bytes);
+        return qx_parseDottedAddress(text, bytes) && qx_parseDottedAddress(mask, bytes) &&
+               qx_isContiguousMask(bytes);
     return true;
 }
 

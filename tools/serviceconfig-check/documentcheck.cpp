@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <strings.h>
@@ -263,7 +264,14 @@ class Checker : public HandlerBase {
                           &elementLine_, &attributeLines_);
         auto known = knownElements().find(element);
         if (known == knownElements().end()) {
-            warn("unknown element <" + element + ">; the service skips it (its children are still read)");
+            // Directly inside "Hosts" it is an entry the service cannot
+            // understand, which it fails closed.
+            if (parent() == "Hosts")
+                warn("unknown element <" + element + "> inside <Hosts>, neither <Allow> nor <Deny>; " +
+                     (strcasecmp(element.c_str(), "Allow") == 0 ? "it allows no host in its place"
+                                                                : "it denies every host in its place"));
+            else
+                warn("unknown element <" + element + ">; the service skips it (its children are still read)");
             pushed_.push_back(false);
             return;
         }
@@ -280,7 +288,7 @@ class Checker : public HandlerBase {
             if (!accepted)
                 warn("<" + element + "> has no attribute \"" + attribute + "\"; " +
                          (entry ? "the service cannot tell what the entry means: " + failsClosed()
-                                : std::string("the service ignores it")) +
+                                : readAsStricter(element, attribute)) +
                          hintFor(attribute),
                      lineOf(attribute.c_str()));
         }
@@ -316,6 +324,22 @@ class Checker : public HandlerBase {
 
     void parserSays(const SAXParseException &e) {
         warn("the XML parser says: " + local(e.getMessage()), static_cast<long>(e.getLineNumber()));
+    }
+
+    // Switches written in other letters are read as the stricter setting.
+    static std::string readAsStricter(const std::string &element, const std::string &attribute) {
+        struct Switch {
+            const char *element, *attribute, *meaning;
+        } const switches[] = {
+            {"Security", "aclEnabled", "access lists are switched on"},
+            {"Security", "clientAuthenticate", "clients must authenticate"},
+            {"UserDefinition", "authenticationType", "the user is denied"},
+        };
+        for (const Switch &s : switches)
+            if (element == s.element && strcasecmp(attribute.c_str(), s.attribute) == 0)
+                return std::string("the service reads it as a misspelt \"") + s.attribute +
+                       "\": " + s.meaning;
+        return "the service ignores it";
     }
 
     static std::string hintFor(const std::string &attribute) {
@@ -379,6 +403,25 @@ class Checker : public HandlerBase {
         if (v && !parseDottedQuad(*v, bytes))
             warn(where(attribute) + ": not an address of four numbers 0-255 separated by dots; " + failsClosed(),
                  lineOf(attribute));
+        else if (v)
+            leadingZeros(attribute, *v);
+    }
+
+    // The service reads every number as decimal; other programs read "010"
+    // as octal 8, so the writer may have meant another address.
+    void leadingZeros(const char *attribute, const std::string &text) {
+        for (size_t i = 0; i + 1 < text.size(); ++i)
+            if (text[i] == '0' && (i == 0 || text[i - 1] == '.') && text[i + 1] >= '0' &&
+                text[i + 1] <= '9') {
+                unsigned char bytes[4];
+                parseDottedQuad(text, bytes);
+                char decimal[16];
+                std::snprintf(decimal, sizeof decimal, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+                warn(where(attribute) + ": a number with a leading 0, which the service reads as decimal (" +
+                         decimal + ") and other programs as octal",
+                     lineOf(attribute));
+                return;
+            }
     }
 
     void checkController() {
@@ -388,6 +431,7 @@ class Checker : public HandlerBase {
         oneOf("loggingDetail", {"HIGH"}, "any other text means normal detail");
         for (const char *p : {"port", "securedPort", "filePort"})
             port(p);
+        checkLoggingDirectory();
     }
 
     void checkRequires() {
@@ -434,15 +478,56 @@ class Checker : public HandlerBase {
         if (name == nullptr || v == nullptr)
             return;
         bool list = qx_isSearchListName(*name) || position == nullptr || *position != "replace";
-        bool empty =
-            !v->empty() && ((*v)[0] == ':' || v->back() == ':' || v->find("::") != std::string::npos);
+        bool empty = false;
+        const char *separators = qx_listSeparators(*name);
+        for (size_t start = 0; !v->empty() && !empty;) {
+            size_t end = v->find_first_of(separators, start);
+            empty = (end == std::string::npos ? v->size() : end) == start;
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
         if (list && empty)
             warn(where("value") +
                  ": an empty entry in a list of directories would mean the working directory; "
                  "the service drops it when the configuration is loaded");
+        nearListName(*name);
         if (name->empty() || name->find('=') != std::string::npos)
             warn(where("name") + ": the name of an environment variable may not be empty or hold \"=\"; the "
                                  "service ignores the variable");
+    }
+
+    // "Path" or "PATH " is a variable of its own: the list meant keeps its
+    // entries (and its empty ones).
+    void nearListName(const std::string &name) {
+        size_t first = name.find_first_not_of(" \t\r\n"), last = name.find_last_not_of(" \t\r\n");
+        std::string trimmed = first == std::string::npos ? "" : name.substr(first, last - first + 1);
+        for (const char *list :
+             {"PATH", "LD_LIBRARY_PATH", "LD_PRELOAD", "PYTHONPATH", "CLASSPATH", "PERL5LIB"})
+            if (name != list && strcasecmp(trimmed.c_str(), list) == 0) {
+                warn(where("name") + ": the service sets a variable of exactly this name, not " + list);
+                return;
+            }
+        if (trimmed != name)
+            warn(where("name") + ": blanks around the name are part of it");
+    }
+
+    // A log in a directory others may write can be removed or replaced by
+    // them; a relative one is found from the plug-in directory, which start
+    // makes the working directory.
+    void checkLoggingDirectory() {
+        const std::string *v = value("loggingDirectory");
+        if (v == nullptr)
+            return;
+        struct stat st;
+        if (v->empty() || (*v)[0] != '/')
+            warn(where("loggingDirectory") +
+                 ": not an absolute path; it is found from the working directory of the service, which start "
+                 "makes the plug-in directory");
+        else if (stat(v->c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                 (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+            warn(where("loggingDirectory") +
+                 ": others may write into the directory, so they can remove or replace the service log");
     }
 
     void checkPosition() {
@@ -482,6 +567,8 @@ class Checker : public HandlerBase {
                 warn(where("host") + ": begins with a digit but is not an address of four numbers 0-255; " +
                          failsClosed(),
                      lineOf("host"));
+            else if (numeric)
+                leadingZeros("host", *host);
             else if (!numeric && !qx_isHostName(host->c_str()))
                 warn(where("host") + ": not \"ALL\", \"LOCAL\", a host name or an address; " + failsClosed(),
                      lineOf("host"));
@@ -501,16 +588,19 @@ class Checker : public HandlerBase {
         if (findings_->size() != before)
             return;
         if (!isContiguousMask(mask))
-            warn(where("mask") + ": the one bits of a mask must be contiguous from the left", lineOf("mask"));
+            warn(where("mask") + ": the one bits of a mask must be contiguous from the left; " + failsClosed(),
+                 lineOf("mask"));
         else if ((net[0] & ~mask[0]) | (net[1] & ~mask[1]) | (net[2] & ~mask[2]) | (net[3] & ~mask[3]))
-            warn(where("net") + ": has bits set outside the mask " + *value("mask"), lineOf("net"));
+            warn(where("net") + ": has bits set outside the mask " + *value("mask") + "; " +
+                     (element_ == "Deny" ? std::string("the service denies the whole network") : failsClosed()),
+                 lineOf("net"));
     }
 
     void checkSecurity() {
         required({"provider", "keystoreManager", "keystore", "keystorePassword"},
                  "secured connections are switched off");
-        oneOf("clientAuthenticate", {"TRUE", "FALSE"}, "any other text means \"FALSE\"");
-        oneOf("aclEnabled", {"TRUE", "FALSE"}, "any other text means \"FALSE\"");
+        oneOf("clientAuthenticate", {"TRUE", "FALSE"}, "for any other text clients must authenticate");
+        oneOf("aclEnabled", {"TRUE", "FALSE"}, "any other text switches access lists on");
         for (const char *list : {"cipherSuites", "protocols"}) {
             const std::string *v = value(list);
             if (v &&
@@ -524,7 +614,7 @@ class Checker : public HandlerBase {
 
     void checkUser() {
         required({"name"}, "no user is defined");
-        oneOf("authenticationType", {"OS", "MODULE", "DENY"}, "the service ignores it");
+        oneOf("authenticationType", {"OS", "MODULE", "DENY"}, "for any other text the user is denied");
         const std::string *type = value("authenticationType");
         if (type && *type == "MODULE" && value("autheticationModulePath") == nullptr)
             warn("<UserDefinition> of type \"MODULE\" lacks \"autheticationModulePath\"; the user is not "

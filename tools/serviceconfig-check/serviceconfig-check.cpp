@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -234,6 +235,91 @@ void printModel(const agentControllerConfiguration_t *root) {
     printHosts(root);
     printUsersAndGroups(root);
     printSecurity(root);
+}
+
+// ---------------------------------------------------------------------------
+// Mistakes only the whole model shows.
+
+// Whether entry `earlier` matches every peer `later` can match.
+bool covers(const qx_network_t &earlier, const qx_network_t &later) {
+    if (earlier.type == 0)
+        return true;
+    if (later.type != 4)
+        return false;
+    if (earlier.type == 1) // every loopback address is this machine
+        return later.address[0] == 127 && later.mask[0] == 255;
+    if (earlier.type != 4)
+        return false;
+    for (int i = 0; i < 4; ++i)
+        if ((earlier.mask[i] & ~later.mask[i]) != 0 ||
+            (later.address[i] & earlier.mask[i]) != (earlier.address[i] & earlier.mask[i]))
+            return false;
+    return true;
+}
+
+std::string describe(const qx_network_t &n) {
+    std::string verb = n.allow ? "allow " : "deny ";
+    switch (n.type) {
+    case 0:
+        return verb + "every host";
+    case 1:
+        return verb + "this machine's own addresses";
+    case 4:
+        return verb + dotted(n.address) + " mask " + dotted(n.mask);
+    default:
+        return verb + "host name \"" + (n.hostName ? n.hostName : "") + "\"";
+    }
+}
+
+// An entry an earlier one of the other verdict covers never decides: a
+// Deny after an Allow of every host refuses nobody, however it is written.
+void shadowedEntries(const agentControllerConfiguration_t *root, std::vector<std::string> *out) {
+    std::vector<const qx_network_t *> entries;
+    each<qx_network_t>(root->networks ? root->networks->head : nullptr,
+                       [&](const qx_network_t *n) { entries.push_back(n); });
+    for (size_t i = 0; i < entries.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if ((entries[j]->allow != 0) != (entries[i]->allow != 0) && covers(*entries[j], *entries[i])) {
+                out->push_back("host list entry " + std::to_string(i + 1) + " (" + describe(*entries[i]) +
+                               ") never decides: entry " + std::to_string(j + 1) + " (" +
+                               describe(*entries[j]) + ") matches every peer it could match first");
+                break;
+            }
+}
+
+// Lower case, without surrounding blanks.
+std::string folded(const std::string &name) {
+    size_t first = name.find_first_not_of(" \t\r\n");
+    size_t last = name.find_last_not_of(" \t\r\n");
+    std::string out = first == std::string::npos ? std::string() : name.substr(first, last - first + 1);
+    for (char &c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Names the service keeps apart but that differ only in letters' case or
+// surrounding blanks ("Default" and "default", "bob " and "bob"): elements
+// meant for one land in the other, which is then never loaded or found.
+void nearNames(const char *what, const std::vector<std::string> &names, std::vector<std::string> *out) {
+    std::set<std::string> named;
+    for (size_t i = 0; i < names.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+            if (names[i] != names[j] && folded(names[i]) == folded(names[j]) &&
+                named.insert(names[j] + "\n" + names[i]).second)
+                out->push_back(std::string(what) + " \"" + names[j] + "\" and \"" + names[i] +
+                               "\" differ only in case or blanks; the service keeps them apart");
+}
+
+std::vector<std::string> modelFindings(const agentControllerConfiguration_t *root) {
+    std::vector<std::string> out;
+    shadowedEntries(root, &out);
+    std::vector<std::string> configurations, users;
+    each<qx_configuration_t>(root->configurations ? root->configurations->head : nullptr,
+                             [&](const qx_configuration_t *c) { configurations.push_back(text(c->name)); });
+    each<qx_user_t>(root->users.head, [&](const qx_user_t *u) { users.push_back(text(u->name)); });
+    nearNames("configurations", configurations, &out);
+    nearNames("users", users, &out);
+    return out;
 }
 
 struct Options {
@@ -567,6 +653,7 @@ int check(const Options &options) {
     qx_setLoggingDirectory(&logDirectory);
     qx_destroyQXSTRING(&logDirectory);
     qx_setLastError(0, 0);
+    std::vector<std::string> model;
     int started = qx_processServiceStartConfiguration(nullptr, nullptr, directory.c_str());
     int error = qx_getLastError();
     if (beganIn < 0 || fchdir(beganIn) != 0)
@@ -579,9 +666,13 @@ int check(const Options &options) {
         std::printf("Configuration read from %s/serviceconfig.xml\n", directory.c_str());
         printModel(baseConfig);
         printAddressChecks(options.addresses);
+        model = modelFindings(baseConfig);
         qx_processServiceStopConfiguration();
     }
     int problems = printReaderProblems();
+    for (const std::string &finding : model)
+        std::fprintf(stderr, "serviceconfig-check: warning: %s\n", finding.c_str());
+    problems += static_cast<int>(model.size());
     if (started == 0)
         problems += printFindings(checkDocuments(baseConfig));
     if (!options.log.empty())

@@ -1,9 +1,9 @@
 // Fuzzes the host-check address and mask texts.  Input: one selector byte
 // (kind and allow flag), four bytes of peer address, then "text\nmask".
 // Checks that malformed texts never let a peer in (a malformed Deny refuses
-// every one, and a number above 255 makes a text malformed), that
-// well-formed ones keep each number, and that
-// the comparison of masked peer and masked address decides.
+// every one, and a number above 255 or a mask with a gap makes a text
+// malformed), that well-formed ones keep each number, and that the
+// comparison of masked peer and masked address decides.
 // Host names are never fuzzed: they would reach the resolver.
 #include "QXServerTypes2.h"
 
@@ -31,6 +31,18 @@ bool referenceParse(const std::string &text, unsigned char out[4]) {
         }
         out[part] = static_cast<unsigned char>(value);
         start = end + 1;
+    }
+    return true;
+}
+
+// The one bits of the mask come first, then only zero bits, bit by bit.
+bool referenceContiguous(const unsigned char mask[4]) {
+    bool zeroSeen = false;
+    for (int bit = 0; bit < 32; ++bit) {
+        bool one = (mask[bit / 8] >> (7 - bit % 8)) & 1;
+        if (one && zeroSeen)
+            return false;
+        zeroSeen = zeroSeen || !one;
     }
     return true;
 }
@@ -81,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto &entry = *static_cast<qx_network_t *>(list->head->item);
 
     unsigned char address[4], bytes[4];
-    bool wellFormed = referenceParse(text, address) && (hostValue || !noMask) && referenceParse(mask, bytes);
+    bool wellFormed = referenceParse(text, address) && (hostValue || !noMask) && referenceParse(mask, bytes) &&
+                      referenceContiguous(bytes);
     // A malformed Deny refuses every peer (kind 0), a malformed Allow
     // matches none (a host-name entry without a name).
     if (entry.type != (wellFormed ? 4 : allow ? 5 : 0) || entry.hostName != nullptr)

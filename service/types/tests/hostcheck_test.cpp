@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,8 +69,8 @@ TEST(HostCheck, AddressAndMaskTextsAreReadAsFourBytes) {
         const char *expectedMask;
     } cases[] = {
         {4, "10.1.0.0", "255.255.0.0", 4, "10.1.0.0", "255.255.0.0"},
-        {4, "255.255.255.255", "000.0255.00.0", 4, "255.255.255.255",
-         "0.255.0.0"},                                                // leading zeros are decimal
+        {4, "255.255.255.255", "0255.0255.00.0", 4, "255.255.255.255",
+         "255.255.0.0"},                                              // leading zeros are decimal
         {5, "10.0.0.5", nullptr, 4, "10.0.0.5", "255.255.255.255"},   // a host value starting with a digit
         {5, "10.0.0.5", "0.0.0.0", 4, "10.0.0.5", "255.255.255.255"}, // its mask is always the full one
         {0, nullptr, nullptr, 0, "0.0.0.0", "0.0.0.0"},
@@ -129,6 +130,24 @@ TEST(HostCheck, MalformedEntryFailsClosed) {
         {5, "-host.example", nullptr},
         {5, "host-.example", nullptr},
         {5, "host/example", nullptr},
+        // Forms other programs read as addresses: hexadecimal and short
+        // dotted forms, a single integer, IPv6 in every spelling.
+        {5, "0x7f.1", nullptr},
+        {5, "0x7f000001", nullptr},
+        {5, "2130706433", nullptr},
+        {4, "0x0a.0.0.0", "255.0.0.0"},
+        {5, "::1", nullptr},
+        {5, "::ffff:10.6.2.3", nullptr},
+        {5, "0:0:0:0:0:ffff:a06:203", nullptr},
+        {5, "fe80::1%eth0", nullptr},
+        {5, "[::1]", nullptr},
+        {5, "10.6.2.3\t", nullptr},
+        {5, "ALL ", nullptr},
+        // Masks whose one bits are not contiguous cover peers nobody listed.
+        {4, "10.1.2.0", "255.255.0.255"},
+        {4, "10.0.0.0", "255.0.255.0"},
+        {4, "0.0.0.0", "0.0.0.255"},
+        {4, "10.0.0.0", "255.255.255.254.1"},
     };
     const char *peers[] = {"0.0.0.0", "10.1.2.3", "127.0.0.1", "255.255.255.255", "1.2.3.4"};
     for (const Case &c : cases) {
@@ -153,6 +172,39 @@ TEST(HostCheck, MalformedEntryFailsClosed) {
         EXPECT_TRUE(qx_isNetworkTextUsable(5, name, nullptr)) << name;
     EXPECT_TRUE(qx_isNetworkTextUsable(5, "10.0.0.5", nullptr));
     EXPECT_TRUE(qx_isNetworkTextUsable(4, "255.0.0.1", "255.0.0.0"));
+    for (const char *mask : {"0.0.0.0", "128.0.0.0", "255.255.254.0", "255.255.255.255"})
+        EXPECT_TRUE(qx_isNetworkTextUsable(4, "10.0.0.0", mask)) << mask;
+}
+
+// A host listening on both protocols hands over IPv6 socket addresses: a
+// mapped IPv4 address is checked as that address, ::1 as 127.0.0.1, and
+// another IPv6 address is matched by entries of every host only (read as an
+// IPv4 one, its flow label stood in for the address and passed every Deny).
+TEST(HostCheck, IPv6PeersAreCheckedByTheIPv4AddressTheyMap) {
+    auto check = [](const Networks &n, const char *peer) {
+        struct sockaddr_in6 address = {};
+        address.sin6_family = AF_INET6;
+        address.sin6_flowinfo = htonl(0x0a060203); // 10.6.2.3 where an IPv4 address would be
+        EXPECT_EQ(inet_pton(AF_INET6, peer, &address.sin6_addr), 1) << peer;
+        return qx_checkHost(n.list, reinterpret_cast<const struct sockaddr_in *>(&address));
+    };
+    Networks deny;
+    deny.add(0, 4, "10.6.2.3", "255.255.255.255").add(0, 1).add(1, 0);
+    EXPECT_EQ(check(deny, "::ffff:10.6.2.3"), 0);
+    EXPECT_EQ(check(deny, "::ffff:127.0.0.2"), 0); // loopback is this machine
+    EXPECT_EQ(check(deny, "::1"), 0);
+    EXPECT_EQ(check(deny, "::ffff:10.6.2.4"), 1);
+    EXPECT_EQ(check(deny, "2001:db8::1"), 1); // reaches the Allow of every host
+
+    Networks allow;
+    allow.add(1, 4, "10.6.2.3", "255.255.255.255").add(1, 1);
+    EXPECT_EQ(check(allow, "::ffff:10.6.2.3"), 1);
+    EXPECT_EQ(check(allow, "::1"), 1);
+    EXPECT_EQ(check(allow, "2001:db8::1"), 0);
+    EXPECT_EQ(check(allow, "::10.6.2.3"), 0); // compatible, not mapped: no IPv4 peer
+    Networks denyAll;
+    denyAll.add(0, 0).add(1, 0);
+    EXPECT_EQ(check(denyAll, "2001:db8::1"), 0);
 }
 
 TEST(HostCheck, FirstMatchDecidesAndNoMatchRefuses) {
@@ -228,6 +280,34 @@ TEST(HostCheck, LocalEntryMatchesThisMachinesAddressesAndAllLoopback) {
     EXPECT_EQ(deny.check("127.0.0.1"), 0);
     EXPECT_EQ(deny.check("127.0.0.2"), 0);
     EXPECT_EQ(deny.check("192.0.2.1"), 1);
+}
+
+// Whether the peer is this machine is unknown when the interfaces cannot
+// be listed (here: no descriptor left for the query): a Deny of LOCAL then
+// refuses the peer, an Allow of LOCAL does not admit it.
+TEST(HostCheck, LocalEntryWhenTheInterfacesCannotBeListed) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit none = {3, 3}; // standard input, output and error only
+        setrlimit(RLIMIT_NOFILE, &none);
+        qx_address_list_t local;
+        if (qx_getLocalIPAddresses(&local) == 0)
+            _exit(10); // the query did not fail: nothing to show
+        Networks deny;
+        deny.add(0, 1).add(1, 0);
+        Networks allow;
+        allow.add(1, 1).add(0, 0);
+        int outcome = (deny.check("192.0.2.1") == 0 ? 0 : 1) | (allow.check("192.0.2.1") == 0 ? 0 : 2) |
+                      (allow.check("127.0.0.2") == 1 ? 0 : 4);
+        _exit(outcome);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 10)
+        GTEST_SKIP() << "listing the interfaces did not fail without descriptors";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: Deny served, 2: Allow admitted, 4: loopback not local";
 }
 
 // Only names this machine resolves on its own (its hosts file).
@@ -354,6 +434,36 @@ TEST(HostCheck, HostNameMustResolveForwardToThePeer) {
     }
 }
 
+// A lookup that fails without saying the name has no address leaves the
+// peer unknown: a Deny by name refuses it (whoever can make the resolver
+// fail could otherwise pass the Deny), an Allow by name does not admit it.
+TEST(HostCheck, FailedLookupMakesADenyByNameRefuse) {
+    struct Case {
+        int error;
+        int32_t denyThenAllowAll;
+    } cases[] = {
+        {EAI_AGAIN, 0}, {EAI_FAIL, 0}, {EAI_MEMORY, 0}, {EAI_SYSTEM, 0}, {EAI_NONAME, 1}, {EAI_NODATA, 1},
+    };
+    static int failure = 0;
+    auto failing = [](const char *, const char *, const struct addrinfo *, struct addrinfo **) {
+        return failure;
+    };
+    qx_resolver_t resolver = {fakeNameInfo, failing, fakeFreeAddressInfo};
+    UseFakeDns fake;
+    fake.tables.reverse = {{"10.0.0.1", "blocked.example"}};
+    qx_setResolver(&resolver);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(gai_strerror(c.error));
+        failure = c.error;
+        Networks deny;
+        deny.add(0, 5, "other.example").add(1, 0);
+        EXPECT_EQ(deny.check("192.0.2.1"), c.denyThenAllowAll);
+        Networks allow;
+        allow.add(1, 5, "blocked.example");
+        EXPECT_EQ(allow.check("10.0.0.1"), 0);
+    }
+}
+
 TEST(HostCheck, UnresolvableNameNeverMatchesAndTheWalkGoesOn) {
     UseFakeDns fake;
     fake.tables.reverse = {{"10.0.0.1", "a.example"}};
@@ -395,6 +505,11 @@ TEST(HostCheck, DenyByNameRefusesEveryAddressOfTheName) {
          "reverse name alone: refused by a Deny, not enough for an Allow"},
         {"pool.example", "192.0.2.50", 0, 1, "no reverse name, not an address of the name"},
         {"missing.example", "198.51.100.1", 0, 1, "the name does not resolve"},
+        // The host database has no names with the final dot; a Deny so
+        // written refuses what the name without it names.
+        {"primary.example.", "198.51.100.1", 0, 0, "a final dot"},
+        {"second.example.", "203.0.113.9", 0, 0, "a final dot, reverse name alone"},
+        {"pool.example.", "192.0.2.50", 0, 1, "a final dot, not an address of the name"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.why) + ": " + c.entry + " / " + c.peer);

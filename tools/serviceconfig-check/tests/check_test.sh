@@ -131,11 +131,14 @@ appends='<!DOCTYPE AgentControllerConfiguration [
 <!ENTITY v "<Variable name=&#34;LIBS&#34; value=&#34;/opt/lib/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa&#34;/>">
 <!ENTITY t "&v;&v;&v;&v;&v;&v;&v;&v;&v;&v;"> <!ENTITY h "&t;&t;&t;&t;&t;&t;&t;&t;&t;&t;">
 <!ENTITY k "&h;&h;&h;&h;&h;&h;&h;&h;&h;&h;">]>'
+mkdir "$work/shared" && chmod 0777 "$work/shared"
 n=0
 while IFS='|' read -r prolog body text; do
     n=$((n + 1))
     mkdir -p "$work/one-$n"
     [ "$prolog" = appends ] && prolog=$appends
+    body=$(printf '%s' "$body" | sed "s|WORK|$work|g")
+    text=$(printf '%s' "$text" | sed "s|WORK|$work|g")
     printf '%s\n<AgentControllerConfiguration %s</AgentControllerConfiguration>\n' "$prolog" "$body" \
         >"$work/one-$n/serviceconfig.xml"
     "$tool" --strict "$work/one-$n" >"$work/one-$n.out" 2>&1
@@ -157,6 +160,28 @@ done <<'DOCUMENTS'
 |><AgentControllerEnvironment><Variable name="SAMPLE=MODE" value="x"/></AgentControllerEnvironment>|[SEVERE] Variable SAMPLE=MODE ignored: the name of an environment variable may not be empty or hold '='
 |><AgentControllerEnvironment><Variable name="LD_LIBRARY_PATH" value="/opt/lib:" position="append"/></AgentControllerEnvironment>|<Variable value="/opt/lib:">: an empty entry in a list of directories would mean the working directory
 |><UserDefinition name="bob"/><GroupDefinition name="g"/><Member name="bobby"/>|<Member name="bobby"> names no user defined before it
+|><Hosts><deny host="10.6.2.3"/><Allow host="ALL"/></Hosts>|[SEVERE] Configuration file element 'deny' host="10.6.2.3" is neither 'Allow' nor 'Deny': it denies every host
+|><Hosts><DENY host="10.6.2.3"/><Allow host="ALL"/></Hosts>|unknown element <DENY> inside <Hosts>, neither <Allow> nor <Deny>; it denies every host in its place
+|><Hosts><Allow net="10.1.2.0" mask="255.0.0.0"/></Hosts>|[SEVERE] Configuration file element 'Allow' net="10.1.2.0" mask="255.0.0.0" has bits of 'net' outside 'mask': it allows no host
+|><Hosts><Deny net="10.1.2.0" mask="255.255.0.255"/><Allow host="ALL"/></Hosts>|[SEVERE] Configuration file element 'Deny' net="10.1.2.0" mask="255.255.0.255" has a 'mask' whose one bits are not contiguous from the left: it denies every host
+|><Hosts><Deny host="::ffff:10.6.2.3"/><Allow host="ALL"/></Hosts>|[SEVERE] Configuration file element 'Deny' host="::ffff:10.6.2.3" is neither an address nor a host name: it denies every host
+|><Hosts><Deny host="0x7f.1"/><Allow host="ALL"/></Hosts>|[SEVERE] Configuration file element 'Deny' host="0x7f.1" is neither an address nor a host name: it denies every host
+|><Hosts><Deny host="010.0.0.1"/><Allow host="ALL"/></Hosts>|<Deny host="010.0.0.1">: a number with a leading 0, which the service reads as decimal (10.0.0.1) and other programs as octal
+|><Security provider="p" keystoreManager="m" keystore="/k" keystorePassword="s" aclEnabled="true"/>|[SEVERE] Configuration file element 'Security' aclEnabled="true" is neither aclEnabled="TRUE" nor aclEnabled="FALSE": access lists are switched on
+|><Security provider="p" keystoreManager="m" keystore="/k" keystorePassword="s" aclenabled="TRUE"/>|<Security> has no attribute "aclenabled"; the service reads it as a misspelt "aclEnabled": access lists are switched on
+|><Security provider="p" keystoreManager="m" keystore="/k" aclEnabled="TRUE"/>|[SEVERE] Configuration file element 'Security' lacks 'keystorePassword': secured connections are switched off
+|><UserDefinition name="bob" authenticationType="deny"/>|[SEVERE] User bob: authenticationType="deny" is not authenticationType="OS", "MODULE" or "DENY": the user is denied
+|><UserDefinition name="bob"/><UserDefinition name="bob" authenticationType="DENY"/>|[WARNING] User bob is already defined: this definition denies the user
+|><AgentControllerEnvironment><Variable name="Path" value="/opt/bin" position="replace"/></AgentControllerEnvironment>|<Variable name="Path">: the service sets a variable of exactly this name, not PATH
+|><AgentControllerEnvironment><Variable name="PATH " value="/opt/bin" position="replace"/></AgentControllerEnvironment>|<Variable name="PATH ">: the service sets a variable of exactly this name, not PATH
+|loggingDirectory="logs">|<AgentControllerConfiguration loggingDirectory="logs">: not an absolute path
+|loggingDirectory="WORK/shared">|<AgentControllerConfiguration loggingDirectory="WORK/shared">: others may write into the directory, so they can remove or replace the service log
+|><Hosts><Allow host="ALL"/><Deny host="10.6.2.3"/></Hosts>|host list entry 2 (deny 10.6.2.3 mask 255.255.255.255) never decides: entry 1 (allow every host) matches every peer it could match first
+|><Hosts><Allow net="10.0.0.0" mask="255.0.0.0"/><Deny net="10.1.0.0" mask="255.255.0.0"/></Hosts>|host list entry 2 (deny 10.1.0.0 mask 255.255.0.0) never decides: entry 1 (allow 10.0.0.0 mask 255.0.0.0)
+|><Hosts><Deny host="LOCAL"/><Allow host="127.0.0.1"/></Hosts>|host list entry 2 (allow 127.0.0.1 mask 255.255.255.255) never decides: entry 1 (deny this machine's own addresses)
+|><Agent name="a" configuration="Default"/>|configurations "Default" and "default" differ only in case or blanks; the service keeps them apart
+|><UserDefinition name="bob"/><UserDefinition name="Bob "/>|users "bob" and "Bob " differ only in case or blanks
+|><AgentControllerEnvironment><Variable name="LD_LIBRARY_PATH" value="/opt/lib;" position="replace"/></AgentControllerEnvironment>|<Variable value="/opt/lib;">: an empty entry in a list of directories would mean the working directory
 appends|><AgentControllerEnvironment>&k;&k;&k;&k;&k;&k;&k;&k;&k;</AgentControllerEnvironment>|[SEVERE] Variable LIBS ignored: the value its definitions give passes the limit
 DOCUMENTS
 

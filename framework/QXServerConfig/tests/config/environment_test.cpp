@@ -70,8 +70,10 @@ TEST_F(Environment, PositionWordsAreExact) {
     struct Case {
         const char *word;
         int position;
-    } cases[] = {{"prepend", 0}, {"append", 1}, {"replace", 2}, {"Append", 1}, {"PREPEND", 1}, {"", 1}};
+    } cases[] = {{"prepend", 0}, {"append", 1},   {"replace", 2}, {"Append", 1},
+                 {"PREPEND", 1}, {"replace ", 1}, {"", 1}};
     for (const Case &c : cases) {
+        capturedLog().clear();
         root = freshRoot();
         ASSERT_EQ(0, parseInRoot(std::string("<AgentControllerEnvironment><Variable name=\"Q\" value=\"v\" position=\"") +
                                  c.word + "\"/></AgentControllerEnvironment><Application executable=\"e\" path=\"p\" "
@@ -82,6 +84,13 @@ TEST_F(Environment, PositionWordsAreExact) {
         auto params = items<qx_parameter_t>(applications(config("default"))[0]->parameters);
         ASSERT_EQ(1u, params.size());
         EXPECT_EQ(c.position, params[0]->position) << c.word;
+        // A word it does not know is named: "replace " kept PATH's entries.
+        bool known = std::string(c.word) == "prepend" || std::string(c.word) == "append" ||
+                     std::string(c.word) == "replace";
+        std::string tail = std::string(" position=\"") + c.word +
+                           "\" is not \"append\", \"prepend\" or \"replace\": it is appended";
+        EXPECT_EQ(known ? 0u : 1u, logged("Variable Q" + tail).size()) << c.word;
+        EXPECT_EQ(known ? 0u : 1u, logged("Parameter x" + tail).size()) << c.word;
     }
 }
 

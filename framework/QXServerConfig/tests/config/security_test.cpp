@@ -152,6 +152,21 @@ TEST_F(Security, EntryThatCannotBeUnderstoodFailsClosed) {
         {"Allow Host=\"192.0.2.7\"", "192.0.2.7", "has an attribute other than 'host', 'net' and 'mask'"},
         {"Allow net=\"192.0.2.0\"", "192.0.2.7", "does not have 'host' or both 'net' and 'mask'"},
         {"Allow host=\"all\"", "192.0.2.7", "is written in another case than 'ALL' or 'LOCAL'"},
+        // Forms other programs read as addresses, and IPv6 in any spelling.
+        {"Deny host=\"0x7f.1\"", "127.0.0.1", "is neither an address nor a host name"},
+        {"Deny host=\"2130706433\"", "127.0.0.1", "is neither an address nor a host name"},
+        {"Deny host=\"::ffff:10.6.2.3\"", "10.6.2.3", "is neither an address nor a host name"},
+        {"Deny host=\"fe80::1%eth0\"", "10.6.2.3", "is neither an address nor a host name"},
+        {"Deny host=\"ALL \"", "192.0.2.1", "is neither an address nor a host name"},
+        {"Allow host=\"::1\"", "127.0.0.1", "is neither an address nor a host name"},
+        // A mask with a gap covers peers nobody listed; an allowed net with
+        // bits outside its mask (a slip in the mask) would widen the Allow.
+        {"Deny net=\"10.1.2.0\" mask=\"255.255.0.255\"", "10.1.2.9",
+         "has a 'mask' whose one bits are not contiguous from the left"},
+        {"Allow net=\"10.0.0.0\" mask=\"255.0.255.0\"", "10.9.0.1",
+         "has a 'mask' whose one bits are not contiguous from the left"},
+        {"Allow net=\"10.1.2.0\" mask=\"255.0.0.0\"", "10.9.9.9", "has bits of 'net' outside 'mask'"},
+        {"Allow net=\"10.1.2.3\" mask=\"255.255.255.0\"", "10.1.2.3", "has bits of 'net' outside 'mask'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.element);
@@ -172,6 +187,39 @@ TEST_F(Security, EntryThatCannotBeUnderstoodFailsClosed) {
                   lines[0].text);
         EXPECT_EQ(QX_SEVERITY_SEVERE, lines[0].severity);
     }
+}
+
+// An element inside "Hosts" that is neither "Allow" nor "Deny" is an entry
+// that cannot be understood: skipped, "<deny>" served the peer it meant.
+TEST_F(Security, MisspeltEntryElementFailsClosed) {
+    struct Case {
+        const char *element;
+        bool allow; // written as an Allow in other letters: allows none
+    } cases[] = {
+        {"deny", false},  {"DENY", false}, {"Denny", false},
+        {"Entry", false}, {"allow", true}, {"ALLOW", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.element);
+        capturedLog().clear();
+        root = freshRoot();
+        ASSERT_EQ(0, parseInRoot(std::string("<Hosts><") + c.element + " host=\"10.6.2.3\"/>" +
+                                 (c.allow ? "" : "<Allow host=\"ALL\"/>") + "</Hosts>"));
+        EXPECT_EQ(0, served(root->networks, "10.6.2.3"));
+        EXPECT_EQ(0, served(root->networks, "192.0.2.1"));
+        auto lines = logged(std::string("Configuration file element '") + c.element +
+                            "' host=\"10.6.2.3\" is neither 'Allow' nor 'Deny': " +
+                            (c.allow ? "it allows no host" : "it denies every host"));
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ(QX_SEVERITY_SEVERE, lines[0].severity);
+    }
+    // Deeper than the entries, an unknown element is skipped as anywhere
+    // else, its children still read.
+    capturedLog().clear();
+    root = freshRoot();
+    ASSERT_EQ(0, parseInRoot("<Hosts><Deny host=\"10.6.2.3\"><note/></Deny><Allow host=\"ALL\"/></Hosts>"));
+    EXPECT_EQ(0, served(root->networks, "10.6.2.3"));
+    EXPECT_EQ(1, served(root->networks, "192.0.2.1"));
 }
 
 TEST_F(Security, CompleteSecurityElementFillsTheRecord) {
@@ -230,28 +278,102 @@ TEST_F(Security, ListsSplitAtEveryCommaKeepingEmptyItems) {
     EXPECT_EQ(std::vector<std::string>{""}, texts(s->protocols, s->protocolCount));
 }
 
-TEST_F(Security, SwitchWordsAreExactUpperCase) {
+// "TRUE" and "FALSE" exactly.  Any other word, or the attribute in other
+// letters, is the stricter setting with a SEVERE line: read as "FALSE",
+// aclEnabled="true" switched the access lists off and served every peer.
+TEST_F(Security, SwitchWordsAreExactUpperCaseAndOthersFailClosed) {
     struct Case {
-        const char *word;
+        const char *acl;    // the aclEnabled attribute as written
+        const char *client; // the clientAuthenticate attribute as written
         int value;
-    } cases[] = {{"TRUE", 1}, {"FALSE", 0}, {"true", 0}, {"yes", 0}};
+        bool named;
+    } cases[] = {
+        {"aclEnabled=\"TRUE\"", "clientAuthenticate=\"TRUE\"", 1, false},
+        {"aclEnabled=\"FALSE\"", "clientAuthenticate=\"FALSE\"", 0, false},
+        {"aclEnabled=\"true\"", "clientAuthenticate=\"true\"", 1, true},
+        {"aclEnabled=\"false\"", "clientAuthenticate=\"false\"", 1, true},
+        {"aclEnabled=\"yes\"", "clientAuthenticate=\"yes\"", 1, true},
+        {"aclEnabled=\" TRUE\"", "clientAuthenticate=\"TRUE \"", 1, true},
+        {"aclEnabled=\"\"", "clientAuthenticate=\"\"", 1, true},
+        {"aclenabled=\"TRUE\"", "clientauthenticate=\"TRUE\"", 1, true},
+        {"ACLENABLED=\"FALSE\"", "ClientAuthenticate=\"FALSE\"", 1, true},
+    };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.acl);
+        capturedLog().clear();
         root = freshRoot();
-        ASSERT_EQ(0, parseInRoot(std::string("<Security ") + kRequired + " aclEnabled=\"" + c.word +
-                                 "\" clientAuthenticate=\"" + c.word + "\"/>"));
-        EXPECT_EQ(c.value, root->aclEnabled) << c.word;
-        EXPECT_EQ(c.value, security()->aclEnabled) << c.word;
-        EXPECT_EQ(c.value, security()->clientAuthenticate) << c.word;
+        ASSERT_EQ(0,
+                  parseInRoot(std::string("<Security ") + kRequired + " " + c.acl + " " + c.client + "/>"));
+        EXPECT_EQ(c.value, root->aclEnabled);
+        EXPECT_EQ(c.value, security()->aclEnabled);
+        EXPECT_EQ(c.value, security()->clientAuthenticate);
+        auto lines = loggedPrefix("Configuration file element 'Security'");
+        ASSERT_EQ(c.named ? 2u : 0u, lines.size());
+        if (c.named) {
+            EXPECT_EQ(
+                std::string("Configuration file element 'Security' ") + c.acl +
+                    " is neither aclEnabled=\"TRUE\" nor aclEnabled=\"FALSE\": access lists are switched on",
+                lines[0].text);
+            EXPECT_EQ(std::string("Configuration file element 'Security' ") + c.client +
+                          " is neither clientAuthenticate=\"TRUE\" nor clientAuthenticate=\"FALSE\": clients "
+                          "must authenticate",
+                      lines[1].text);
+            EXPECT_EQ(QX_SEVERITY_SEVERE, lines[0].severity);
+        }
     }
+    // Written twice in different letters: the stricter reading wins,
+    // whichever comes last.
+    root = freshRoot();
+    ASSERT_EQ(0, parseInRoot(std::string("<Security ") + kRequired +
+                             " aclenabled=\"TRUE\" aclEnabled=\"FALSE\" clientAuthenticate=\"FALSE\" "
+                             "CLIENTAUTHENTICATE=\"FALSE\"/>"));
+    EXPECT_EQ(1, root->aclEnabled);
+    EXPECT_EQ(1, security()->clientAuthenticate);
 }
 
+// An incomplete element switches secured connections off, as it always
+// did, but says so, and access lists it asks for are still switched on;
+// the password is never logged.
 TEST_F(Security, IncompleteSecurityDisablesSecurityButKeepsTheEarlierRecord) {
-    ASSERT_EQ(0, parseInRoot(std::string("<Security ") + kRequired +
-                             "/><Security provider=\"P\" keystore=\"k\" keystorePassword=\"p\" aclEnabled=\"TRUE\"/>"));
+    ASSERT_EQ(
+        0, parseInRoot(
+               std::string("<Security ") + kRequired +
+               "/><Security provider=\"P\" keystore=\"k\" keystorePassword=\"p4ss\" aclEnabled=\"TRUE\"/>"));
     EXPECT_EQ(0, root->securityEnabled);
-    EXPECT_EQ(0, root->aclEnabled);
+    EXPECT_EQ(1, root->aclEnabled);
     ASSERT_NE(nullptr, security());
     EXPECT_EQ("secret", str(security()->keystorePassword));
+    auto lines =
+        logged("Configuration file element 'Security' lacks 'keystoreManager': secured connections are "
+               "switched off");
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(QX_SEVERITY_SEVERE, lines[0].severity);
+    for (const auto &line : capturedLog())
+        EXPECT_EQ(std::string::npos, line.text.find("p4ss")) << line.text;
+
+    struct Case {
+        const char *element;
+        int acl;
+        const char *missing;
+    } cases[] = {
+        {"<Security aclEnabled=\"FALSE\"/>", 0,
+         "'provider', 'keystoreManager', 'keystore', 'keystorePassword'"},
+        {"<Security aclEnabled=\"on\" provider=\"P\" keystoreManager=\"K\" keystore=\"k\"/>", 1,
+         "'keystorePassword'"},
+        {"<Security provider=\"P\" keystoreManager=\"K\" keystore=\"k\" keystorepassword=\"p\"/>", 0,
+         "'keystorePassword'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.element);
+        capturedLog().clear();
+        root = freshRoot();
+        ASSERT_EQ(0, parseInRoot(c.element));
+        EXPECT_EQ(0, root->securityEnabled);
+        EXPECT_EQ(c.acl, root->aclEnabled);
+        EXPECT_EQ(1u, logged(std::string("Configuration file element 'Security' lacks ") + c.missing +
+                             ": secured connections are switched off")
+                          .size());
+    }
 }
 
 TEST_F(Security, LaterCompleteSecurityReplacesTheRecord) {
@@ -276,8 +398,45 @@ TEST_F(Security, UsersTakeTheirAuthenticationKind) {
     EXPECT_EQ(2, users[1]->authenticationType);
     EXPECT_EQ("/lib/auth.so", str(users[1]->authenticationModulePath));
     EXPECT_EQ(0, users[2]->authenticationType);
-    EXPECT_EQ(1, users[3]->authenticationType);
+    EXPECT_EQ(0, users[3]->authenticationType); // an unknown kind denies
     EXPECT_EQ("os", str(users[4]->name));
+    EXPECT_EQ(1u, logged("User os is already defined: the first definition stands").size());
+}
+
+// A kind the reader cannot read denies the user (read as "OS", a user
+// meant to be refused authenticated), and a later refusal of a user defined
+// before is not lost to the earlier definition, which lookups find first.
+TEST_F(Security, UserThatCannotBeUnderstoodIsDenied) {
+    struct Case {
+        const char *attribute;
+    } cases[] = {
+        {"authenticationType=\"deny\""},   {"authenticationType=\"Deny\""}, {"authenticationType=\"DENY \""},
+        {"authenticationType=\"\""},       {"authenticationtype=\"DENY\""}, {"AuthenticationType=\"OS\""},
+        {"authenticationType=\"module\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.attribute);
+        capturedLog().clear();
+        root = freshRoot();
+        ASSERT_EQ(0, parseInRoot(std::string("<UserDefinition name=\"bob\" ") + c.attribute + "/>"));
+        qx_user_t *bob = qx_getUser(root, "bob");
+        ASSERT_NE(nullptr, bob);
+        EXPECT_EQ(0, bob->authenticationType);
+        std::string attribute = c.attribute;
+        size_t equals = attribute.find('=');
+        auto lines = logged("User bob: " + attribute.substr(0, equals) + "=" + attribute.substr(equals + 1) +
+                            " is not authenticationType=\"OS\", \"MODULE\" or \"DENY\": the user is denied");
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ(QX_SEVERITY_SEVERE, lines[0].severity);
+    }
+
+    root = freshRoot();
+    capturedLog().clear();
+    ASSERT_EQ(0, parseInRoot("<UserDefinition name=\"bob\"/><UserDefinition name=\"bob\" "
+                             "authenticationType=\"DENY\"/>"));
+    EXPECT_EQ(0, qx_getUser(root, "bob")->authenticationType);
+    EXPECT_EQ(2u, items<qx_user_t>(&root->users).size());
+    EXPECT_EQ(1u, logged("User bob is already defined: this definition denies the user").size());
 }
 
 TEST_F(Security, ModuleUserWithoutModulePathIsRefusedWithSevereMessage) {

@@ -225,16 +225,35 @@ TEST_F(Environment, LoadingLeavesNoEmptyEntryInAList) {
         {"LD_LIBRARY_PATH", nullptr, {{":/opt/e/lib", QX_POSITION_REPLACE}}, "/opt/e/lib"},
         {"PYTHONPATH", nullptr, {{"/opt/f::/opt/g", QX_POSITION_REPLACE}}, "/opt/f:/opt/g"},
         {"CLASSPATH", "", {{":", QX_POSITION_REPLACE}}, nullptr},
+        // Set, then prepended to, then set empty: still a list, now empty.
+        {"QXT_L_SET_PREPEND_EMPTY",
+         nullptr,
+         {{"a", QX_POSITION_REPLACE}, {"b", QX_POSITION_PREPEND}, {"", QX_POSITION_REPLACE}},
+         nullptr},
+        {"QXT_L_EMPTY_THEN_APPEND",
+         "x",
+         {{"", QX_POSITION_REPLACE}, {"/opt/h", QX_POSITION_APPEND}},
+         "/opt/h"},
+        // The loader splits LD_LIBRARY_PATH at ";" too: "/opt/e/lib;" held
+        // an empty entry, the working directory.
+        {"LD_LIBRARY_PATH",
+         nullptr,
+         {{"/usr/lib;;/lib", QX_POSITION_REPLACE}, {"/opt/e/lib;", QX_POSITION_APPEND}},
+         "/usr/lib:/lib:/opt/e/lib"},
+        {"LD_LIBRARY_PATH", nullptr, {{";", QX_POSITION_REPLACE}}, nullptr},
+        {"PATH", "/usr/bin:/bin", {{"/opt/x;y", QX_POSITION_REPLACE}}, "/opt/x;y"}, // ";" is a letter there
     };
     const char *savedPath = getenv("PATH");
     std::string path = savedPath ? savedPath : "";
+    int index = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         if (c.before)
             setenv(c.name, c.before, 1);
         else
             unsetenv(c.name);
-        qx_configuration_t *conf = configuration((std::string("lists-") + c.name).c_str());
+        qx_configuration_t *conf =
+            configuration((std::string("lists-") + c.name + std::to_string(index++)).c_str());
         for (const Definition &d : c.definitions)
             addVariable(conf, c.name, d.value, d.position);
         ASSERT_EQ(qx_loadConfiguration(conf), 1);

@@ -162,7 +162,20 @@ TEST(OpenLogFile, LogFileIsPrivateAndNeverFollowsALink) {
     ASSERT_EQ(mkfifo((piped + "/servicelog.log").c_str(), 0600), 0);
     std::string hardLinked = makeTempDir();
     ASSERT_EQ(link(target.c_str(), (hardLinked + "/servicelog.log").c_str()), 0);
-    for (const std::string &dir : {linked, dangling, piped, hardLinked}) {
+    std::string directory = makeTempDir();
+    ASSERT_EQ(mkdir((directory + "/servicelog.log").c_str(), 0700), 0);
+    std::vector<std::string> refused = {linked, dangling, piped, hardLinked, directory};
+    // Planted by another user in a directory others may write: the owner
+    // could read and forge the log.  Only the superuser can give a file away.
+    std::string foreign = makeTempDir();
+    std::string foreignPath = foreign + "/servicelog.log";
+    if (geteuid() == 0) {
+        std::ofstream(foreignPath) << "planted\n";
+        ASSERT_EQ(chmod(foreignPath.c_str(), 0666), 0);
+        ASSERT_EQ(chown(foreignPath.c_str(), 65534, 65534), 0);
+        refused.push_back(foreign);
+    }
+    for (const std::string &dir : refused) {
         SCOPED_TRACE(dir);
         qx_setLastError(0, 0);
         testing::internal::CaptureStderr();
@@ -176,6 +189,13 @@ TEST(OpenLogFile, LogFileIsPrivateAndNeverFollowsALink) {
     std::ifstream in(target);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "precious\n");
+    if (geteuid() == 0) {
+        std::ifstream planted(foreignPath);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(planted)), std::istreambuf_iterator<char>()),
+                  "planted\n");
+        ASSERT_EQ(stat(foreignPath.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u); // not touched either
+    }
     EXPECT_NE(access((base + "/created-through-link").c_str(), F_OK), 0);
     EXPECT_EQ(messages(loosePath), std::vector<std::string>{"goes to the file opened before"});
 }
