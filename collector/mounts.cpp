@@ -9,7 +9,6 @@
 // marked and not asked again until the call returns; its worker is left to
 // it. Without any worker (the thread limit reached) the mounts give nothing
 // and the pass does not wait.
-#include <mntent.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -210,20 +210,62 @@ void dropCoveredMounts() {
     entryCount = kept;
 }
 
+// One blank-separated field of a mount table line, with the octal escapes
+// the kernel writes for a blank, tab, line feed and backslash in a name
+// (\040 \011 \012 \134; any \ooo) turned back into their bytes.
+void readField(std::string_view &line, std::string &out) {
+    out.clear();
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+        line = {};
+        return;
+    }
+    line.remove_prefix(start);
+    std::string_view field = line.substr(0, line.find_first_of(" \t"));
+    line.remove_prefix(field.size());
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+            octal(field[i + 2]) && octal(field[i + 3])) {
+            out.push_back(char((field[i + 1] - '0') << 6 | (field[i + 2] - '0') << 3 | (field[i + 3] - '0')));
+            i += 3;
+        } else if (field[i] == '\\' && i + 1 < field.size() && field[i + 1] == '\\') {
+            out.push_back('\\');
+            ++i;
+        } else {
+            out.push_back(field[i]);
+        }
+    }
+}
+
+// The mount table, read line by line whatever a line's length: getmntent
+// cuts a line at 4 KB, and a mount point of blanks (four bytes each once
+// escaped) or a long file-system name passes that, so two mount points with
+// a long common beginning became one directory, asked under a path that
+// was neither.
 bool readMountTable() {
-    FILE *table = setmntent(mtabPath().c_str(), "r");
+    static char *line = nullptr; // kept from pass to pass
+    static size_t room = 0;
+    FILE *table = fopen(mtabPath().c_str(), "re");
     if (table == nullptr)
         return false;
     entryCount = 0;
-    while (struct mntent *m = getmntent(table)) {
+    ssize_t length;
+    while ((length = getline(&line, &room, table)) >= 0) {
+        std::string_view rest(line, size_t(length));
+        if (!rest.empty() && rest.back() == '\n')
+            rest.remove_suffix(1);
+        size_t first = rest.find_first_not_of(" \t");
+        if (first == std::string_view::npos || rest[first] == '#')
+            continue; // blank or a comment, as in /etc/fstab
         if (entries.size() <= entryCount)
             entries.emplace_back();
         MountEntry &e = entries[entryCount++];
-        e.fsname.assign(m->mnt_fsname);
-        e.dir.assign(m->mnt_dir);
-        e.type.assign(m->mnt_type);
+        readField(rest, e.fsname);
+        readField(rest, e.dir);
+        readField(rest, e.type);
     }
-    endmntent(table);
+    fclose(table);
     dropCoveredMounts();
     return true;
 }

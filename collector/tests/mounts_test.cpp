@@ -248,6 +248,7 @@ TEST_F(Mounts, NamesTheWalkWouldRewriteKeepIdsApartAndAreSampled) {
         {"/n/caf\\040\\040", "/n/caf  ", "/n/caf  "},
         {"/n/100%", "/n/100%", "/n/100%25"},
         {"/n/100%25", "/n/100%25", "/n/100%2525"},
+        {"/n/back\\134slash", "/n/back\\slash", "/n/back\\slash"},
     };
     std::string table;
     for (const auto &k : cases) {
@@ -274,6 +275,36 @@ TEST_F(Mounts, NamesTheWalkWouldRewriteKeepIdsApartAndAreSampled) {
         EXPECT_EQ(r[std::string("C10102_") + k.id], "75.000000") << k.id;
     }
     EXPECT_EQ(childrenOf(tree, "10100").size(), std::size(cases));
+}
+
+// Lines longer than a 4 KB line buffer: a mount point of blanks is four
+// bytes a blank in the table, and a FUSE source can be any text. Two mount
+// points alike in their first few thousand bytes stay two, each asked by
+// its own path, their type read, and the entry after them is still read.
+TEST_F(Mounts, EntriesOfAnyLengthAreReadWhole) {
+    const std::string base = "/n/" + std::string(300, 'x') + std::string(1000, ' ');
+    std::string listed;
+    for (char c : base)
+        listed += c == ' ' ? std::string("\\040") : std::string(1, c);
+    const std::string source = "user@host:" + std::string(6000, 's');
+    root.put("etc/mtab", "tmpfs " + listed + "A tmpfs rw 0 0\n" + source + " " + listed +
+                             "B fuse.sshfs rw 0 0\n" + "/dev/sda1 /ok ext4 rw 0 0\n");
+    answer(base + "A", figures(100, 50, 50, 1));
+    answer(base + "B", figures(100, 75, 75, 1));
+    answer("/ok", figures(100, 0, 0, 1));
+    Collector c(root);
+    std::vector<TreeRecord> tree = c.wantAll();
+    ASSERT_EQ(childrenOf(tree, "10100").size(), 3u);
+    const TreeRecord *b = findNode(tree, "10101_" + base + "B");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->name, source);
+    EXPECT_EQ(b->description, "fuse.sshfs [" + base + "B]");
+    std::map<std::string, std::string> r = c.resultMap();
+    EXPECT_EQ(r["C10102_" + base + "A"], "50.000000");
+    EXPECT_EQ(r["C10102_" + base + "B"], "25.000000");
+    EXPECT_EQ(r["C10102_/ok"], "100.000000");
+    std::lock_guard<std::mutex> hold(answersLock);
+    EXPECT_EQ(calls.size(), 3u) << "only the listed paths are asked";
 }
 
 TEST_F(Mounts, MissingOrUnreadableMountTable) {
