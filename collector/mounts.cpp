@@ -210,9 +210,7 @@ void dropCoveredMounts() {
     entryCount = kept;
 }
 
-// One blank-separated field of a mount table line, with the octal escapes
-// the kernel writes for a blank, tab, line feed and backslash in a name
-// (\040 \011 \012 \134; any \ooo) turned back into their bytes.
+// One blank-separated field of a mount table line, its escapes undone.
 void readField(std::string_view &line, std::string &out) {
     out.clear();
     size_t start = line.find_first_not_of(" \t");
@@ -223,19 +221,7 @@ void readField(std::string_view &line, std::string &out) {
     line.remove_prefix(start);
     std::string_view field = line.substr(0, line.find_first_of(" \t"));
     line.remove_prefix(field.size());
-    auto octal = [](char c) { return c >= '0' && c <= '7'; };
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
-            octal(field[i + 2]) && octal(field[i + 3])) {
-            out.push_back(char((field[i + 1] - '0') << 6 | (field[i + 2] - '0') << 3 | (field[i + 3] - '0')));
-            i += 3;
-        } else if (field[i] == '\\' && i + 1 < field.size() && field[i + 1] == '\\') {
-            out.push_back('\\');
-            ++i;
-        } else {
-            out.push_back(field[i]);
-        }
-    }
+    appendUnescaped(out, field);
 }
 
 // The mount table, read line by line whatever a line's length: getmntent
