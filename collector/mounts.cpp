@@ -52,25 +52,37 @@ std::atomic<int> timeoutMs{2000};
 // Mounts whose statfs has not returned yet. Never destroyed, like the worker
 // record: an abandoned worker whose call returns while the process exits
 // clears its mount here after the library's static destructors have run.
+// A mount is its directory with its source and type: a dead network file
+// system detached (umount -l) whose call never returns must not keep the
+// file system mounted at its place afterwards from being asked.
+struct HungMount {
+    std::string dir, source; // source: file-system name and type
+    bool operator==(const HungMount &o) const { return dir == o.dir && source == o.source; }
+};
 struct HungMounts {
     std::mutex lock;
-    std::vector<std::string> dirs;
+    std::vector<HungMount> mounts;
 };
 HungMounts &hung = *new HungMounts;
 std::atomic<int> hungCount{0};
 
-void markHung(const std::string &dir) {
+void markHung(const HungMount &m) {
     std::lock_guard<std::mutex> hold(hung.lock);
-    hung.dirs.push_back(dir);
-    hungCount.store(int(hung.dirs.size()));
+    hung.mounts.push_back(m);
+    hungCount.store(int(hung.mounts.size()));
 }
 
-void clearHung(const std::string &dir) {
+void clearHung(const HungMount &m) {
     std::lock_guard<std::mutex> hold(hung.lock);
-    auto it = std::find(hung.dirs.begin(), hung.dirs.end(), dir);
-    if (it != hung.dirs.end())
-        hung.dirs.erase(it);
-    hungCount.store(int(hung.dirs.size()));
+    auto it = std::find(hung.mounts.begin(), hung.mounts.end(), m);
+    if (it != hung.mounts.end())
+        hung.mounts.erase(it);
+    hungCount.store(int(hung.mounts.size()));
+}
+
+bool isHung(const HungMount &m) {
+    std::lock_guard<std::mutex> hold(hung.lock);
+    return std::find(hung.mounts.begin(), hung.mounts.end(), m) != hung.mounts.end();
 }
 
 // One pass's calls, shared by the sampling thread and the workers. A worker
@@ -78,6 +90,7 @@ void clearHung(const std::string &dir) {
 struct Batch {
     enum State : uint8_t { waiting, asking, answered, failed, abandoned };
     std::vector<std::string> dirs;
+    std::vector<std::string> sources; // of each dir, as HungMount::source
     std::vector<struct statfs> answers;
     std::vector<State> state;
     std::vector<std::chrono::steady_clock::time_point> started; // of each call
@@ -118,7 +131,8 @@ void workerLoop() {
         size_t i = b->next++;
         b->state[i] = Batch::asking;
         b->started[i] = std::chrono::steady_clock::now();
-        std::string dir = b->dirs[i];
+        HungMount m{b->dirs[i], b->sources[i]};
+        const std::string &dir = m.dir;
         hold.unlock();
         struct statfs answer;
         int rc = statfsFunction.load()(dir.c_str(), &answer);
@@ -126,7 +140,7 @@ void workerLoop() {
         if (b->state[i] == Batch::abandoned) {
             // The pass gave up on this mount: it may be asked again. This
             // worker is no longer counted in the pool.
-            clearHung(dir);
+            clearHung(m);
             return;
         }
         b->answers[i] = answer;
@@ -256,6 +270,13 @@ bool readMountTable() {
     return true;
 }
 
+std::string sourceOf(const MountEntry &e) {
+    std::string source = e.fsname;
+    source.push_back('\0');
+    source += e.type;
+    return source;
+}
+
 // Whether the batch needs one more worker: mounts wait, no worker is free,
 // and every call under way has gone unanswered for a slice of the deadline.
 bool needsWorker(const Batch &b, std::chrono::steady_clock::time_point now, std::chrono::milliseconds slice) {
@@ -277,14 +298,17 @@ void askMounts() {
     answered.assign(entryCount, 0);
     asked.clear();
     for (size_t i = 0; i < entryCount; ++i)
-        if (hungCount.load() == 0 || !mountIsHung(entries[i].dir))
+        if (hungCount.load() == 0 || !isHung({entries[i].dir, sourceOf(entries[i])}))
             asked.push_back(i);
     if (asked.empty())
         return;
     auto b = std::make_shared<Batch>();
     b->dirs.resize(asked.size());
-    for (size_t k = 0; k < asked.size(); ++k)
+    b->sources.resize(asked.size());
+    for (size_t k = 0; k < asked.size(); ++k) {
         b->dirs[k].assign(entries[asked[k]].dir);
+        b->sources[k] = sourceOf(entries[asked[k]]);
+    }
     b->answers.resize(asked.size());
     b->state.assign(asked.size(), Batch::waiting);
     b->started.resize(asked.size());
@@ -308,7 +332,7 @@ void askMounts() {
     for (size_t k = 0; k < b->dirs.size(); ++k) {
         if (b->state[k] == Batch::asking) {
             b->state[k] = Batch::abandoned;
-            markHung(b->dirs[k]);
+            markHung({b->dirs[k], b->sources[k]});
             --pool.live;
         } else if (b->state[k] == Batch::answered || b->state[k] == Batch::failed) {
             answers[asked[k]] = b->answers[k];
@@ -334,7 +358,8 @@ void procsiftSetStatfsTimeout(int milliseconds) { timeoutMs.store(milliseconds);
 
 bool mountIsHung(const std::string &dir) {
     std::lock_guard<std::mutex> hold(hung.lock);
-    return std::find(hung.dirs.begin(), hung.dirs.end(), dir) != hung.dirs.end();
+    return std::any_of(hung.mounts.begin(), hung.mounts.end(),
+                       [&](const HungMount &m) { return m.dir == dir; });
 }
 
 void mountsShutdown() {

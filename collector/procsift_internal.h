@@ -201,7 +201,7 @@ typedef int (*StatfsFunction)(const char *dir, struct statfs *out);
 void procsiftSetStatfs(StatfsFunction fn);
 // Test seam: how long one mount may take to answer (milliseconds).
 void procsiftSetStatfsTimeout(int milliseconds);
-// Whether dir is marked as not answering.
+// Whether a mount at dir is marked as not answering.
 bool mountIsHung(const std::string &dir);
 // Adds the results of one answered statfs (shared with the tests).
 void addMountCounterResults(const char *dir, const struct statfs &fs);

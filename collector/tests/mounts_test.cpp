@@ -372,6 +372,39 @@ TEST_F(Mounts, HangingMountIsMarkedAndSkippedUntilItAnswers) {
     EXPECT_EQ(r["C10102_/hang"], "90.000000");
 }
 
+// A dead network file system detached (umount -l) while its call still
+// hangs, and a disk mounted at its place: the disk is asked and sampled at
+// once; the hung one, listed there again, is still not asked.
+TEST_F(Mounts, FileSystemMountedWhereAHungOneWasIsAsked) {
+    procsiftSetStatfsTimeout(200);
+    root.put("etc/mtab", "server:/x /hang nfs rw 0 0\n");
+    answer("/hang", figures(100, 10, 10, 1));
+    {
+        std::lock_guard<std::mutex> hold(answersLock);
+        hangingDirs = {"/hang"};
+    }
+    Collector c(root);
+    c.wantAll();
+    EXPECT_EQ(c.resultMap().count("C10102_/hang"), 0u);
+    ASSERT_TRUE(mountIsHung("/hang"));
+    {
+        std::lock_guard<std::mutex> hold(answersLock);
+        hangingDirs.clear(); // the first call stays blocked; later ones answer
+    }
+    root.put("etc/mtab", "/dev/sdb1 /hang ext4 rw 0 0\n");
+    EXPECT_EQ(c.resultMap()["C10102_/hang"], "90.000000");
+    root.put("etc/mtab", "server:/x /hang nfs rw 0 0\n");
+    EXPECT_EQ(c.resultMap().count("C10102_/hang"), 0u);
+    {
+        std::lock_guard<std::mutex> hold(answersLock);
+        EXPECT_EQ(calls["/hang"], 2); // the hung call and the disk's
+    }
+    release();
+    for (int i = 0; i < 500 && mountIsHung("/hang"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(mountIsHung("/hang"));
+}
+
 // Eight mounts that never answer, between ones that do: the pass spends
 // one deadline on them all (not one each), the mounts after them are
 // answered in the same pass, every other counter is there, and the next
