@@ -126,6 +126,18 @@ void parseMemInfoResults() {
                      "C30031");
 }
 
+// A swap area's path: the kernel lists a blank, tab, line feed or backslash
+// in it as an octal escape (a swap file "/swap file" is "/swap\040file"),
+// which the name and ids should not show. The text lives until the next call.
+static std::string_view swapPath(std::string_view listed) {
+    static std::string path;
+    if (listed.find('\\') == std::string_view::npos)
+        return listed;
+    path.clear();
+    appendUnescaped(path, listed);
+    return path;
+}
+
 void getSwapTree(const char *parent) {
     if (readSwapInfo())
         parseSwapTree(parent);
@@ -137,7 +149,7 @@ void parseSwapTree(const char *parent) {
     std::string_view rest = loadedText(), line;
     nextLine(rest, line); // column header
     while (nextLine(rest, line)) {
-        std::string_view f = readWord(line);
+        std::string_view f = swapPath(readWord(line));
         std::string_view t = readWord(line);
         if (f.empty())
             continue;
@@ -161,7 +173,7 @@ void parseSwapResults() {
     std::string_view rest = loadedText(), line;
     nextLine(rest, line);
     while (nextLine(rest, line)) {
-        std::string_view f = readWord(line);
+        std::string_view f = swapPath(readWord(line));
         readWord(line); // type
         uint64_t size, used;
         if (f.empty() || !readU64(line, size) || !readU64(line, used))

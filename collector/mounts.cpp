@@ -9,7 +9,6 @@
 // marked and not asked again until the call returns; its worker is left to
 // it. Without any worker (the thread limit reached) the mounts give nothing
 // and the pass does not wait.
-#include <mntent.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -52,25 +52,37 @@ std::atomic<int> timeoutMs{2000};
 // Mounts whose statfs has not returned yet. Never destroyed, like the worker
 // record: an abandoned worker whose call returns while the process exits
 // clears its mount here after the library's static destructors have run.
+// A mount is its directory with its source and type: a dead network file
+// system detached (umount -l) whose call never returns must not keep the
+// file system mounted at its place afterwards from being asked.
+struct HungMount {
+    std::string dir, source; // source: file-system name and type
+    bool operator==(const HungMount &o) const { return dir == o.dir && source == o.source; }
+};
 struct HungMounts {
     std::mutex lock;
-    std::vector<std::string> dirs;
+    std::vector<HungMount> mounts;
 };
 HungMounts &hung = *new HungMounts;
 std::atomic<int> hungCount{0};
 
-void markHung(const std::string &dir) {
+void markHung(const HungMount &m) {
     std::lock_guard<std::mutex> hold(hung.lock);
-    hung.dirs.push_back(dir);
-    hungCount.store(int(hung.dirs.size()));
+    hung.mounts.push_back(m);
+    hungCount.store(int(hung.mounts.size()));
 }
 
-void clearHung(const std::string &dir) {
+void clearHung(const HungMount &m) {
     std::lock_guard<std::mutex> hold(hung.lock);
-    auto it = std::find(hung.dirs.begin(), hung.dirs.end(), dir);
-    if (it != hung.dirs.end())
-        hung.dirs.erase(it);
-    hungCount.store(int(hung.dirs.size()));
+    auto it = std::find(hung.mounts.begin(), hung.mounts.end(), m);
+    if (it != hung.mounts.end())
+        hung.mounts.erase(it);
+    hungCount.store(int(hung.mounts.size()));
+}
+
+bool isHung(const HungMount &m) {
+    std::lock_guard<std::mutex> hold(hung.lock);
+    return std::find(hung.mounts.begin(), hung.mounts.end(), m) != hung.mounts.end();
 }
 
 // One pass's calls, shared by the sampling thread and the workers. A worker
@@ -78,6 +90,7 @@ void clearHung(const std::string &dir) {
 struct Batch {
     enum State : uint8_t { waiting, asking, answered, failed, abandoned };
     std::vector<std::string> dirs;
+    std::vector<std::string> sources; // of each dir, as HungMount::source
     std::vector<struct statfs> answers;
     std::vector<State> state;
     std::vector<std::chrono::steady_clock::time_point> started; // of each call
@@ -118,7 +131,8 @@ void workerLoop() {
         size_t i = b->next++;
         b->state[i] = Batch::asking;
         b->started[i] = std::chrono::steady_clock::now();
-        std::string dir = b->dirs[i];
+        HungMount m{b->dirs[i], b->sources[i]};
+        const std::string &dir = m.dir;
         hold.unlock();
         struct statfs answer;
         int rc = statfsFunction.load()(dir.c_str(), &answer);
@@ -126,7 +140,7 @@ void workerLoop() {
         if (b->state[i] == Batch::abandoned) {
             // The pass gave up on this mount: it may be asked again. This
             // worker is no longer counted in the pool.
-            clearHung(dir);
+            clearHung(m);
             return;
         }
         b->answers[i] = answer;
@@ -210,22 +224,57 @@ void dropCoveredMounts() {
     entryCount = kept;
 }
 
+// One blank-separated field of a mount table line, its escapes undone.
+void readField(std::string_view &line, std::string &out) {
+    out.clear();
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) {
+        line = {};
+        return;
+    }
+    line.remove_prefix(start);
+    std::string_view field = line.substr(0, line.find_first_of(" \t"));
+    line.remove_prefix(field.size());
+    appendUnescaped(out, field);
+}
+
+// The mount table, read line by line whatever a line's length: getmntent
+// cuts a line at 4 KB, and a mount point of blanks (four bytes each once
+// escaped) or a long file-system name passes that, so two mount points with
+// a long common beginning became one directory, asked under a path that
+// was neither.
 bool readMountTable() {
-    FILE *table = setmntent(mtabPath().c_str(), "r");
+    static char *line = nullptr; // kept from pass to pass
+    static size_t room = 0;
+    FILE *table = fopen(mtabPath().c_str(), "re");
     if (table == nullptr)
         return false;
     entryCount = 0;
-    while (struct mntent *m = getmntent(table)) {
+    ssize_t length;
+    while ((length = getline(&line, &room, table)) >= 0) {
+        std::string_view rest(line, size_t(length));
+        if (!rest.empty() && rest.back() == '\n')
+            rest.remove_suffix(1);
+        size_t first = rest.find_first_not_of(" \t");
+        if (first == std::string_view::npos || rest[first] == '#')
+            continue; // blank or a comment, as in /etc/fstab
         if (entries.size() <= entryCount)
             entries.emplace_back();
         MountEntry &e = entries[entryCount++];
-        e.fsname.assign(m->mnt_fsname);
-        e.dir.assign(m->mnt_dir);
-        e.type.assign(m->mnt_type);
+        readField(rest, e.fsname);
+        readField(rest, e.dir);
+        readField(rest, e.type);
     }
-    endmntent(table);
+    fclose(table);
     dropCoveredMounts();
     return true;
+}
+
+std::string sourceOf(const MountEntry &e) {
+    std::string source = e.fsname;
+    source.push_back('\0');
+    source += e.type;
+    return source;
 }
 
 // Whether the batch needs one more worker: mounts wait, no worker is free,
@@ -249,14 +298,17 @@ void askMounts() {
     answered.assign(entryCount, 0);
     asked.clear();
     for (size_t i = 0; i < entryCount; ++i)
-        if (hungCount.load() == 0 || !mountIsHung(entries[i].dir))
+        if (hungCount.load() == 0 || !isHung({entries[i].dir, sourceOf(entries[i])}))
             asked.push_back(i);
     if (asked.empty())
         return;
     auto b = std::make_shared<Batch>();
     b->dirs.resize(asked.size());
-    for (size_t k = 0; k < asked.size(); ++k)
+    b->sources.resize(asked.size());
+    for (size_t k = 0; k < asked.size(); ++k) {
         b->dirs[k].assign(entries[asked[k]].dir);
+        b->sources[k] = sourceOf(entries[asked[k]]);
+    }
     b->answers.resize(asked.size());
     b->state.assign(asked.size(), Batch::waiting);
     b->started.resize(asked.size());
@@ -280,7 +332,7 @@ void askMounts() {
     for (size_t k = 0; k < b->dirs.size(); ++k) {
         if (b->state[k] == Batch::asking) {
             b->state[k] = Batch::abandoned;
-            markHung(b->dirs[k]);
+            markHung({b->dirs[k], b->sources[k]});
             --pool.live;
         } else if (b->state[k] == Batch::answered || b->state[k] == Batch::failed) {
             answers[asked[k]] = b->answers[k];
@@ -306,7 +358,8 @@ void procsiftSetStatfsTimeout(int milliseconds) { timeoutMs.store(milliseconds);
 
 bool mountIsHung(const std::string &dir) {
     std::lock_guard<std::mutex> hold(hung.lock);
-    return std::find(hung.dirs.begin(), hung.dirs.end(), dir) != hung.dirs.end();
+    return std::any_of(hung.mounts.begin(), hung.mounts.end(),
+                       [&](const HungMount &m) { return m.dir == dir; });
 }
 
 void mountsShutdown() {

@@ -193,3 +193,19 @@ bool nextLine(std::string_view &text, std::string_view &line) {
     }
     return true;
 }
+
+void appendUnescaped(std::string &out, std::string_view field) {
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+            octal(field[i + 2]) && octal(field[i + 3])) {
+            out.push_back(char((field[i + 1] - '0') << 6 | (field[i + 2] - '0') << 3 | (field[i + 3] - '0')));
+            i += 3;
+        } else if (field[i] == '\\' && i + 1 < field.size() && field[i + 1] == '\\') {
+            out.push_back('\\'); // as getmntent reads it; the kernel writes \134
+            ++i;
+        } else {
+            out.push_back(field[i]);
+        }
+    }
+}

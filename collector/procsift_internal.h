@@ -136,6 +136,11 @@ bool readU64(std::string_view &text, uint64_t &value);
 bool readSigned(std::string_view &text, uint64_t &value, bool &negative);
 // Skips blanks, then returns the next blank-delimited word (empty at the end).
 std::string_view readWord(std::string_view &text);
+// Appends a path as the kernel lists it in the mount table or /proc/swaps
+// with its escapes undone: \040 \011 \012 \134 (any \ooo) for a blank,
+// tab, line feed or backslash in the name, and a doubled backslash as
+// getmntent reads it.
+void appendUnescaped(std::string &out, std::string_view field);
 // Splits off the next line (without its newline); false when none remains.
 bool nextLine(std::string_view &text, std::string_view &line);
 // Whether line begins with key.
@@ -196,7 +201,7 @@ typedef int (*StatfsFunction)(const char *dir, struct statfs *out);
 void procsiftSetStatfs(StatfsFunction fn);
 // Test seam: how long one mount may take to answer (milliseconds).
 void procsiftSetStatfsTimeout(int milliseconds);
-// Whether dir is marked as not answering.
+// Whether a mount at dir is marked as not answering.
 bool mountIsHung(const std::string &dir);
 // Adds the results of one answered statfs (shared with the tests).
 void addMountCounterResults(const char *dir, const struct statfs &fs);

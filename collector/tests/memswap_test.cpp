@@ -210,6 +210,36 @@ TEST_F(Memory, LongSwapNamesAreKeptWhole) {
     EXPECT_EQ(c.resultMap()["C10155_" + name], "50.000000");
 }
 
+// Swap files whose paths hold a blank, tab or backslash, as the kernel
+// lists them (octal escapes): named and sampled by their paths, as mount
+// points are, and apart from a file whose name is the escape itself.
+TEST_F(Memory, SwapFilePathsAreUnescaped) {
+    const struct {
+        const char *listed, *id;
+    } cases[] = {
+        {"/var/swap\\040file", "/var/swap file"},
+        {"/var/s\\011t", "/var/s%09t"},
+        {"/var/back\\134slash", "/var/back\\slash"},
+        {"/var/back\\134040", "/var/back\\040"},
+        {"/var/back\\040", "/var/back "},
+        {"/var/plain", "/var/plain"},
+    };
+    std::string text = "Filename\t\t\t\tType\t\tSize\t\tUsed\t\tPriority\n";
+    for (const auto &k : cases)
+        text += std::string(k.listed) + "                       file\t\t1000\t250\t-2\n";
+    root.put("proc/swaps", text);
+    Collector c(root);
+    std::vector<TreeRecord> tree = c.wantAll();
+    EXPECT_EQ(childrenOf(tree, "10150").size(), std::size(cases));
+    std::map<std::string, std::string> r = c.resultMap();
+    for (const auto &k : cases) {
+        const TreeRecord *area = findNode(tree, std::string("10151_") + k.id);
+        ASSERT_NE(area, nullptr) << k.listed;
+        EXPECT_EQ(area->name, k.id);
+        EXPECT_EQ(r[std::string("C10155_") + k.id], "25.000000") << k.listed;
+    }
+}
+
 TEST_F(Memory, MissingSwapsIsNotFatal) {
     root.remove("proc/swaps");
     Collector c(root);

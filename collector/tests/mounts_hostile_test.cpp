@@ -109,6 +109,64 @@ TEST(HostileMounts, EightFuseMountsThatNeverAnswerCostOneDeadline) {
                             "marked, 16 still marked after the connection closed; 10/11 set-up failed";
 }
 
+// Two mount points alike in their first 1250 bytes, all blanks: the
+// kernel's mount table lists each blank as four bytes, so each line passes
+// 5 KB. Both are read from the kernel's own table of a private mount
+// namespace, named by their paths and sampled by real statfs calls (tmpfs
+// sizes of 1 and 2 MB tell them apart).
+TEST(HostileMounts, MountPointsLongerThanALineBufferInTheKernelsTable) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to mount in a private mount namespace";
+    FixtureRoot root;
+    minimalKernel(root);
+    int status = inChild([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return 10;
+        std::string base = root.path() + "/m";
+        for (int i = 0; i < 5; ++i)
+            base += "/" + std::string(250, ' ');
+        const std::string dirs[2] = {base + "/A", base + "/B"};
+        for (int i = 0; i < 2; ++i) {
+            fs::create_directories(dirs[i]);
+            std::string size = "size=" + std::to_string(i + 1) + "m";
+            if (mount("tmpfs", dirs[i].c_str(), "tmpfs", 0, size.c_str()) != 0)
+                return 11;
+        }
+        fs::create_symlink("/proc/self/mounts", root.path() + "/etc/mtab");
+        HashTable *variables = tableCreate(), *filters = tableCreate(), *tree = tableCreate();
+        procsiftSetRoot(root.path().c_str());
+        DC_CollectionStartup(variables, filters, tree);
+        int32_t n = 0;
+        char **records = DC_CollectionGetTree(&n);
+        int failed = 0, nodes = 0;
+        for (int32_t i = 0; i < n; ++i) {
+            const char *id = records[i] + strlen(records[i]) + 1;
+            const char *name = id + strlen(id) + 1;
+            for (const std::string &dir : dirs)
+                if (std::string(id) == "10101_" + dir && std::string(name) == "tmpfs")
+                    ++nodes;
+            tablePut(filters, id, 1);
+            free(records[i]);
+        }
+        free(records);
+        if (nodes != 2)
+            failed |= 1;
+        char **r = DC_CollectionGetResults(&n);
+        std::map<std::string, std::string> got;
+        for (int32_t i = 0; i < n; ++i)
+            got[r[i]] = r[i] + strlen(r[i]) + 1;
+        if (got["C10104_" + dirs[0]] != "1048576" || got["C10104_" + dirs[1]] != "2097152")
+            failed |= 2;
+        DC_CollectionShutdown();
+        tableDelete(variables);
+        tableDelete(filters);
+        tableDelete(tree);
+        return failed;
+    });
+    EXPECT_EQ(status, 0) << "bits: 1 not two nodes named by their paths, 2 not the two sizes; 10-11 set-up "
+                            "failed; above 128: ended by a signal";
+}
+
 // The thread limit reached (RLIMIT_NPROC): no worker can start, so the
 // mounts give nothing and the pass does not wait for them; every other
 // collector of the pass, the swap areas after the mounts included, is there,

@@ -248,6 +248,7 @@ TEST_F(Mounts, NamesTheWalkWouldRewriteKeepIdsApartAndAreSampled) {
         {"/n/caf\\040\\040", "/n/caf  ", "/n/caf  "},
         {"/n/100%", "/n/100%", "/n/100%25"},
         {"/n/100%25", "/n/100%25", "/n/100%2525"},
+        {"/n/back\\134slash", "/n/back\\slash", "/n/back\\slash"},
     };
     std::string table;
     for (const auto &k : cases) {
@@ -274,6 +275,36 @@ TEST_F(Mounts, NamesTheWalkWouldRewriteKeepIdsApartAndAreSampled) {
         EXPECT_EQ(r[std::string("C10102_") + k.id], "75.000000") << k.id;
     }
     EXPECT_EQ(childrenOf(tree, "10100").size(), std::size(cases));
+}
+
+// Lines longer than a 4 KB line buffer: a mount point of blanks is four
+// bytes a blank in the table, and a FUSE source can be any text. Two mount
+// points alike in their first few thousand bytes stay two, each asked by
+// its own path, their type read, and the entry after them is still read.
+TEST_F(Mounts, EntriesOfAnyLengthAreReadWhole) {
+    const std::string base = "/n/" + std::string(300, 'x') + std::string(1000, ' ');
+    std::string listed;
+    for (char c : base)
+        listed += c == ' ' ? std::string("\\040") : std::string(1, c);
+    const std::string source = "user@host:" + std::string(6000, 's');
+    root.put("etc/mtab", "tmpfs " + listed + "A tmpfs rw 0 0\n" + source + " " + listed +
+                             "B fuse.sshfs rw 0 0\n" + "/dev/sda1 /ok ext4 rw 0 0\n");
+    answer(base + "A", figures(100, 50, 50, 1));
+    answer(base + "B", figures(100, 75, 75, 1));
+    answer("/ok", figures(100, 0, 0, 1));
+    Collector c(root);
+    std::vector<TreeRecord> tree = c.wantAll();
+    ASSERT_EQ(childrenOf(tree, "10100").size(), 3u);
+    const TreeRecord *b = findNode(tree, "10101_" + base + "B");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->name, source);
+    EXPECT_EQ(b->description, "fuse.sshfs [" + base + "B]");
+    std::map<std::string, std::string> r = c.resultMap();
+    EXPECT_EQ(r["C10102_" + base + "A"], "50.000000");
+    EXPECT_EQ(r["C10102_" + base + "B"], "25.000000");
+    EXPECT_EQ(r["C10102_/ok"], "100.000000");
+    std::lock_guard<std::mutex> hold(answersLock);
+    EXPECT_EQ(calls.size(), 3u) << "only the listed paths are asked";
 }
 
 TEST_F(Mounts, MissingOrUnreadableMountTable) {
@@ -339,6 +370,39 @@ TEST_F(Mounts, HangingMountIsMarkedAndSkippedUntilItAnswers) {
     ASSERT_FALSE(mountIsHung("/hang"));
     r = c.resultMap();
     EXPECT_EQ(r["C10102_/hang"], "90.000000");
+}
+
+// A dead network file system detached (umount -l) while its call still
+// hangs, and a disk mounted at its place: the disk is asked and sampled at
+// once; the hung one, listed there again, is still not asked.
+TEST_F(Mounts, FileSystemMountedWhereAHungOneWasIsAsked) {
+    procsiftSetStatfsTimeout(200);
+    root.put("etc/mtab", "server:/x /hang nfs rw 0 0\n");
+    answer("/hang", figures(100, 10, 10, 1));
+    {
+        std::lock_guard<std::mutex> hold(answersLock);
+        hangingDirs = {"/hang"};
+    }
+    Collector c(root);
+    c.wantAll();
+    EXPECT_EQ(c.resultMap().count("C10102_/hang"), 0u);
+    ASSERT_TRUE(mountIsHung("/hang"));
+    {
+        std::lock_guard<std::mutex> hold(answersLock);
+        hangingDirs.clear(); // the first call stays blocked; later ones answer
+    }
+    root.put("etc/mtab", "/dev/sdb1 /hang ext4 rw 0 0\n");
+    EXPECT_EQ(c.resultMap()["C10102_/hang"], "90.000000");
+    root.put("etc/mtab", "server:/x /hang nfs rw 0 0\n");
+    EXPECT_EQ(c.resultMap().count("C10102_/hang"), 0u);
+    {
+        std::lock_guard<std::mutex> hold(answersLock);
+        EXPECT_EQ(calls["/hang"], 2); // the hung call and the disk's
+    }
+    release();
+    for (int i = 0; i < 500 && mountIsHung("/hang"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(mountIsHung("/hang"));
 }
 
 // Eight mounts that never answer, between ones that do: the pass spends
