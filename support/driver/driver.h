@@ -19,6 +19,9 @@ namespace qxc {
 // What the library using the driver runs on the control thread.
 struct DriverHooks {
     void (*control)() = nullptr; // runs first (a script); signals are taken meanwhile
+    // Ids the library has no use for, whatever QXC_COUNTERS says: a counter
+    // it names is not wanted, a group it names is not walked below.
+    bool (*unused)(const char *id) = nullptr;
 };
 
 // Keeps the agent's name (DC_TransferSetAgentName) for the library; never
