@@ -152,9 +152,9 @@ const Family table[] = {
      "Memory available for new work without swapping, in percent of the total."},
     // Swap Partitions (10151_F)
     {"C10155", "cadmeter_swap_used_percent", G, none, Labels::swap,
-     "This swap area in use, in percent of its size."},
+     "Space of this swap area in use, in percent of its size."},
     {"C10156", "cadmeter_swap_free_percent", G, none, Labels::swap,
-     "This swap area free, in percent of its size."},
+     "Space of this swap area free, in percent of its size."},
     {"C10152", "cadmeter_swap_size_bytes", G, kib, Labels::swap, "Size of this swap area, in bytes."},
     {"C10153", "cadmeter_swap_used_bytes", G, kib, Labels::swap, "Space of this swap area in use, in bytes."},
     {"C10154", "cadmeter_swap_free_bytes", G, kib, Labels::swap, "Space of this swap area free, in bytes."},
@@ -190,7 +190,7 @@ const Family table[] = {
     {"C10114", "cadmeter_mount_free_file_nodes", G, none, Labels::mountpoint,
      "File nodes (inodes) of this file system free."},
     {"C10116", "cadmeter_mount_maximum_filename_length", G, none, Labels::mountpoint,
-     "Longest file name this file system takes, in bytes."},
+     "Longest file name this file system takes, as a number of bytes."},
     // Processes (10040_N)
     {"C10042", "cadmeter_process_total_cpu_usage_percent", G, none, Labels::process,
      "CPU time used by this process and its waited-for children over the agent's last interval, in percent "
@@ -242,7 +242,7 @@ const Family table[] = {
     {"C10061", "cadmeter_process_pages_swapped_total", C, none, Labels::process,
      "Pages swapped by this process since it started (the kernel no longer maintains it: 0)."},
     {"C10062", "cadmeter_process_children_pages_swapped_total", C, none, Labels::process,
-     "Pages swapped by this process's waited-for children (the kernel no longer maintains it: 0)."},
+     "Pages swapped by this process's waited-for children since they started (the kernel no longer maintains it: 0)."},
     {"C10056", "cadmeter_process_id", G, none, Labels::process, "Process id of this process."},
     {"C10057", "cadmeter_process_parent_id", G, none, Labels::process,
      "Process id of this process's parent."},

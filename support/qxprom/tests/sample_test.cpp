@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "log.h"
 #include "qxprom_internal.h"
 
 namespace {
@@ -36,9 +37,19 @@ bool has(const std::string &text, const std::string &line) {
     return text.find(line + "\n") != std::string::npos;
 }
 
+// Settings for a test: per-pid series unless asked otherwise, and no
+// machine CPU time (no /proc/stat is read).
+qxprom::ExportSettings testSettings(qxprom::ProcessMode mode = qxprom::ProcessMode::pid) {
+    qxprom::ExportSettings s;
+    s.processes = mode;
+    s.procStat = "/nonexistent/stat";
+    return s;
+}
+
 class QxpromSample : public testing::Test {
   protected:
     void SetUp() override {
+        qxprom::sampleConfigure(testSettings());
         qxprom::sampleReset("LinuxAgent");
         send(descriptor("", "10050", "Processes", "Counters representing specific process statistics") +
              descriptor("10050", "10040_42", "a&lt;b [42]", "") +
@@ -60,22 +71,23 @@ TEST_F(QxpromSample, PassBecomesFamiliesWithHelpTypeAndLabels) {
     send(observation("C10030", "1000", "2048") + observation("C10044_42", "1000", "7.000000") +
          observation("C10010", "1000", "30") + observation("C99999", "1000", "1"));
     std::string t = latest();
-    EXPECT_TRUE(has(t, "# HELP cadmeter_memory_total_bytes Total physical memory, in KB\n"
-                       "# TYPE cadmeter_memory_total_bytes gauge\n"
-                       "cadmeter_memory_total_bytes{counter=\"C10030\"} 2097152"))
-        << t;
     EXPECT_TRUE(
-        has(t, "cadmeter_process_cpu_user_mode_usage_percent{counter=\"C10044\",pid=\"42\",comm=\"a<b\"} "
-               "7"))
+        has(t, "# HELP cadmeter_memory_total_bytes Physical memory in total, in bytes. Catalogue counter "
+               "C10030.\n"
+               "# TYPE cadmeter_memory_total_bytes gauge\n"
+               "cadmeter_memory_total_bytes 2097152"))
+        << t;
+    EXPECT_TRUE(has(t, "cadmeter_process_cpu_user_mode_usage_percent{pid=\"42\",comm=\"a<b\"} "
+                       "7"))
         << t;
     EXPECT_TRUE(has(t, "# TYPE cadmeter_system_interrupts_total counter"));
-    EXPECT_TRUE(has(t, "cadmeter_system_interrupts_total{counter=\"C10010\"} 30"));
+    EXPECT_TRUE(has(t, "cadmeter_system_interrupts_total 30"));
     EXPECT_TRUE(has(t, "cadmeter_exporter_samples_total 1"));
     EXPECT_TRUE(has(t, "cadmeter_exporter_series 3"));
     EXPECT_EQ(qxprom::latestSample()->series, 3u);
 
     send(observation("C10010", "2000", "12"));
-    EXPECT_TRUE(has(latest(), "cadmeter_system_interrupts_total{counter=\"C10010\"} 42"));
+    EXPECT_TRUE(has(latest(), "cadmeter_system_interrupts_total 42"));
     EXPECT_EQ(latest().find("cadmeter_memory_total_bytes{"), std::string::npos) << "only the latest pass";
 }
 
@@ -125,7 +137,7 @@ TEST_F(QxpromSample, OnlyCompleteSamplesAreServed) {
     EXPECT_TRUE(has(latest(), "cadmeter_exporter_samples_total 0"));
     send(observation("C10030", "2000", "2"), true);
     EXPECT_TRUE(has(latest(), "cadmeter_exporter_samples_total 1"));
-    EXPECT_TRUE(has(latest(), "cadmeter_memory_total_bytes{counter=\"C10030\"} 2048"));
+    EXPECT_TRUE(has(latest(), "cadmeter_memory_total_bytes 2048"));
 }
 
 TEST_F(QxpromSample, OneLinePerSeriesWhateverTheIdsRepeat) {
@@ -133,11 +145,11 @@ TEST_F(QxpromSample, OneLinePerSeriesWhateverTheIdsRepeat) {
          observation("C10102_/a&amp;b", "1000", "30.000000") +
          observation("C10102_/a&b", "1000", "40.000000") + observation("C10102_/x", "1000", "garbage"));
     std::string t = latest();
-    EXPECT_TRUE(has(t, "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/data\"} 10")) << t;
-    EXPECT_TRUE(has(t, "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/a&b\"} 30")) << t;
+    EXPECT_TRUE(has(t, "cadmeter_mount_usage_percent{mountpoint=\"/data\"} 10")) << t;
+    EXPECT_TRUE(has(t, "cadmeter_mount_usage_percent{mountpoint=\"/a&b\"} 30")) << t;
     EXPECT_TRUE(has(t, "cadmeter_exporter_series 2")) << t;
-    // Without a description the family's HELP is the counter's name.
-    EXPECT_TRUE(has(t, "# HELP cadmeter_mount_usage_percent Counter C10102"));
+    // The HELP is the library's own, whatever the descriptor said.
+    EXPECT_EQ(t.find("in KB"), std::string::npos);
 }
 
 TEST_F(QxpromSample, SeriesComeOutRightWhateverTheOrderOfThePasses) {
@@ -156,8 +168,8 @@ TEST_F(QxpromSample, SeriesComeOutRightWhateverTheOrderOfThePasses) {
         send(m);
         std::string t = latest();
         for (const std::string &id : ids)
-            EXPECT_TRUE(has(t, "cadmeter_process_id{counter=\"C10056\",pid=\"" + id.substr(7) +
-                                   "\",comm=\"\"} " + id.substr(7) + "0"))
+            EXPECT_TRUE(
+                has(t, "cadmeter_process_id{pid=\"" + id.substr(7) + "\",comm=\"\"} " + id.substr(7) + "0"))
                 << time << "\n"
                 << t;
         EXPECT_TRUE(has(t, "cadmeter_exporter_series " + std::to_string(ids.size()))) << t;
@@ -167,11 +179,10 @@ TEST_F(QxpromSample, SeriesComeOutRightWhateverTheOrderOfThePasses) {
 
 TEST_F(QxpromSample, NewProcessUnderAnOldPidGetsItsOwnName) {
     send(observation("C10056_42", "1000", "42"));
-    EXPECT_TRUE(has(latest(), "cadmeter_process_id{counter=\"C10056\",pid=\"42\",comm=\"a<b\"} 42"));
+    EXPECT_TRUE(has(latest(), "cadmeter_process_id{pid=\"42\",comm=\"a<b\"} 42"));
     send(descriptor("10050", "10040_42", "cron [42]", ""));
     send(observation("C10056_42", "2000", "42"));
-    EXPECT_TRUE(has(latest(), "cadmeter_process_id{counter=\"C10056\",pid=\"42\",comm=\"cron\"} 42"))
-        << latest();
+    EXPECT_TRUE(has(latest(), "cadmeter_process_id{pid=\"42\",comm=\"cron\"} 42")) << latest();
 }
 
 TEST_F(QxpromSample, SeriesOfProcessesThatLeftAreForgotten) {
@@ -190,6 +201,7 @@ TEST_F(QxpromSample, SeriesOfProcessesThatLeftAreForgotten) {
 // While the agent's thread builds passes, scrapes on other threads see only
 // whole samples: every value of one sample comes from the same pass.
 TEST(QxpromSampleThreads, ScrapesNeverSeeHalfASample) {
+    qxprom::sampleConfigure(testSettings());
     qxprom::sampleReset("LinuxAgent");
     std::atomic<bool> done{false};
     std::atomic<long> checked{0}, torn{0};
@@ -225,8 +237,217 @@ TEST(QxpromSampleThreads, ScrapesNeverSeeHalfASample) {
         t.join();
     EXPECT_GT(checked.load(), 0);
     EXPECT_EQ(torn.load(), 0);
-    EXPECT_TRUE(
-        has(latest(), "cadmeter_network_received_bytes_total{counter=\"C10081\",interface=\"if299\"} 200"));
+    EXPECT_TRUE(has(latest(), "cadmeter_network_received_bytes_total{interface=\"if299\"} 200"));
+}
+
+} // namespace
+
+namespace {
+
+// The value of one series line ("name{labels}") in a text, -1 when absent.
+double valueOf(const std::string &text, const std::string &series) {
+    size_t at = text.find("\n" + series + " ");
+    if (at == std::string::npos)
+        return -1;
+    return std::strtod(text.c_str() + at + series.size() + 2, nullptr);
+}
+
+// A process's group counters in one observation text.
+std::string process(int pid, const std::string &time, long cpuMs, long startMs, long rssKb = 100,
+                    long threads = 1) {
+    std::string p = std::to_string(pid);
+    return observation("C30042_" + p, time, std::to_string(cpuMs)) +
+           observation("C10064_" + p, time, std::to_string(rssKb)) +
+           observation("C10063_" + p, time, std::to_string(rssKb * 4)) +
+           observation("C10072_" + p, time, "7") + observation("C30056_" + p, time, std::to_string(threads)) +
+           observation("C30057_" + p, time, std::to_string(startMs));
+}
+
+std::string named(int pid, const std::string &comm) {
+    std::string p = std::to_string(pid);
+    return descriptor("10050", "10040_" + p, comm + " [" + p + "]", "");
+}
+
+class QxpromGroups : public testing::Test {
+  protected:
+    void start(qxprom::ExportSettings s) {
+        qxprom::sampleConfigure(s);
+        qxprom::sampleReset("LinuxAgent");
+    }
+    void SetUp() override {
+        qxprom::ExportSettings s = testSettings(qxprom::ProcessMode::group);
+        std::string why;
+        ASSERT_TRUE(qxprom::parseGroupRules("web=nginx*|httpd,db=postgres*", &s.groups, &why)) << why;
+        start(s);
+    }
+};
+
+TEST_F(QxpromGroups, MembersAreSummedUnderTheirGroup) {
+    send(named(10, "nginx") + named(11, "httpd") + named(12, "postgres: writer") + named(13, "cron"));
+    send(process(10, "1000", 1500, 5000, 100, 2) + process(11, "1000", 500, 4000, 50, 3) +
+         process(12, "1000", 250, 9000) + process(13, "1000", 10, 7000));
+    std::string t = latest();
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_processes{group=\"web\"}"), 2) << t;
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_threads{group=\"web\"}"), 5);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_cpu_seconds_total{group=\"web\"}"), 2.0);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_resident_bytes{group=\"web\"}"), 150 * 1024);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_virtual_bytes{group=\"web\"}"), 600 * 1024);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_minor_page_faults_total{group=\"web\"}"), 14);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_oldest_start_time_seconds{group=\"web\"}"), 4.0);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_processes{group=\"db\"}"), 1);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_processes{group=\"cron\"}"), 1) << "its own name";
+    EXPECT_EQ(t.find("pid=\""), std::string::npos) << "no per-pid series in group mode";
+}
+
+// The CPU seconds of a group never go down: members that end, and a new
+// process under an old pid, leave what they used in it.
+TEST_F(QxpromGroups, GroupCpuIsATrueCounterThroughChurn) {
+    send(named(10, "nginx") + named(11, "nginx"));
+    const struct {
+        std::string pass;
+        double cpu; // the group's CPU seconds after the pass
+        int processes;
+    } steps[] = {
+        {process(10, "1000", 1000, 5000) + process(11, "1000", 2000, 5000), 3.0, 2},
+        {process(10, "2000", 1500, 5000), 3.5, 1}, // 11 ended
+        {process(10, "3000", 1600, 5000), 3.6, 1}, // 11 still held
+        {process(10, "4000", 1700, 5000), 3.7, 1}, // 11 handed to the group
+        {process(10, "5000", 1800, 5000), 3.8, 1},
+        {process(10, "6000", 100, 6000) + process(11, "6000", 50, 6000), 3.95, 2}, // new processes, old pids
+        {process(10, "7000", 200, 6000) + process(11, "7000", 60, 6000), 4.06, 2},
+    };
+    double last = 0;
+    for (const auto &step : steps) {
+        send(step.pass);
+        std::string t = latest();
+        double cpu = valueOf(t, "cadmeter_process_group_cpu_seconds_total{group=\"web\"}");
+        EXPECT_NEAR(cpu, step.cpu, 1e-9) << t;
+        EXPECT_GE(cpu, last);
+        last = cpu;
+        EXPECT_EQ(valueOf(t, "cadmeter_process_group_processes{group=\"web\"}"), step.processes);
+    }
+    // 11 ended, and 10 was followed by another process; the new 11 came
+    // after the old one had been forgotten.
+    EXPECT_EQ(valueOf(latest(), "cadmeter_exporter_processes_ended_total"), 2);
+}
+
+// A process that takes another name moves to that name's group; the old
+// group keeps what it had used there.
+TEST_F(QxpromGroups, RenamedProcessMovesWithoutTheOldGroupDipping) {
+    send(named(20, "httpd"));
+    send(process(20, "1000", 4000, 5000));
+    send(named(20, "postgres"));
+    send(process(20, "2000", 4500, 5000));
+    std::string t = latest();
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_cpu_seconds_total{group=\"web\"}"), 4.0) << t;
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_processes{group=\"web\"}"), 0);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_cpu_seconds_total{group=\"db\"}"), 4.5);
+}
+
+TEST_F(QxpromGroups, CapKeepsTheHostFirstAndSaysWhatItDropped) {
+    qxprom::ExportSettings s = testSettings(qxprom::ProcessMode::group);
+    s.maxSeries = 20;
+    start(s);
+    std::string m;
+    for (int pid = 100; pid < 110; ++pid)
+        m += named(pid, "worker" + std::to_string(pid));
+    send(m);
+    std::string pass = observation("C10030", "1000", "2048") + observation("C30030", "1000", "1024");
+    for (int pid = 100; pid < 110; ++pid)
+        pass += process(pid, "1000", 10, 5000);
+    qxc::setLogStyle(qxc::LogStyle::logfmt);
+    testing::internal::CaptureStderr();
+    send(pass);
+    send(std::string(pass).replace(pass.find("\"1000\""), 6, "\"1001\""));
+    for (size_t at; (at = pass.find("\"1000\"")) != std::string::npos;)
+        pass.replace(at, 6, "\"2000\"");
+    send(pass);
+    std::string err = testing::internal::GetCapturedStderr();
+    qxc::setLogStyle(qxc::LogStyle::plain);
+    std::string t = latest();
+    EXPECT_LE(qxprom::latestSample()->series, 20u);
+    EXPECT_NE(t.find("\ncadmeter_memory_total_bytes 2097152\n"), std::string::npos) << t;
+    // Two whole groups of eight series fit beside the two host series.
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_processes{group=\"worker100\"}"), 1) << t;
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_processes{group=\"worker101\"}"), 1);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_processes{group=\"worker102\"}"), -1);
+    EXPECT_EQ(valueOf(t, "cadmeter_exporter_series_dropped"), 8 * 8) << t;
+    EXPECT_EQ(valueOf(t, "cadmeter_exporter_series_limit"), 20);
+    size_t first = err.find("level=warn msg=\"series limit reached; series left out\" limit=20");
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("level=", first + 1), std::string::npos) << "warned once: " << err;
+}
+
+// The busiest processes get per-pid series on top of their groups, and a
+// process that falls a little behind keeps its place.
+TEST_F(QxpromGroups, TopProcessesDoNotFlap) {
+    qxprom::ExportSettings s = testSettings(qxprom::ProcessMode::group);
+    s.topProcesses = 2;
+    start(s);
+    send(named(1, "a") + named(2, "b") + named(3, "c") + named(4, "d"));
+    long cpu[5] = {0, 0, 0, 0, 0};
+    std::set<std::string> shown;
+    for (int p = 1; p <= 12; ++p) {
+        // 1 is busiest; 2 and 3 swap second place every pass; 4 idles.
+        cpu[1] += 1000;
+        cpu[2] += p % 2 ? 500 : 450;
+        cpu[3] += p % 2 ? 450 : 500;
+        std::string m;
+        for (int pid = 1; pid <= 4; ++pid)
+            m += process(pid, std::to_string(p * 1000), cpu[pid], 5000);
+        send(m);
+        std::string t = latest();
+        std::string pids;
+        for (int pid = 1; pid <= 4; ++pid)
+            if (t.find("cadmeter_process_cpu_seconds_total{pid=\"" + std::to_string(pid) + "\"") !=
+                std::string::npos)
+                pids += std::to_string(pid);
+        EXPECT_EQ(pids.size(), 2u) << t;
+        if (p > 1)
+            shown.insert(pids);
+    }
+    EXPECT_EQ(shown.size(), 1u) << "the top set changed";
+    EXPECT_NE(latest().find("cadmeter_process_cpu_seconds_total{pid=\"1\",comm=\"a\"} 12.000"),
+              std::string::npos)
+        << latest();
+}
+
+TEST_F(QxpromGroups, CountersGroupsDoNotUseAreNotAskedFor) {
+    const struct {
+        qxprom::ProcessMode mode;
+        const char *id;
+        bool unused;
+    } cases[] = {
+        {qxprom::ProcessMode::group, "C10043_5", true},  {qxprom::ProcessMode::group, "C30042_5", false},
+        {qxprom::ProcessMode::group, "C10064_5", false}, {qxprom::ProcessMode::group, "C10056_5", true},
+        {qxprom::ProcessMode::group, "C10030", false},   {qxprom::ProcessMode::group, "10050", false},
+        {qxprom::ProcessMode::both, "C10043_5", false},  {qxprom::ProcessMode::pid, "C10043_5", false},
+        {qxprom::ProcessMode::off, "10050", true},       {qxprom::ProcessMode::off, "C10030", false},
+    };
+    for (const auto &c : cases) {
+        start(testSettings(c.mode));
+        EXPECT_EQ(qxprom::sampleUnused(c.id), c.unused) << c.id << " in mode " << static_cast<int>(c.mode);
+    }
+}
+
+// After a burst of processes has ended, the builder holds about what it
+// held before it.
+TEST_F(QxpromGroups, ProcessesThatEndedAreForgotten) {
+    int pid = 1000;
+    for (int p = 1; p <= 100; ++p) {
+        std::string names, m;
+        for (int i = 0; i < 50; ++i, ++pid) {
+            names += named(pid, "burst" + std::to_string(pid % 7));
+            m += process(pid, std::to_string(p), 10, 5000);
+        }
+        send(names);
+        send(m);
+    }
+    for (int p = 101; p <= 140; ++p)
+        send(process(1, std::to_string(p), 10, 5000));
+    EXPECT_LT(qxprom::sampleProcessesKept(), 200u) << "of 5000 seen";
+    EXPECT_EQ(valueOf(latest(), "cadmeter_process_group_processes{group=\"unknown\"}"), 1) << latest();
+    EXPECT_EQ(latest().find("group=\"burst"), std::string::npos) << "groups without members go too";
 }
 
 } // namespace

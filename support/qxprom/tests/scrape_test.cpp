@@ -57,10 +57,10 @@ TEST_F(QxpromAgent, RealScrapePassesPromtoolWithNoFinding) {
     int status = -1;
     EXPECT_EQ(promtool(dir, plain.body, &status), "");
     EXPECT_EQ(status, 0);
-    EXPECT_NE(plain.body.find("\ncadmeter_memory_total_bytes{counter=\"C10030\"} " +
+    EXPECT_NE(plain.body.find("\ncadmeter_memory_total_bytes " +
                               std::to_string(memTotalBytes()) + "\n"),
               std::string::npos);
-    EXPECT_NE(plain.body.find("cadmeter_process_id{counter=\"C10056\",pid=\"1\","), std::string::npos);
+    EXPECT_NE(plain.body.find("cadmeter_process_id{pid=\"1\","), std::string::npos);
 
     HttpReply gz = httpGet(port, "/metrics", "Accept-Encoding: gzip\r\n");
     ASSERT_EQ(gz.status, 200);
