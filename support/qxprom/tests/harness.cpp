@@ -208,8 +208,8 @@ void sleepMs(int ms) {
 
 bool startAgent(Child *agent, int port, const std::string &dir,
                 std::vector<std::pair<std::string, std::string>> env) {
-    env.emplace_back("QXC_LISTEN", "127.0.0.1:" + std::to_string(port));
-    env.emplace_back("QXC_INTERVAL", "500");
+    // Defaults first: a value the test gives wins.
+    env.insert(env.begin(), {{"QXC_LISTEN", "127.0.0.1:" + std::to_string(port)}, {"QXC_INTERVAL", "500"}});
     std::string bin = BIN_DIR;
     startChild(agent, {bin + "/Cadmeter", bin + "/libprocsift.so", bin + "/libqxprom.so"}, env, dir, "agent");
     for (int i = 0; i < 300; ++i) {
