@@ -3,8 +3,18 @@
 // process this test started, with its pid.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -51,6 +61,34 @@ std::string waitForValue(int port, const std::string &promql, std::string *answe
     return "";
 }
 
+// The number of results of a query's answer.
+size_t resultCount(const std::string &answer) {
+    size_t n = 0;
+    for (size_t at = answer.find("\"metric\":"); at != std::string::npos;
+         at = answer.find("\"metric\":", at + 1))
+        ++n;
+    return n;
+}
+
+// A Prometheus server on its own loopback port and folder, scraping the
+// agent every second.
+void startServer(Child *server, int *port, const std::string &dir, int agentPort) {
+    *port = freePort();
+    writeFile(dir + "/prometheus.yml", "global:\n"
+                                       "  scrape_interval: 1s\n"
+                                       "  evaluation_interval: 1s\n"
+                                       "scrape_configs:\n"
+                                       "  - job_name: cadmeter\n"
+                                       "    static_configs:\n"
+                                       "      - targets: ['127.0.0.1:" +
+                                           std::to_string(agentPort) + "']\n");
+    startChild(server,
+               {"/usr/bin/prometheus", "--config.file=" + dir + "/prometheus.yml",
+                "--storage.tsdb.path=" + dir + "/data",
+                "--web.listen-address=127.0.0.1:" + std::to_string(*port), "--log.level=warn"},
+               {}, dir, "prometheus");
+}
+
 TEST(QxpromPrometheus, ServerScrapesTheAgentAndAnswersFromIt) {
     TempDir dir("prometheus");
     ASSERT_FALSE(dir.path.empty());
@@ -63,21 +101,9 @@ TEST(QxpromPrometheus, ServerScrapesTheAgentAndAnswersFromIt) {
     Child agent;
     ASSERT_TRUE(startAgent(&agent, agentPort, dir.path)) << readFile(agent.errPath);
 
-    int serverPort = freePort();
-    writeFile(dir.path + "/prometheus.yml", "global:\n"
-                                            "  scrape_interval: 1s\n"
-                                            "  evaluation_interval: 1s\n"
-                                            "scrape_configs:\n"
-                                            "  - job_name: cadmeter\n"
-                                            "    static_configs:\n"
-                                            "      - targets: ['127.0.0.1:" +
-                                                std::to_string(agentPort) + "']\n");
+    int serverPort = 0;
     Child server;
-    startChild(&server,
-               {"/usr/bin/prometheus", "--config.file=" + dir.path + "/prometheus.yml",
-                "--storage.tsdb.path=" + dir.path + "/data",
-                "--web.listen-address=127.0.0.1:" + std::to_string(serverPort), "--log.level=warn"},
-               {}, dir.path, "prometheus");
+    startServer(&server, &serverPort, dir.path, agentPort);
     ASSERT_GT(server.pid, 0);
 
     std::string answer;
@@ -89,9 +115,169 @@ TEST(QxpromPrometheus, ServerScrapesTheAgentAndAnswersFromIt) {
     EXPECT_EQ(waitForValue(serverPort, "cadmeter_memory_total_bytes", &answer), std::to_string(memTotal))
         << answer;
 
-    std::string pid = std::to_string(sleeper.pid);
-    EXPECT_EQ(waitForValue(serverPort, "cadmeter_process_id{pid=\"" + pid + "\"}", &answer), pid) << answer;
-    EXPECT_NE(answer.find("\"comm\":\"sleep\""), std::string::npos) << answer;
+    // Families of one thing carry the same labels, so arithmetic between
+    // them gives one sample.
+    std::string share = waitForValue(
+        serverPort, "100 * cadmeter_memory_available_bytes / cadmeter_memory_total_bytes", &answer);
+    EXPECT_EQ(resultCount(answer), 1u) << answer;
+    EXPECT_GT(std::atof(share.c_str()), 0) << answer;
+    EXPECT_LT(std::atof(share.c_str()), 100) << answer;
+
+    // Our sleeper is counted in its group.
+    EXPECT_GE(
+        std::atoi(
+            waitForValue(serverPort, "cadmeter_process_group_processes{group=\"sleep\"}", &answer).c_str()),
+        1)
+        << answer;
+
+    EXPECT_EQ(server.stop(), 0) << readFile(server.errPath);
+    EXPECT_EQ(agent.stop(), 0);
+}
+
+// CPU seconds of a process as ps reads them (utime + stime of its stat),
+// -1 once it has gone.
+double cpuSeconds(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(paren + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i)
+        if (i >= 14)
+            ticks += std::atof(f.c_str());
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double nowSeconds() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() / 1000.0;
+}
+
+// While two busy members of a group take turns (each lives 5 s) and 50
+// processes a second of another group start and end, the group's CPU
+// seconds are a counter whose rate() is what the members used, its series
+// never go, and the series stay under the cap.
+TEST(QxpromPrometheus, GroupsHoldThroughChurn) {
+    TempDir dir("churn");
+    ASSERT_FALSE(dir.path.empty());
+    ASSERT_EQ(symlink("/bin/sh", (dir.path + "/burnq").c_str()), 0);
+    ASSERT_EQ(symlink("/bin/sleep", (dir.path + "/churnq").c_str()), 0);
+    // An idle member from the start: the group's series exist before the churn.
+    Child keeper;
+    startChild(&keeper, {dir.path + "/burnq", "-c", "sleep 120"}, {}, dir.path, "keeper");
+    const int cap = 4000;
+    int agentPort = freePort();
+    Child agent;
+    ASSERT_TRUE(startAgent(&agent, agentPort, dir.path,
+                           {{"QXC_INTERVAL", "250"},
+                            {"QXC_TREE_REFRESH", "1"},
+                            {"QXC_MAX_SERIES", std::to_string(cap)},
+                            {"QXC_PROCESS_GROUPS", "burn=burnq,churn=churnq"}}))
+        << readFile(agent.errPath);
+    int serverPort = 0;
+    Child server;
+    startServer(&server, &serverPort, dir.path, agentPort);
+    std::string answer;
+    ASSERT_EQ(waitForValue(serverPort, "cadmeter_process_group_processes{group=\"burn\"}", &answer), "1")
+        << answer << readFile(server.errPath);
+
+    // 50 processes a second of group churn, each living 1.5 s (long enough
+    // to be walked down to its counters).
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        std::vector<pid_t> pids;
+        while (!done) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                execl((dir.path + "/churnq").c_str(), "churnq", "1.5", static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            if (pid > 0)
+                pids.push_back(pid);
+            for (auto it = pids.begin(); it != pids.end();)
+                it = waitpid(*it, nullptr, WNOHANG) == *it ? pids.erase(it) : std::next(it);
+            sleepMs(20);
+        }
+        for (pid_t pid : pids)
+            waitpid(pid, nullptr, 0);
+    });
+
+    // Busy members: a new one every 2.5 s, each ended after 5 s; the CPU
+    // they used, read as ps reads it, every 50 ms.
+    struct Busy {
+        std::unique_ptr<Child> child;
+        double started, cpu = 0;
+        bool ended = false;
+    };
+    std::vector<Busy> busy;
+    std::vector<std::pair<double, double>> used; // time, CPU seconds of all busy members
+    double t0 = nowSeconds();
+    while (nowSeconds() - t0 < 15) {
+        double now = nowSeconds();
+        if (busy.size() < 6 && now - t0 >= 2.5 * static_cast<double>(busy.size())) {
+            Busy b;
+            b.child = std::make_unique<Child>();
+            startChild(b.child.get(), {dir.path + "/burnq", "-c", "while :; do :; done"}, {}, dir.path,
+                       "busy");
+            b.started = now;
+            busy.push_back(std::move(b));
+        }
+        double total = 0;
+        for (Busy &b : busy) {
+            if (!b.ended) {
+                double c = cpuSeconds(b.child->pid);
+                b.cpu = std::max(b.cpu, c);
+                if (now - b.started >= 5) {
+                    b.child->stop();
+                    b.ended = true;
+                }
+            }
+            total += b.cpu;
+        }
+        used.emplace_back(now, total);
+        sleepMs(50);
+    }
+    double end = nowSeconds() - 0.5;
+    for (Busy &b : busy)
+        b.child->stop();
+    done = true;
+    churn.join();
+    sleepMs(2000); // the last scrapes are in
+
+    // The CPU the members used over the 8 s before end, against rate().
+    auto usedAt = [&](double t) {
+        double v = 0;
+        for (const auto &u : used)
+            if (u.first <= t)
+                v = u.second;
+        return v;
+    };
+    double truth = (usedAt(end) - usedAt(end - 8)) / 8;
+    char at[32];
+    std::snprintf(at, sizeof at, "%.3f", end);
+    answer = httpGet(serverPort,
+                     "/api/v1/query?time=" + std::string(at) + "&query=" +
+                         urlEncode("rate(cadmeter_process_group_cpu_seconds_total{group=\"burn\"}[8s])"))
+                 .body;
+    double rate = std::atof(firstValue(answer).c_str());
+    EXPECT_GT(truth, 0.5) << "the busy members ran";
+    EXPECT_NEAR(rate, truth, truth * 0.05) << answer;
+
+    // The churn group was there at every scrape, and no scrape passed the cap.
+    std::snprintf(at, sizeof at, "%.3f", nowSeconds());
+    answer = httpGet(serverPort,
+                     "/api/v1/query?time=" + std::string(at) + "&query=" +
+                         urlEncode("count_over_time(cadmeter_process_group_processes{group=\"churn\"}[12s]) "
+                                   "/ ignoring(group) count_over_time(up{job=\"cadmeter\"}[12s])"))
+                 .body;
+    EXPECT_EQ(firstValue(answer), "1") << answer;
+    answer = query(serverPort, "max_over_time(cadmeter_exporter_series[20s])");
+    EXPECT_LE(std::atoi(firstValue(answer).c_str()), cap) << answer;
+    EXPECT_GT(std::atoi(firstValue(answer).c_str()), 0) << answer;
+    answer = query(serverPort, "max_over_time(cadmeter_process_group_processes{group=\"churn\"}[20s])");
+    EXPECT_GE(std::atoi(firstValue(answer).c_str()), 2) << "churn processes were seen: " << answer;
 
     EXPECT_EQ(server.stop(), 0) << readFile(server.errPath);
     EXPECT_EQ(agent.stop(), 0);
