@@ -371,6 +371,31 @@ bool wantsCounter(State *s, const std::string &id, uint16_t selects) {
     return true;
 }
 
+// The counters the library wants below group n that no descriptor names.
+void wantExtra(State *s, uint32_t n, const std::string &id) {
+    std::string ids[4];
+    size_t count = s->hooks.extra ? s->hooks.extra(id.c_str(), ids, 4) : 0;
+    bool wanted = false;
+    for (size_t i = 0; i < count && i < 4; ++i) {
+        if (!wantsCounter(s, ids[i], s->nodes[n].selects))
+            continue;
+        tablePut(s->filter, ids[i].c_str(), 1);
+        ++s->wantedCount;
+        wanted = true;
+    }
+    if (wanted)
+        want(s, n);
+}
+
+// The agent forgets only the ids it described: those of wantExtra go with
+// their group.
+void forgetExtra(State *s, std::string_view group) {
+    std::string ids[4];
+    size_t count = s->hooks.extra ? s->hooks.extra(std::string(group).c_str(), ids, 4) : 0;
+    for (size_t i = 0; i < count && i < 4; ++i)
+        tableRemove(s->filter, ids[i].c_str());
+}
+
 // A group left out of the walk: excluded, or of no use to the library.
 bool skipsGroup(State *s, const std::string &id) {
     return qxc::isExcluded(s->settings.counters, id) || (s->hooks.unused && s->hooks.unused(id.c_str()));
@@ -386,8 +411,12 @@ void countSample(State *s) {
         // The groups the agent has taken out of the tree table since the
         // last refresh are gone from the tree (it forgets the ids a tree
         // pass no longer returns): their records go too.
-        s->nodes.retain(
-            [s](std::string_view id) { return containsKey(s->tree, std::string(id).c_str()) != 0; });
+        s->nodes.retain([s](std::string_view id) {
+            if (containsKey(s->tree, std::string(id).c_str()) != 0)
+                return true;
+            forgetExtra(s, id);
+            return false;
+        });
         s->chaseLeft = s->maxDepth;
         tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
     }
@@ -449,6 +478,7 @@ bool follow(State *s, const char *text, size_t length) {
             s->nodes.pendingParents.emplace(n, std::move(d.parent));
         }
         tablePut(s->tree, d.id.c_str(), 1);
+        wantExtra(s, n, d.id);
     }
     // The next cycle describes the children of what was just described.
     // After the walk only a refresh does so, for as many passes as the tree

@@ -73,6 +73,10 @@ bool unused(const char *id) {
     return qxprom::sampleUnused(id);
 }
 
+size_t extra(const char *group, std::string *ids, size_t room) {
+    return qxprom::sampleExtra(group, ids, room);
+}
+
 } // namespace
 
 int DC_TransferSetAgentName(char *name) {
@@ -100,6 +104,7 @@ int DC_TransferStartup(HashTable *variables, HashTable *filters, HashTable *tree
             return -1;
         qxc::DriverHooks hooks;
         hooks.unused = unused;
+        hooks.extra = extra;
         if (qxc::driverStart(settings, variables, filters, tree, true, hooks) != 0) {
             qxprom::httpStop();
             return -1;

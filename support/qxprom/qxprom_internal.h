@@ -60,7 +60,10 @@ struct GroupFamily {
 const GroupFamily *groupFamilies(size_t *count);
 
 // The process counters a group needs; the others are not asked for when
-// processes are exported by group only.
+// processes are exported by group only. Its resident and virtual sizes are
+// C10060 and C10049 (from the process's stat file, like the rest; no tree
+// node names them, so they are asked for by id): the collector then reads
+// one file per process, not two.
 bool groupUses(std::string_view counter);
 
 // The mapping table, in exposition order.
@@ -117,6 +120,10 @@ struct ExportSettings {
 
 // The settings the next sampleReset starts with.
 void sampleConfigure(const ExportSettings &settings);
+
+// The counters asked for by id below a described group (DriverHooks::extra):
+// C10049 and C10060 of a process, in group mode.
+size_t sampleExtra(const char *group, std::string *ids, size_t room);
 
 // Whether the library has no use for a described id under the settings:
 // the process counters groups do not use when only groups are exported,

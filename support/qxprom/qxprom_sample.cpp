@@ -572,7 +572,7 @@ std::string_view commOf(uint32_t pid) {
 
 // A process counter's value, for its process's group; false when the id
 // is not one.
-bool noteMember(const Family &family, std::string_view instance, std::string_view value) {
+bool noteMember(std::string_view c, std::string_view instance, std::string_view value) {
     uint32_t pid = 0;
     auto r = std::from_chars(instance.data(), instance.data() + instance.size(), pid);
     if (r.ec != std::errc() || r.ptr != instance.data() + instance.size())
@@ -586,17 +586,16 @@ bool noteMember(const Family &family, std::string_view instance, std::string_vie
         join(m, commOf(pid));
     m.seenPass = passNumber;
     uint64_t whole = static_cast<uint64_t>(v);
-    std::string_view c(family.counter);
     if (c == "C30042")
         m.now.cpuMs = whole;
     else if (c == "C10073")
         m.now.majorFaults = whole;
     else if (c == "C10072")
         m.now.minorFaults = whole;
-    else if (c == "C10064")
-        m.residentBytes = whole * 1024;
-    else if (c == "C10063")
-        m.virtualBytes = whole * 1024;
+    else if (c == "C10060")
+        m.residentBytes = whole * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    else if (c == "C10049")
+        m.virtualBytes = whole;
     else if (c == "C30056")
         m.threads = whole;
     else if (c == "C30057")
@@ -777,9 +776,12 @@ void observe(std::string_view id, std::string_view value) {
         size_t count;
         const Family *table = families(&count);
         if (f >= 0 && table[f].labels == Labels::process) {
-            noteMember(table[f], instance, value);
+            noteMember(table[f].counter, instance, value);
             if (!exportsPids())
                 return;
+        } else if (f < 0 && id.size() > 7 && (id.substr(0, 7) == "C10049_" || id.substr(0, 7) == "C10060_")) {
+            noteMember(id.substr(0, 6), id.substr(7), value); // asked for by id, for groups only
+            return;
         }
     }
     Series *s = expected(id);
@@ -957,6 +959,19 @@ size_t sampleProcessesKept() {
 void sampleConfigure(const ExportSettings &s) {
     std::lock_guard<std::mutex> guard(buildLock);
     nextSettings = s;
+}
+
+size_t sampleExtra(const char *group, std::string *ids, size_t room) {
+    {
+        std::lock_guard<std::mutex> guard(buildLock);
+        if (settings.processes != ProcessMode::group)
+            return 0;
+    }
+    if (std::strncmp(group, "10040_", 6) != 0 || room < 2)
+        return 0;
+    ids[0] = std::string("C10049_") + (group + 6);
+    ids[1] = std::string("C10060_") + (group + 6);
+    return 2;
 }
 
 bool sampleUnused(const char *id) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "log.h"
 #include "qxprom_internal.h"
 
@@ -252,13 +254,16 @@ double valueOf(const std::string &text, const std::string &series) {
     return std::strtod(text.c_str() + at + series.size() + 2, nullptr);
 }
 
-// A process's group counters in one observation text.
-std::string process(int pid, const std::string &time, long cpuMs, long startMs, long rssKb = 100,
+const long page = sysconf(_SC_PAGESIZE);
+
+// A process's group counters in one observation text (resident size in
+// pages, virtual size in bytes, as the collector sends them).
+std::string process(int pid, const std::string &time, long cpuMs, long startMs, long rssPages = 100,
                     long threads = 1) {
     std::string p = std::to_string(pid);
     return observation("C30042_" + p, time, std::to_string(cpuMs)) +
-           observation("C10064_" + p, time, std::to_string(rssKb)) +
-           observation("C10063_" + p, time, std::to_string(rssKb * 4)) +
+           observation("C10060_" + p, time, std::to_string(rssPages)) +
+           observation("C10049_" + p, time, std::to_string(rssPages * 4096)) +
            observation("C10072_" + p, time, "7") + observation("C30056_" + p, time, std::to_string(threads)) +
            observation("C30057_" + p, time, std::to_string(startMs));
 }
@@ -290,8 +295,8 @@ TEST_F(QxpromGroups, MembersAreSummedUnderTheirGroup) {
     EXPECT_EQ(valueOf(t, "cadmeter_process_group_processes{group=\"web\"}"), 2) << t;
     EXPECT_EQ(valueOf(t, "cadmeter_process_group_threads{group=\"web\"}"), 5);
     EXPECT_EQ(valueOf(t, "cadmeter_process_group_cpu_seconds_total{group=\"web\"}"), 2.0);
-    EXPECT_EQ(valueOf(t, "cadmeter_process_group_resident_bytes{group=\"web\"}"), 150 * 1024);
-    EXPECT_EQ(valueOf(t, "cadmeter_process_group_virtual_bytes{group=\"web\"}"), 600 * 1024);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_resident_bytes{group=\"web\"}"), 150 * page);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_virtual_bytes{group=\"web\"}"), 150 * 4096);
     EXPECT_EQ(valueOf(t, "cadmeter_process_group_minor_page_faults_total{group=\"web\"}"), 14);
     EXPECT_EQ(valueOf(t, "cadmeter_process_group_oldest_start_time_seconds{group=\"web\"}"), 4.0);
     EXPECT_EQ(valueOf(t, "cadmeter_process_group_processes{group=\"db\"}"), 1);
@@ -418,16 +423,25 @@ TEST_F(QxpromGroups, CountersGroupsDoNotUseAreNotAskedFor) {
         const char *id;
         bool unused;
     } cases[] = {
-        {qxprom::ProcessMode::group, "C10043_5", true},  {qxprom::ProcessMode::group, "C30042_5", false},
-        {qxprom::ProcessMode::group, "C10064_5", false}, {qxprom::ProcessMode::group, "C10056_5", true},
-        {qxprom::ProcessMode::group, "C10030", false},   {qxprom::ProcessMode::group, "10050", false},
-        {qxprom::ProcessMode::both, "C10043_5", false},  {qxprom::ProcessMode::pid, "C10043_5", false},
-        {qxprom::ProcessMode::off, "10050", true},       {qxprom::ProcessMode::off, "C10030", false},
+        {qxprom::ProcessMode::group, "C10043_5", true}, {qxprom::ProcessMode::group, "C30042_5", false},
+        {qxprom::ProcessMode::group, "C10064_5", true}, {qxprom::ProcessMode::group, "C10056_5", true},
+        {qxprom::ProcessMode::group, "C10030", false},  {qxprom::ProcessMode::group, "10050", false},
+        {qxprom::ProcessMode::both, "C10043_5", false}, {qxprom::ProcessMode::pid, "C10043_5", false},
+        {qxprom::ProcessMode::off, "10050", true},      {qxprom::ProcessMode::off, "C10030", false},
     };
     for (const auto &c : cases) {
         start(testSettings(c.mode));
         EXPECT_EQ(qxprom::sampleUnused(c.id), c.unused) << c.id << " in mode " << static_cast<int>(c.mode);
     }
+    // Sizes from the stat file, asked for by id: the statm file is not read.
+    std::string ids[4];
+    start(testSettings(qxprom::ProcessMode::group));
+    ASSERT_EQ(qxprom::sampleExtra("10040_77", ids, 4), 2u);
+    EXPECT_EQ(ids[0], "C10049_77");
+    EXPECT_EQ(ids[1], "C10060_77");
+    EXPECT_EQ(qxprom::sampleExtra("10041_77", ids, 4), 0u);
+    start(testSettings(qxprom::ProcessMode::pid));
+    EXPECT_EQ(qxprom::sampleExtra("10040_77", ids, 4), 0u);
 }
 
 // After a burst of processes has ended, the builder holds about what it
