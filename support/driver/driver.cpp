@@ -227,9 +227,7 @@ void restoreSignals() {
     sigaction(SIGTERM, &previousTerm, nullptr);
 }
 
-void finish(State *s) {
-    tablePut(s->control, DC_KEY_FINISHED, DC_VAL_TRUE);
-}
+void finish(State *s) { tablePut(s->control, DC_KEY_FINISHED, DC_VAL_TRUE); }
 
 void takeSignal(State *s) {
     char c;
@@ -292,9 +290,7 @@ Woken pauseFor(State *s, int ms, int fd, bool messages = false) {
     }
 }
 
-bool pause(State *s, int ms) {
-    return pauseFor(s, ms, -1) == Woken::stop;
-}
+bool pause(State *s, int ms) { return pauseFor(s, ms, -1) == Woken::stop; }
 
 void controlThread(State *s) {
     if (s->hooks.control)
@@ -559,12 +555,10 @@ void driverSetAgentName(const char *name) {
     }
 }
 
-const std::string &driverAgentName() {
-    return agentName;
-}
+const std::string &driverAgentName() { return agentName; }
 
-int driverStart(const Settings &settings, HashTable *control, HashTable *filter, HashTable *tree,
-                bool ordinary, DriverHooks hooks) {
+int driverStart(const Settings &settings, HashTable *control, HashTable *filter, HashTable *tree, bool ordinary,
+                DriverHooks hooks) {
     if (state)
         return -1; // one agent per library
     State *s = nullptr;
@@ -628,15 +622,9 @@ bool driverFollow(const char *text, size_t length) {
     return counts;
 }
 
-HashTable *driverControl() {
-    return state ? state->control : nullptr;
-}
-HashTable *driverFilter() {
-    return state ? state->filter : nullptr;
-}
-HashTable *driverTree() {
-    return state ? state->tree : nullptr;
-}
+HashTable *driverControl() { return state ? state->control : nullptr; }
+HashTable *driverFilter() { return state ? state->filter : nullptr; }
+HashTable *driverTree() { return state ? state->tree : nullptr; }
 
 void driverFinish() {
     if (state)
@@ -648,8 +636,6 @@ void driverNudge() {
         nudge(state);
 }
 
-Woken driverWait(int ms, int fd, bool messages) {
-    return state ? pauseFor(state, ms, fd, messages) : Woken::stop;
-}
+Woken driverWait(int ms, int fd, bool messages) { return state ? pauseFor(state, ms, fd, messages) : Woken::stop; }
 
 } // namespace qxc
