@@ -96,7 +96,7 @@ if [ -n "$process_exporter" ]; then
 process_names:
   - name: "{{.Comm}}"
     cmdline:
-    - '.+'
+    - '.*'
 EOF
     "$process_exporter" -web.listen-address=127.0.0.1:${port[process]} -config.path "$work/process-exporter.yml" \
         -gather-smaps=false -threads=false >/dev/null 2>&1 &

@@ -978,7 +978,13 @@ bool sampleUnused(const char *id) {
     std::lock_guard<std::mutex> guard(buildLock);
     if (settings.processes == ProcessMode::off)
         return std::strcmp(id, "10050") == 0; // the processes' group: none is walked
-    if (settings.processes != ProcessMode::group || id[0] != 'C')
+    if (settings.processes != ProcessMode::group)
+        return false;
+    // A process's memory group (10059_N): groups take their sizes from the
+    // process node's C10049 and C10060, so nothing below it is walked.
+    if (std::strncmp(id, "10059_", 6) == 0)
+        return true;
+    if (id[0] != 'C')
         return false;
     std::string_view instance;
     int f = familyOf(id, &instance);

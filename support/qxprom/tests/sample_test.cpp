@@ -424,10 +424,12 @@ TEST_F(QxpromGroups, CountersGroupsDoNotUseAreNotAskedFor) {
         bool unused;
     } cases[] = {
         {qxprom::ProcessMode::group, "C10043_5", true}, {qxprom::ProcessMode::group, "C30042_5", false},
-        {qxprom::ProcessMode::group, "C10064_5", true}, {qxprom::ProcessMode::group, "C10056_5", true},
-        {qxprom::ProcessMode::group, "C10030", false},  {qxprom::ProcessMode::group, "10050", false},
-        {qxprom::ProcessMode::both, "C10043_5", false}, {qxprom::ProcessMode::pid, "C10043_5", false},
-        {qxprom::ProcessMode::off, "10050", true},      {qxprom::ProcessMode::off, "C10030", false},
+        {qxprom::ProcessMode::group, "C10064_5", true}, {qxprom::ProcessMode::group, "10059_5", true},
+        {qxprom::ProcessMode::group, "10041_5", false}, {qxprom::ProcessMode::pid, "10059_5", false},
+        {qxprom::ProcessMode::group, "C10056_5", true}, {qxprom::ProcessMode::group, "C10030", false},
+        {qxprom::ProcessMode::group, "10050", false},   {qxprom::ProcessMode::both, "C10043_5", false},
+        {qxprom::ProcessMode::pid, "C10043_5", false},  {qxprom::ProcessMode::off, "10050", true},
+        {qxprom::ProcessMode::off, "C10030", false},
     };
     for (const auto &c : cases) {
         start(testSettings(c.mode));
