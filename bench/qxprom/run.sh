@@ -110,7 +110,9 @@ for n in "${names[@]}"; do scrape "${port[$n]}" "$work/$n.gz"; done
 
 hz=$(getconf CLK_TCK)
 declare -A t0 h0 t1 h1
+declare -A s0 s1
 for n in "${names[@]}"; do t0[$n]=$(ticks ${pid[$n]}); h0[$n]=$(thread_ns ${pid[$n]} qxprom-http); done
+for n in group pid; do s0[$n]=$(samples_of "${port[$n]}"); done
 start=$(date +%s%N)
 for i in $(seq "$seconds"); do
     next=$(( start + i * 1000000000 ))
@@ -120,6 +122,7 @@ for i in $(seq "$seconds"); do
 done
 stop=$(date +%s%N)
 for n in "${names[@]}"; do t1[$n]=$(ticks ${pid[$n]}); h1[$n]=$(thread_ns ${pid[$n]} qxprom-http); done
+for n in group pid; do s1[$n]=$(samples_of "${port[$n]}"); done
 
 {
     echo "$(ls /proc | grep -c '^[0-9]') processes on the host, $seconds scrapes of each, one a second, gzip"
@@ -137,7 +140,12 @@ for n in "${names[@]}"; do t1[$n]=$(ticks ${pid[$n]}); h1[$n]=$(thread_ns ${pid[
     for n in "${names[@]}"; do
         series+=("$(series_in "$work/$n.gz")")
         whole+=("$(awk -v t=$(( t1[$n] - t0[$n] )) -v hz="$hz" -v w="$wall" 'BEGIN{printf "%.1f", t / hz / (w / 1e9) * 1000}')")
-        perscrape+=("$(awk -v t=$(( t1[$n] - t0[$n] )) -v hz="$hz" -v s="$seconds" 'BEGIN{printf "%.2f", t / hz * 1000 / s}')")
+        # An agent samples at its own interval, whatever the scrapes: its
+        # CPU per scrape is that of one sample (QXC_INTERVAL set to the
+        # scrape interval), the listener's share included.
+        per=$seconds
+        if [ "$n" = group ] || [ "$n" = pid ]; then per=$(( s1[$n] - s0[$n] )); fi
+        perscrape+=("$(awk -v t=$(( t1[$n] - t0[$n] )) -v hz="$hz" -v s="$per" 'BEGIN{printf "%.2f", t / hz * 1000 / s}')")
         if [ "$n" = group ] || [ "$n" = pid ]; then
             listener+=("$(awk -v h=$(( h1[$n] - h0[$n] )) -v s="$seconds" 'BEGIN{printf "%.2f", h / 1e6 / s}')")
         else
@@ -146,7 +154,7 @@ for n in "${names[@]}"; do t1[$n]=$(ticks ${pid[$n]}); h1[$n]=$(thread_ns ${pid[
         rss+=("$(awk -v r="$(rss_kb ${pid[$n]})" 'BEGIN{printf "%.1f", r / 1024}')")
     done
     row "series per scrape" "${series[@]}"
-    row "whole process CPU per scrape (ms)" "${perscrape[@]}"
+    row "CPU per scrape, one sample each (ms)" "${perscrape[@]}"
     row "whole process CPU per second (ms)" "${whole[@]}"
     row "listener CPU per scrape (ms)" "${listener[@]}"
     row "resident memory (MB)" "${rss[@]}"
@@ -179,6 +187,7 @@ done
 # samples, its default) before, during and after 4000 more processes.
 burst() {
     local name=$1 before during after b=()
+    sleep 10
     before=$(rss_kb ${pid[$name]})
     for _ in $(seq 4000); do
         sleep 3600 &
@@ -199,5 +208,5 @@ burst() {
 burst group
 start_agent pid QXC_PROCESSES=pid QXC_MAX_SERIES=10000000
 wait_agent pid
-sleep 5
+sleep 20 # its first tree refreshes have run: the resident size is the steady one
 burst pid

@@ -187,6 +187,7 @@ struct State {
     int maxDepth = 0;
     int depthAtTreeStart = -1; // maxDepth when the last tree pass of the walk began
     int chaseLeft = 0;         // follow-up passes left after a refresh
+    bool refreshing = false;   // the refresh's own tree pass has not described a group yet
     bool walkDone = false;
     std::string lastTime;
     int64_t samples = 0;
@@ -414,6 +415,7 @@ void countSample(State *s) {
             return false;
         });
         s->chaseLeft = s->maxDepth;
+        s->refreshing = true;
         tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
     }
 }
@@ -439,6 +441,7 @@ bool follow(State *s, const char *text, size_t length) {
         s->depthAtTreeStart = s->maxDepth;
     }
     bool fresh = false;
+    int shallowest = INT_MAX; // of the groups this message describes
     for (qxc::Described &d : qxc::describedIn(text, length)) {
         fresh = true;
         uint32_t up = d.parent.empty() ? NodeStore::none : s->nodes.find(d.parent);
@@ -457,6 +460,7 @@ bool follow(State *s, const char *text, size_t length) {
         // Nothing below an excluded group is described, nor kept.
         if (skipsGroup(s, d.id))
             continue;
+        shallowest = std::min(shallowest, depth);
         int own = above == 0 ? qxc::matchingPattern(s->settings.counters, d.id) : -1;
         uint16_t selects = above != 0 ? above : static_cast<uint16_t>(std::min(own + 1, 65535));
         uint32_t n = s->nodes.find(d.id);
@@ -484,8 +488,17 @@ bool follow(State *s, const char *text, size_t length) {
     if (fresh && !s->walkDone) {
         tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
     } else if (fresh && s->chaseLeft > 0 && tableGet(s->control, DC_KEY_TREE_REQUESTED) == 0) {
-        --s->chaseLeft;
-        tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
+        // Below the groups the refresh found there are only so many levels
+        // (a new process's counters are two below it): the passes after it
+        // go that deep, not as deep as the whole tree.
+        if (s->refreshing && shallowest != INT_MAX) {
+            s->chaseLeft = std::min(s->chaseLeft, s->maxDepth - shallowest);
+            s->refreshing = false;
+        }
+        if (!s->refreshing && s->chaseLeft > 0) {
+            --s->chaseLeft;
+            tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
+        }
     }
 
     std::string time = qxc::firstObservationTime(text, length);

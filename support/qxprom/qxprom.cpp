@@ -18,7 +18,7 @@ bool started = false;
 
 // An exporter refreshes its tree unless told not to: new processes, mounts
 // and interfaces then appear by themselves.
-const int64_t defaultTreeRefresh = 5;
+const int64_t defaultTreeRefresh = 10;
 
 void refuse(const char *name, const char *value, const std::string &accepted) {
     qxc::logLine("error", std::string(name) + "=\"" + value + "\" is refused: accepted is " + accepted,
