@@ -554,22 +554,34 @@ bool convertValue(const Family &family, std::string_view text, uint64_t *total, 
     return false;
 }
 
+// The text without the blanks around it.
+std::string trimmed(const std::string &text) {
+    size_t first = text.find_first_not_of(" \t"), last = text.find_last_not_of(" \t");
+    return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
 bool parseGroupRules(const std::string &text, std::vector<GroupRule> *rules, std::string *why) {
     std::vector<GroupRule> out;
     size_t start = 0;
     for (;;) {
         size_t comma = text.find(',', start);
-        std::string rule = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string rule =
+            trimmed(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         size_t eq = rule.find('=');
         if (eq == std::string::npos || eq == 0) {
             *why = "\"" + rule + "\" is not GROUP=PATTERN|PATTERN...";
             return false;
         }
         GroupRule r;
-        r.group = rule.substr(0, eq);
+        r.group = trimmed(rule.substr(0, eq));
+        if (r.group.empty()) {
+            *why = "\"" + rule + "\" names no group";
+            return false;
+        }
         for (size_t at = eq + 1;;) {
             size_t bar = rule.find('|', at);
-            std::string pattern = rule.substr(at, bar == std::string::npos ? std::string::npos : bar - at);
+            std::string pattern =
+                trimmed(rule.substr(at, bar == std::string::npos ? std::string::npos : bar - at));
             if (pattern.empty()) {
                 *why = "the rule \"" + rule + "\" holds an empty pattern";
                 return false;

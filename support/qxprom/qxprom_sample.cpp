@@ -401,7 +401,14 @@ std::string render(const Pass &p, int64_t durationMs, Exposition *e) {
     bool counted = durationMs >= 0;
     std::string cpuText;
     size_t cpuSeries = counted ? appendCpuSeconds(cpuText, readProcStat(), sysconf(_SC_CLK_TCK)) : 0;
+    size_t cpuDropped = 0;
+    if (cpuSeries > settings.maxSeries) { // all or none: they are one family per processor set
+        cpuDropped = cpuSeries;
+        cpuSeries = 0;
+        cpuText.clear();
+    }
     Budget budget = counted ? share(p, cpuSeries) : Budget{};
+    capDropped += cpuDropped;
     for (size_t f = 0; f < p.byFamily.size() && f < count; ++f) {
         const std::vector<Point> &points = p.byFamily[f];
         if (points.empty())
@@ -579,7 +586,7 @@ bool noteMember(std::string_view c, std::string_view instance, std::string_view 
         return true;
     double v = 0;
     auto n = std::from_chars(value.data(), value.data() + value.size(), v);
-    if (n.ec != std::errc() || !(v >= 0))
+    if (n.ec != std::errc() || !(v >= 0 && v < 1e19)) // no sign, nan nor inf: a count fits 64 bits
         return true;
     Member &m = members[pid];
     if (m.group == noGroup)

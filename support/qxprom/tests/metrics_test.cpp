@@ -123,7 +123,7 @@ TEST(QxpromMapping, EveryHelpMatchesItsNameUnitAndType) {
 TEST(QxpromMapping, ProcessesGoToTheFirstRuleThatNamesThem) {
     std::vector<qxprom::GroupRule> rules;
     std::string why;
-    ASSERT_TRUE(qxprom::parseGroupRules("web=nginx*|httpd,db=postgres*,all=*", &rules, &why)) << why;
+    ASSERT_TRUE(qxprom::parseGroupRules("web=nginx*|httpd, db = postgres* ,all=*", &rules, &why)) << why;
     const struct {
         const char *comm, *group;
     } cases[] = {{"nginx", "web"},  {"nginx: worker", "web"}, {"httpd", "web"},
@@ -131,7 +131,8 @@ TEST(QxpromMapping, ProcessesGoToTheFirstRuleThatNamesThem) {
     for (const auto &c : cases)
         EXPECT_EQ(qxprom::groupOf(rules, c.comm), c.group) << c.comm;
     EXPECT_EQ(qxprom::groupOf({}, "cron"), "cron") << "without rules, the name";
-    for (const char *bad : {"web", "=nginx", "web=", "web=nginx|", "web=nginx,,db=x", ""}) {
+    for (const char *bad :
+         {"web", "=nginx", " =nginx", "web=", "web=nginx|", "web=nginx| ", "web=nginx,,db=x", ""}) {
         EXPECT_FALSE(qxprom::parseGroupRules(bad, &rules, &why)) << bad;
         EXPECT_FALSE(why.empty());
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -381,6 +382,40 @@ TEST_F(QxpromGroups, CapKeepsTheHostFirstAndSaysWhatItDropped) {
     size_t first = err.find("level=warn msg=\"series limit reached; series left out\" limit=20");
     EXPECT_NE(first, std::string::npos) << err;
     EXPECT_EQ(err.find("level=", first + 1), std::string::npos) << "warned once: " << err;
+}
+
+// The cap holds whatever it is set to: the processors' CPU time too goes
+// when it does not fit, and values no count can have are left out.
+TEST_F(QxpromGroups, CapHoldsBelowTheCpuSeriesAndOddValuesAreLeftOut) {
+    // A /proc/stat of one processor, removed however the test ends.
+    struct StatFile {
+        std::string path;
+        StatFile() {
+            const char *tmp = std::getenv("TMPDIR");
+            path = std::string(tmp && *tmp ? tmp : "/tmp") + "/qxprom-stat-XXXXXX";
+            int fd = mkstemp(&path[0]);
+            if (fd >= 0)
+                close(fd);
+            std::ofstream(path) << "cpu  1 2 3 4 5 6 7 8 0 0\ncpu0 1 2 3 4 5 6 7 8 0 0\n";
+        }
+        ~StatFile() { unlink(path.c_str()); }
+    } file;
+    const std::string &path = file.path;
+    for (size_t cap : {1u, 16u, 17u}) {
+        qxprom::ExportSettings s = testSettings(qxprom::ProcessMode::group);
+        s.procStat = path;
+        s.maxSeries = cap;
+        start(s);
+        send(named(5, "odd"));
+        send(observation("C10030", "1000", "2048") + observation("C30042_5", "1000", "inf") +
+             observation("C30056_5", "1000", "nan") + observation("C10072_5", "1000", "-3") +
+             observation("C30057_5", "1000", "1e400"));
+        std::string t = latest();
+        EXPECT_LE(qxprom::latestSample()->series, cap) << t;
+        EXPECT_EQ(t.find("cadmeter_cpu_seconds_total{") == std::string::npos, cap < 16) << cap << t;
+        EXPECT_EQ(t.find(" nan\n"), std::string::npos) << t;
+        EXPECT_EQ(t.find(" inf\n"), std::string::npos) << t;
+    }
 }
 
 // The busiest processes get per-pid series on top of their groups, and a
