@@ -24,11 +24,6 @@ std::string trimmed(const std::string &text) {
     return text.substr(first, last - first);
 }
 
-void refuse(const char *name, const char *value, const std::string &accepted) {
-    logLine("error", std::string(name) + "=\"" + value + "\" is refused: accepted is " + accepted,
-            "setting refused", {{"variable", name}, {"value", value}, {"accepted", accepted}});
-}
-
 // Digits only: no sign, no unit, no second number.
 bool parseWholeNumber(const std::string &text, int64_t min, int64_t max, int64_t *out) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
@@ -47,6 +42,11 @@ void textSetting(const char *name, std::string *value) {
 }
 
 } // namespace
+
+void refuse(const char *name, const char *value, const std::string &accepted) {
+    logLine("error", std::string(name) + "=\"" + value + "\" is refused: accepted is " + accepted,
+            "setting refused", {{"variable", name}, {"value", value}, {"accepted", accepted}});
+}
 
 const char *settingText(const char *name) {
     const char *v = std::getenv(name);

@@ -40,6 +40,9 @@ struct Settings {
     bool walkAtOnce = false;
 };
 
+// The refusal line of a setting: its name, its value and what is accepted.
+void refuse(const char *name, const char *value, const std::string &accepted);
+
 // The variable's text, or null when it is unset or empty.
 const char *settingText(const char *name);
 

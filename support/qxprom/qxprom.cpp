@@ -20,11 +20,6 @@ bool started = false;
 // and interfaces then appear by themselves.
 const int64_t defaultTreeRefresh = 10;
 
-void refuse(const char *name, const char *value, const std::string &accepted) {
-    qxc::logLine("error", std::string(name) + "=\"" + value + "\" is refused: accepted is " + accepted,
-                 "setting refused", {{"variable", name}, {"value", value}, {"accepted", accepted}});
-}
-
 // QXC_PROCESSES, QXC_PROCESS_GROUPS, QXC_TOP_PROCESSES and QXC_MAX_SERIES;
 // false when any was refused (each refusal has its line).
 bool readExportSettings(qxprom::ExportSettings *settings) {
@@ -45,15 +40,15 @@ bool readExportSettings(qxprom::ExportSettings *settings) {
                 known = true;
             }
         if (!known) {
-            refuse("QXC_PROCESSES", mode, "group, pid, both or off");
+            qxc::refuse("QXC_PROCESSES", mode, "group, pid, both or off");
             ok = false;
         }
     }
     if (const char *rules = qxc::settingText("QXC_PROCESS_GROUPS")) {
         std::string why;
         if (!qxprom::parseGroupRules(rules, &s.groups, &why)) {
-            refuse("QXC_PROCESS_GROUPS", rules,
-                   "a comma list of GROUP=PATTERN|PATTERN... ('*' any run of characters); " + why);
+            qxc::refuse("QXC_PROCESS_GROUPS", rules,
+                        "a comma list of GROUP=PATTERN|PATTERN... ('*' any run of characters); " + why);
             ok = false;
         }
     }

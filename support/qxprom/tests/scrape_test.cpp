@@ -369,6 +369,35 @@ TEST(QxpromSelection, SelectionsEndAsTheySay) {
     spawner.join();
 }
 
+// A refused setting is one logfmt line naming it, and the run ends at
+// start-up, as for every other setting.
+TEST(QxpromSettings, RefusedSettingsEndTheRunWithOneLine) {
+    TempDir dir("settings");
+    const struct {
+        const char *name, *value;
+    } cases[] = {
+        {"QXC_PROCESSES", "pids"},    {"QXC_PROCESSES", "GROUP"},    {"QXC_PROCESS_GROUPS", "web"},
+        {"QXC_PROCESS_GROUPS", "=x"}, {"QXC_PROCESS_GROUPS", "a=|"}, {"QXC_MAX_SERIES", "0"},
+        {"QXC_MAX_SERIES", "10k"},    {"QXC_TOP_PROCESSES", "-1"},   {"QXC_TOP_PROCESSES", "1001"},
+        {"QXC_COUNTERS", "C10030,!"}, {"QXC_TREE_REFRESH", "often"},
+    };
+    std::string bin = BIN_DIR;
+    for (const auto &c : cases) {
+        Child agent;
+        startChild(&agent, {bin + "/Cadmeter", bin + "/libprocsift.so", bin + "/libqxprom.so"},
+                   {{c.name, c.value}, {"QXC_LISTEN", "127.0.0.1:" + std::to_string(freePort())}}, dir.path,
+                   "agent");
+        EXPECT_EQ(agent.wait(5000), 0) << c.name << "=" << c.value;
+        std::string err = readFile(agent.errPath);
+        EXPECT_EQ(
+            err.rfind(std::string("level=error msg=\"setting refused\" variable=") + c.name + " value=", 0),
+            0u)
+            << c.name << "=" << c.value << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(readFile(agent.outPath).find("Failed to start up Communications"), std::string::npos);
+    }
+}
+
 TEST(QxpromListen, AddressThatCannotBeUsedEndsTheRunWithAMessage) {
     TempDir dir("listen");
     // A port this test holds.
