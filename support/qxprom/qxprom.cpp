@@ -2,6 +2,8 @@
 // Prometheus: the shared driving core walks the tree and selects the
 // counters, every message goes into the sample being built, and the
 // listener serves the latest complete one.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -84,6 +86,11 @@ int DC_TransferStartup(HashTable *variables, HashTable *filters, HashTable *tree
         return -1; // one agent per library
     try {
         qxc::setLogStyle(qxc::LogStyle::logfmt);
+        // A sample's text is megabytes: with the allocator's threshold fixed,
+        // every such block is mapped and unmapped whole, instead of the
+        // threshold rising to its size and the blocks staying in the heap
+        // after a burst of processes has gone.
+        mallopt(M_MMAP_THRESHOLD, 256 * 1024);
         qxc::Settings settings;
         settings.treeRefresh = defaultTreeRefresh;
         settings.walkAtOnce = true; // the first complete sample comes at once, not after a level per interval
