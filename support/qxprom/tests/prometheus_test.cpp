@@ -3,6 +3,7 @@
 // process this test started, with its pid.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,7 +156,7 @@ double nowSeconds() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() / 1000.0;
 }
 
-// While two busy members of a group take turns (each lives 5 s) and 50
+// While two busy members of a group take turns (each lives 8 s) and 50
 // processes a second of another group start and end, the group's CPU
 // seconds are a counter whose rate() is what the members used, its series
 // never go, and the series stay under the cap.
@@ -204,19 +205,22 @@ TEST(QxpromPrometheus, GroupsHoldThroughChurn) {
             waitpid(pid, nullptr, 0);
     });
 
-    // Busy members: a new one every 2.5 s, each ended after 5 s; the CPU
-    // they used, read as ps reads it, every 50 ms.
+    // Busy members: a new one every 4 s, each busy for 6 s, then stopped
+    // (SIGSTOP) and ended 2 s later, so that a sample has seen all it used:
+    // what a member uses after its last sample is lost to any exporter,
+    // and the test is of the counting, not of the sampling's timing. The
+    // CPU they used, read as ps reads it, every 50 ms.
     struct Busy {
         std::unique_ptr<Child> child;
         double started, cpu = 0;
-        bool ended = false;
+        bool paused = false, ended = false;
     };
     std::vector<Busy> busy;
     std::vector<std::pair<double, double>> used; // time, CPU seconds of all busy members
     double t0 = nowSeconds();
-    while (nowSeconds() - t0 < 15) {
+    while (nowSeconds() - t0 < 16.5) {
         double now = nowSeconds();
-        if (busy.size() < 6 && now - t0 >= 2.5 * static_cast<double>(busy.size())) {
+        if (busy.size() < 4 && now - t0 >= 4 * static_cast<double>(busy.size())) {
             Busy b;
             b.child = std::make_unique<Child>();
             startChild(b.child.get(), {dir.path + "/burnq", "-c", "while :; do :; done"}, {}, dir.path,
@@ -229,7 +233,11 @@ TEST(QxpromPrometheus, GroupsHoldThroughChurn) {
             if (!b.ended) {
                 double c = cpuSeconds(b.child->pid);
                 b.cpu = std::max(b.cpu, c);
-                if (now - b.started >= 5) {
+                if (!b.paused && now - b.started >= 6) {
+                    kill(b.child->pid, SIGSTOP);
+                    b.paused = true;
+                } else if (now - b.started >= 8) {
+                    kill(b.child->pid, SIGCONT); // so that its stop is the usual one
                     b.child->stop();
                     b.ended = true;
                 }
