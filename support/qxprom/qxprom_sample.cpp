@@ -603,6 +603,10 @@ bool noteMember(std::string_view c, std::string_view instance, std::string_view 
         m.residentBytes = whole * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     else if (c == "C10049")
         m.virtualBytes = whole;
+    else if (c == "C10064") // with per-pid series too, the sizes come from statm
+        m.residentBytes = whole * 1024;
+    else if (c == "C10063")
+        m.virtualBytes = whole * 1024;
     else if (c == "C30056")
         m.threads = whole;
     else if (c == "C30057")

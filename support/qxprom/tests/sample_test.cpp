@@ -305,6 +305,21 @@ TEST_F(QxpromGroups, MembersAreSummedUnderTheirGroup) {
     EXPECT_EQ(t.find("pid=\""), std::string::npos) << "no per-pid series in group mode";
 }
 
+// With per-pid series as well, a group's sizes come from the counters
+// those series are made of.
+TEST_F(QxpromGroups, BothModesServeGroupsAndPids) {
+    start(testSettings(qxprom::ProcessMode::both));
+    send(named(30, "nginx"));
+    send(observation("C10064_30", "1000", "100") + observation("C10063_30", "1000", "400") +
+         observation("C30042_30", "1000", "2500"));
+    std::string t = latest();
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_resident_bytes{group=\"nginx\"}"), 100 * 1024) << t;
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_virtual_bytes{group=\"nginx\"}"), 400 * 1024);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_resident_size_bytes{pid=\"30\",comm=\"nginx\"}"), 100 * 1024);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_cpu_seconds_total{pid=\"30\",comm=\"nginx\"}"), 2.5);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_cpu_seconds_total{group=\"nginx\"}"), 2.5);
+}
+
 // The CPU seconds of a group never go down: members that end, and a new
 // process under an old pid, leave what they used in it.
 TEST_F(QxpromGroups, GroupCpuIsATrueCounterThroughChurn) {
