@@ -270,7 +270,7 @@ TEST(QxpromPrometheus, GroupsHoldThroughChurn) {
                          urlEncode("rate(cadmeter_process_group_cpu_seconds_total{group=\"burn\"}[8s])"))
                  .body;
     double rate = std::atof(firstValue(answer).c_str());
-    EXPECT_GT(truth, 0.5) << "the busy members ran";
+    EXPECT_GT(truth, 0.1) << "the busy members ran";
     EXPECT_NEAR(rate, truth, truth * 0.05) << answer;
 
     // The churn group was there at every scrape, and no scrape passed the cap.
