@@ -244,7 +244,12 @@ TEST_F(QxpromAgent, BadInputAndLoadLeaveSamplingAndScrapesIntact) {
     // Bounded: the connections leave nothing behind beyond what the sample
     // itself needs (the host's processes may come and go meanwhile).
     long series = std::atol(after.body.c_str() + after.body.find("\ncadmeter_exporter_series ") + 26);
-    EXPECT_LT(residentKb(agent.pid) - residentBefore, 64 * 1024 + series)
+#if defined(__SANITIZE_ADDRESS__)
+    const long quarantineKb = 64 * 1024; // the sanitizer holds freed blocks back for a while
+#else
+    const long quarantineKb = 0;
+#endif
+    EXPECT_LT(residentKb(agent.pid) - residentBefore, 64 * 1024 + series + quarantineKb)
         << "kB grown with " << series << " series";
 }
 
