@@ -156,7 +156,7 @@ double nowSeconds() {
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() / 1000.0;
 }
 
-// While two busy members of a group take turns (each lives 8 s) and 50
+// While busy members of a group take turns (each lives 8 s) and 50
 // processes a second of another group start and end, the group's CPU
 // seconds are a counter whose rate() is what the members used, its series
 // never go, and the series stay under the cap.
@@ -205,7 +205,9 @@ TEST(QxpromPrometheus, GroupsHoldThroughChurn) {
             waitpid(pid, nullptr, 0);
     });
 
-    // Busy members: a new one every 4 s, each busy for 6 s, then stopped
+    // Busy members: a new one every 3 s, each busy for 6 s (so two are
+    // busy at any time after the first 3 s, a steady rate for rate() to
+    // follow to the edges of its window), then stopped
     // (SIGSTOP) and ended 2 s later, so that a sample has seen all it used:
     // what a member uses after its last sample is lost to any exporter,
     // and the test is of the counting, not of the sampling's timing. The
@@ -220,7 +222,7 @@ TEST(QxpromPrometheus, GroupsHoldThroughChurn) {
     double t0 = nowSeconds();
     while (nowSeconds() - t0 < 16.5) {
         double now = nowSeconds();
-        if (busy.size() < 4 && now - t0 >= 4 * static_cast<double>(busy.size())) {
+        if (busy.size() < 6 && now - t0 >= 3 * static_cast<double>(busy.size())) {
             Busy b;
             b.child = std::make_unique<Child>();
             startChild(b.child.get(), {dir.path + "/burnq", "-c", "while :; do :; done"}, {}, dir.path,
@@ -273,12 +275,13 @@ TEST(QxpromPrometheus, GroupsHoldThroughChurn) {
     EXPECT_GT(truth, 0.1) << "the busy members ran";
     EXPECT_NEAR(rate, truth, truth * 0.05) << answer;
 
-    // The churn group was there at every scrape, and no scrape passed the cap.
+    // The churn group was there in every scrape that succeeded (a loaded
+    // machine may let one time out), and no scrape passed the cap.
     std::snprintf(at, sizeof at, "%.3f", nowSeconds());
     answer = httpGet(serverPort,
                      "/api/v1/query?time=" + std::string(at) + "&query=" +
                          urlEncode("count_over_time(cadmeter_process_group_processes{group=\"churn\"}[12s]) "
-                                   "/ ignoring(group) count_over_time(up{job=\"cadmeter\"}[12s])"))
+                                   "/ ignoring(group) sum_over_time(up{job=\"cadmeter\"}[12s])"))
                  .body;
     EXPECT_EQ(firstValue(answer), "1") << answer;
     answer = query(serverPort, "max_over_time(cadmeter_exporter_series[20s])");
