@@ -249,7 +249,10 @@ TEST(QxpromPrometheus, GroupsHoldThroughChurn) {
         used.emplace_back(now, total);
         sleepMs(50);
     }
-    double end = nowSeconds() - 0.5;
+    // The window of rate() from one member's start to 2 s after another's:
+    // its start misses no CPU used before, and its end comes after the last
+    // start has been walked to (on a slow build too).
+    double end = t0 + 14;
     for (Busy &b : busy)
         b.child->stop();
     done = true;
