@@ -72,16 +72,19 @@ size_t resultCount(const std::string &answer) {
 }
 
 // A Prometheus server on its own loopback port and folder, scraping the
-// agent every second.
-void startServer(Child *server, int *port, const std::string &dir, int agentPort) {
+// agent every interval ("1s").
+void startServer(Child *server, int *port, const std::string &dir, int agentPort,
+                 const std::string &interval = "1s") {
     *port = freePort();
     writeFile(dir + "/prometheus.yml", "global:\n"
-                                       "  scrape_interval: 1s\n"
-                                       "  evaluation_interval: 1s\n"
-                                       "scrape_configs:\n"
-                                       "  - job_name: cadmeter\n"
-                                       "    static_configs:\n"
-                                       "      - targets: ['127.0.0.1:" +
+                                       "  scrape_interval: " +
+                                           interval +
+                                           "\n"
+                                           "  evaluation_interval: 1s\n"
+                                           "scrape_configs:\n"
+                                           "  - job_name: cadmeter\n"
+                                           "    static_configs:\n"
+                                           "      - targets: ['127.0.0.1:" +
                                            std::to_string(agentPort) + "']\n");
     startChild(server,
                {"/usr/bin/prometheus", "--config.file=" + dir + "/prometheus.yml",
@@ -163,11 +166,15 @@ double nowSeconds() {
 TEST(QxpromPrometheus, GroupsHoldThroughChurn) {
     TempDir dir("churn");
     ASSERT_FALSE(dir.path.empty());
-    ASSERT_EQ(symlink("/bin/sh", (dir.path + "/burnq").c_str()), 0);
-    ASSERT_EQ(symlink("/bin/sleep", (dir.path + "/churnq").c_str()), 0);
+    // Command names of this run only: another run of the suite on the host
+    // at the same time has its own.
+    const std::string tag = std::to_string(getpid());
+    const std::string burner = dir.path + "/burn" + tag, churner = dir.path + "/churn" + tag;
+    ASSERT_EQ(symlink("/bin/sh", burner.c_str()), 0);
+    ASSERT_EQ(symlink("/bin/sleep", churner.c_str()), 0);
     // An idle member from the start: the group's series exist before the churn.
     Child keeper;
-    startChild(&keeper, {dir.path + "/burnq", "-c", "sleep 120"}, {}, dir.path, "keeper");
+    startChild(&keeper, {burner, "-c", "sleep 120"}, {}, dir.path, "keeper");
     const int cap = 4000;
     int agentPort = freePort();
     Child agent;
@@ -175,11 +182,11 @@ TEST(QxpromPrometheus, GroupsHoldThroughChurn) {
                            {{"QXC_INTERVAL", "250"},
                             {"QXC_TREE_REFRESH", "1"},
                             {"QXC_MAX_SERIES", std::to_string(cap)},
-                            {"QXC_PROCESS_GROUPS", "burn=burnq,churn=churnq"}}))
+                            {"QXC_PROCESS_GROUPS", "burn=burn" + tag + ",churn=churn" + tag}}))
         << readFile(agent.errPath);
     int serverPort = 0;
     Child server;
-    startServer(&server, &serverPort, dir.path, agentPort);
+    startServer(&server, &serverPort, dir.path, agentPort, "500ms"); // 16 points in rate()'s window
     std::string answer;
     ASSERT_EQ(waitForValue(serverPort, "cadmeter_process_group_processes{group=\"burn\"}", &answer), "1")
         << answer << readFile(server.errPath);
@@ -192,7 +199,7 @@ TEST(QxpromPrometheus, GroupsHoldThroughChurn) {
         while (!done) {
             pid_t pid = fork();
             if (pid == 0) {
-                execl((dir.path + "/churnq").c_str(), "churnq", "1.5", static_cast<char *>(nullptr));
+                execl(churner.c_str(), churner.c_str(), "1.5", static_cast<char *>(nullptr));
                 _exit(127);
             }
             if (pid > 0)
@@ -225,8 +232,7 @@ TEST(QxpromPrometheus, GroupsHoldThroughChurn) {
         if (busy.size() < 6 && now - t0 >= 3 * static_cast<double>(busy.size())) {
             Busy b;
             b.child = std::make_unique<Child>();
-            startChild(b.child.get(), {dir.path + "/burnq", "-c", "while :; do :; done"}, {}, dir.path,
-                       "busy");
+            startChild(b.child.get(), {burner, "-c", "while :; do :; done"}, {}, dir.path, "busy");
             b.started = now;
             busy.push_back(std::move(b));
         }
