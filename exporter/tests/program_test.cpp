@@ -133,7 +133,9 @@ TEST(ExporterProgram, EveryBadFlagAndFailedStartIsOneLineAndStatusOne) {
         {{"--web.listen-address=127.0.0.1:65536"},
          {},
          "qxprom: QXC_LISTEN=\"127.0.0.1:65536\" is refused: accepted is"},
-        {{"--collector.counters=a b"}, {}, "qxc: QXC_COUNTERS=\"a b\" is refused"},
+        {{"--collector.counters=a b"},
+         {},
+         "level=error msg=\"setting refused\" variable=QXC_COUNTERS value=\"a b\""},
         {{}, {{"QXC_LISTEN", busy}}, "qxprom: cannot listen on " + busy + " of QXC_LISTEN"},
     };
     for (const auto &c : cases) {
@@ -231,7 +233,9 @@ TEST(ExporterProgram, ServesWithFlagsAndVariablesAndEndsCleanly) {
     startChild(
         &exporter,
         {EXPORTER, "--web.listen-address=127.0.0.1:" + std::to_string(port), "--collector.interval=300ms"},
-        cleanEnv({{"QXC_LISTEN", "127.0.0.1:" + std::to_string(other)}, {"QXC_COUNTERS", "C10030,C10056_1"}}),
+        cleanEnv({{"QXC_LISTEN", "127.0.0.1:" + std::to_string(other)},
+                  {"QXC_COUNTERS", "C10030,C10056_1"},
+                  {"QXC_PROCESSES", "pid"}}),
         dir.path, "exporter");
     std::string body;
     for (int i = 0; i < 600 && samplesIn(body) < 1 && exporter.running(); ++i) {
@@ -239,8 +243,8 @@ TEST(ExporterProgram, ServesWithFlagsAndVariablesAndEndsCleanly) {
         body = httpGet(port, "/metrics").body;
     }
     ASSERT_GE(samplesIn(body), 1) << readFile(exporter.errPath);
-    EXPECT_NE(body.find("\ncadmeter_memory_total_bytes{counter=\"C10030\"} "), std::string::npos);
-    EXPECT_NE(body.find("\ncadmeter_process_id{counter=\"C10056\",pid=\"1\","), std::string::npos);
+    EXPECT_NE(body.find("\ncadmeter_memory_total_bytes "), std::string::npos);
+    EXPECT_NE(body.find("\ncadmeter_process_id{pid=\"1\","), std::string::npos);
     EXPECT_EQ(body.find("cadmeter_cpu_"), std::string::npos); // QXC_COUNTERS selected
     EXPECT_NE(body.find(std::string("\ncadmeter_build_info{version=\"") + CADMETER_VERSION +
                         "\",revision=\"" + CADMETER_REVISION + "\",builddate=\"" + CADMETER_BUILD_DATE +

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dcinterface.h"
+#include "log.h"
 
 namespace {
 
@@ -50,7 +51,8 @@ class NodeStore {
         uint32_t id;     // block number << 16 | offset in the block
         uint32_t parent; // node number, or none (top level, or not known when described)
         uint32_t length;
-        uint16_t depth; // top-level nodes are 1
+        uint16_t depth;   // top-level nodes are 1
+        uint16_t selects; // QXC_COUNTERS pattern + 1 that selected this group (or one above), 0 none
         bool wanted;
         bool parentPending; // parent named but not yet described; see pendingParents
     };
@@ -75,8 +77,13 @@ class NodeStore {
     uint32_t add(std::string_view id, uint32_t parent, int depth) {
         if ((nodes_.size() + 1) * 2 > slots_.size())
             grow();
-        Node node{keep(id), parent, static_cast<uint32_t>(id.size()),
-                  static_cast<uint16_t>(std::min(depth, 65535)), false, false};
+        Node node{keep(id),
+                  parent,
+                  static_cast<uint32_t>(id.size()),
+                  static_cast<uint16_t>(std::min(depth, 65535)),
+                  0,
+                  false,
+                  false};
         nodes_.push_back(node);
         uint32_t number = static_cast<uint32_t>(nodes_.size() - 1);
         place(number);
@@ -98,6 +105,7 @@ class NodeStore {
                 continue;
             number[n] = kept.add(id, none, node.depth);
             kept[number[n]].wanted = node.wanted;
+            kept[number[n]].selects = node.selects;
             kept[number[n]].parentPending = node.parentPending;
         }
         if (kept.size() == nodes_.size())
@@ -177,8 +185,9 @@ struct State {
     NodeStore nodes; // the groups of the live tree
     size_t wantedCount = 0;
     int maxDepth = 0;
-    int maxDepthAtLastTime = -1;
-    int chaseLeft = 0; // follow-up passes left after a refresh
+    int depthAtTreeStart = -1; // maxDepth when the last tree pass of the walk began
+    int chaseLeft = 0;         // follow-up passes left after a refresh
+    bool refreshing = false;   // the refresh's own tree pass has not described a group yet
     bool walkDone = false;
     std::string lastTime;
     int64_t samples = 0;
@@ -244,7 +253,8 @@ void takeSignal(State *s) {
     }
     // A second signal ends the process the ordinary way.
     restoreSignals();
-    std::fprintf(stderr, "qxc: interrupted; the agent finishes after its current cycle\n");
+    qxc::logLine("info", "interrupted; the agent finishes after its current cycle",
+                 "interrupted; the agent finishes after its current cycle");
     finish(s);
 }
 
@@ -340,22 +350,89 @@ bool isCounter(const std::string &id) {
 // Once the walk is done every counter of this host has been described: an
 // entry that matched none of them is most likely mistyped.
 void warnUnmatched(const qxc::CounterSelection &selection) {
-    for (const std::string &p : qxc::unmatchedPatterns(selection))
-        std::fprintf(stderr, "qxc: QXC_COUNTERS entry \"%s\" matches no counter of this host%s\n", p.c_str(),
-                     p[0] == 'c' ? " (ids are case-sensitive: counters begin with \"C\")" : "");
+    for (const std::string &p : qxc::unmatchedPatterns(selection)) {
+        const char *hint = p[0] == 'c' ? " (ids are case-sensitive: counters begin with \"C\")" : "";
+        qxc::logLine("warn", "QXC_COUNTERS entry \"" + p + "\" matches no counter of this host" + hint,
+                     "QXC_COUNTERS entry selects no counter of this host", {{"entry", p}});
+    }
+}
+
+// The walk is over: entries that selected nothing are named, and a run
+// that samples nothing ends. False when it ends.
+bool endWalk(State *s) {
+    s->walkDone = true;
+    warnUnmatched(s->settings.counters);
+    if (s->wantedCount > 0)
+        return true;
+    qxc::logLine("error", "QXC_COUNTERS selects no counter of this host; finishing",
+                 "QXC_COUNTERS selects no counter of this host; finishing");
+    finish(s);
+    return false;
+}
+
+// Whether a described counter is wanted: selected by an entry of its own
+// or through a group above it (`selects`), neither excluded nor of no use
+// to the library.
+bool wantsCounter(State *s, const std::string &id, uint16_t selects) {
+    qxc::CounterSelection &selection = s->settings.counters;
+    if (s->hooks.unused && s->hooks.unused(id.c_str()))
+        return false;
+    if (qxc::selectCounter(&selection, id))
+        return true;
+    if (selects == 0 || qxc::isExcluded(selection, id))
+        return false;
+    selection.matched[selects - 1] = true;
+    return true;
+}
+
+// The counters the library wants below group n that no descriptor names.
+void wantExtra(State *s, uint32_t n, const std::string &id) {
+    std::string ids[4];
+    size_t count = s->hooks.extra ? s->hooks.extra(id.c_str(), ids, 4) : 0;
+    bool wanted = false;
+    for (size_t i = 0; i < count && i < 4; ++i) {
+        if (!wantsCounter(s, ids[i], s->nodes[n].selects))
+            continue;
+        tablePut(s->filter, ids[i].c_str(), 1);
+        ++s->wantedCount;
+        wanted = true;
+    }
+    if (wanted)
+        want(s, n);
+}
+
+// The agent forgets only the ids it described: those of wantExtra go with
+// their group.
+void forgetExtra(State *s, std::string_view group) {
+    std::string ids[4];
+    size_t count = s->hooks.extra ? s->hooks.extra(std::string(group).c_str(), ids, 4) : 0;
+    for (size_t i = 0; i < count && i < 4; ++i)
+        tableRemove(s->filter, ids[i].c_str());
+}
+
+// A group left out of the walk: excluded, or of no use to the library.
+bool skipsGroup(State *s, const std::string &id) {
+    return qxc::isExcluded(s->settings.counters, id) || (s->hooks.unused && s->hooks.unused(id.c_str()));
 }
 
 void countSample(State *s) {
     ++s->samples;
+    if (s->samples == 1 && s->settings.walkAtOnce)
+        tablePut(s->control, DC_KEY_WAITTIME, s->settings.interval);
     if (s->settings.samples > 0 && s->samples >= s->settings.samples)
         finish(s);
     else if (s->settings.treeRefresh > 0 && s->samples % s->settings.treeRefresh == 0) {
         // The groups the agent has taken out of the tree table since the
         // last refresh are gone from the tree (it forgets the ids a tree
         // pass no longer returns): their records go too.
-        s->nodes.retain(
-            [s](std::string_view id) { return containsKey(s->tree, std::string(id).c_str()) != 0; });
+        s->nodes.retain([s](std::string_view id) {
+            if (containsKey(s->tree, std::string(id).c_str()) != 0)
+                return true;
+            forgetExtra(s, id);
+            return false;
+        });
         s->chaseLeft = s->maxDepth;
+        s->refreshing = true;
         tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
     }
 }
@@ -368,38 +445,57 @@ bool follow(State *s, const char *text, size_t length) {
     // asked for: a key found at 0 that the last message left set starts a
     // tree pass.
     bool treeStarts = tableGet(s->control, DC_KEY_TREE_REQUESTED) == 0 && s->keyLeft != 0;
+    // An empty message held back before this one was a results pass if a
+    // tree pass starts now (see below); judged by the walk as it was then.
+    bool heldBackWasPass = s->heldBack && treeStarts && s->walkDone;
+    // The walk is done when a tree pass finds nothing new (below), or, on a
+    // host where processes keep starting, when a whole tree pass went by
+    // without the tree growing deeper. Decided from tree passes alone, so
+    // it ends whatever is selected, even nothing.
+    if (treeStarts && !s->walkDone) {
+        if (s->maxDepth == s->depthAtTreeStart && !endWalk(s))
+            return false;
+        s->depthAtTreeStart = s->maxDepth;
+    }
     bool fresh = false;
+    int shallowest = INT_MAX; // of the groups this message describes
     for (qxc::Described &d : qxc::describedIn(text, length)) {
         fresh = true;
         uint32_t up = d.parent.empty() ? NodeStore::none : s->nodes.find(d.parent);
         int depth = up == NodeStore::none ? 1 : s->nodes[up].depth + 1;
         s->maxDepth = std::max(s->maxDepth, depth);
-        bool selected = qxc::selectCounter(&s->settings.counters, d.id);
+        uint16_t above = up == NodeStore::none ? 0 : s->nodes[up].selects;
         if (isCounter(d.id)) {
             // No children to describe: no tree-table entry, no record.
-            if (selected) {
+            if (wantsCounter(s, d.id, above)) {
                 tablePut(s->filter, d.id.c_str(), 1);
                 ++s->wantedCount;
                 want(s, up);
             }
             continue;
         }
+        // Nothing below an excluded group is described, nor kept.
+        if (skipsGroup(s, d.id))
+            continue;
+        shallowest = std::min(shallowest, depth);
+        int own = above == 0 ? qxc::matchingPattern(s->settings.counters, d.id) : -1;
+        uint16_t selects = above != 0 ? above : static_cast<uint16_t>(std::min(own + 1, 65535));
         uint32_t n = s->nodes.find(d.id);
         if (n == NodeStore::none) {
             n = s->nodes.add(d.id, up, depth);
         } else {
             s->nodes[n] = NodeStore::Node{
-                s->nodes[n].id, up,   s->nodes[n].length, static_cast<uint16_t>(std::min(depth, 65535)),
+                s->nodes[n].id, up,   s->nodes[n].length, static_cast<uint16_t>(std::min(depth, 65535)), 0,
                 false,          false};
             s->nodes.pendingParents.erase(n);
         }
+        s->nodes[n].selects = selects;
         if (!d.parent.empty() && up == NodeStore::none) {
             s->nodes[n].parentPending = true;
             s->nodes.pendingParents.emplace(n, std::move(d.parent));
         }
         tablePut(s->tree, d.id.c_str(), 1);
-        if (selected)
-            want(s, n);
+        wantExtra(s, n, d.id);
     }
     // The next cycle describes the children of what was just described.
     // After the walk only a refresh does so, for as many passes as the tree
@@ -409,13 +505,19 @@ bool follow(State *s, const char *text, size_t length) {
     if (fresh && !s->walkDone) {
         tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
     } else if (fresh && s->chaseLeft > 0 && tableGet(s->control, DC_KEY_TREE_REQUESTED) == 0) {
-        --s->chaseLeft;
-        tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
+        // Below the groups the refresh found there are only so many levels
+        // (a new process's counters are two below it): the passes after it
+        // go that deep, not as deep as the whole tree.
+        if (s->refreshing && shallowest != INT_MAX) {
+            s->chaseLeft = std::min(s->chaseLeft, s->maxDepth - shallowest);
+            s->refreshing = false;
+        }
+        if (!s->refreshing && s->chaseLeft > 0) {
+            --s->chaseLeft;
+            tablePut(s->control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
+        }
     }
 
-    // The walk is done when a pass finds nothing new, or, on a host where
-    // processes keep starting, when a whole cycle went by without the tree
-    // growing deeper: from then on every results pass is complete.
     std::string time = qxc::firstObservationTime(text, length);
     bool newPass = !time.empty() && time != s->lastTime;
 
@@ -430,25 +532,11 @@ bool follow(State *s, const char *text, size_t length) {
     // stays uncounted: a sample late at worst, never a tree pass counted.
     bool treeMessage = time.empty() && (treeStarts || s->inTreePass);
     bool emptyPass = time.empty() && !fresh && !treeMessage;
-    bool heldBackWasPass = s->heldBack && treeStarts && s->walkDone;
     s->heldBack = treeMessage && !fresh && !treeStarts;
     s->inTreePass = treeMessage && fresh;
 
-    if (!s->walkDone && tableGet(s->control, DC_KEY_TREE_REQUESTED) == 0) {
-        s->walkDone = true;
-        warnUnmatched(s->settings.counters);
-        if (s->wantedCount == 0) {
-            std::fprintf(stderr, "qxc: QXC_COUNTERS selects no counter of this host; finishing\n");
-            finish(s);
-            return false;
-        }
-    }
-    if (newPass && !s->walkDone) {
-        s->walkDone = s->maxDepth == s->maxDepthAtLastTime;
-        s->maxDepthAtLastTime = s->maxDepth;
-        if (s->walkDone)
-            warnUnmatched(s->settings.counters);
-    }
+    if (!s->walkDone && tableGet(s->control, DC_KEY_TREE_REQUESTED) == 0 && !endWalk(s))
+        return false;
     if (newPass)
         s->lastTime = time;
     if (!s->walkDone)
@@ -519,7 +607,7 @@ int driverStart(const Settings &settings, HashTable *control, HashTable *filter,
         if (ordinary) {
             // Before the agent's first cycle: that cycle already describes
             // the top of the tree.
-            tablePut(control, DC_KEY_WAITTIME, settings.interval);
+            tablePut(control, DC_KEY_WAITTIME, settings.walkAtOnce ? 0 : settings.interval);
             tablePut(control, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
             tablePut(control, DC_KEY_MONITORING, DC_VAL_TRUE);
             s->keyLeft = DC_VAL_TRUE;

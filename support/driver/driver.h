@@ -19,6 +19,14 @@ namespace qxc {
 // What the library using the driver runs on the control thread.
 struct DriverHooks {
     void (*control)() = nullptr; // runs first (a script); signals are taken meanwhile
+    // Ids the library has no use for, whatever QXC_COUNTERS says: a counter
+    // it names is not wanted, a group it names is not walked below.
+    bool (*unused)(const char *id) = nullptr;
+    // Counters the library wants below a described group that no
+    // descriptor names (the collector sends them when asked by id): up to
+    // `room` ids written into `ids`; their number. They leave the filter
+    // table with the group.
+    size_t (*extra)(const char *group, std::string *ids, size_t room) = nullptr;
 };
 
 // Keeps the agent's name (DC_TransferSetAgentName) for the library; never

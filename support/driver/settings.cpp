@@ -1,6 +1,8 @@
 // QXC_ environment settings and the counter selection they describe.
 #include "settings.h"
 
+#include "log.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,10 +24,6 @@ std::string trimmed(const std::string &text) {
     return text.substr(first, last - first);
 }
 
-void refuse(const char *name, const char *value, const std::string &accepted) {
-    std::fprintf(stderr, "qxc: %s=\"%s\" is refused: accepted is %s\n", name, value, accepted.c_str());
-}
-
 // Digits only: no sign, no unit, no second number.
 bool parseWholeNumber(const std::string &text, int64_t min, int64_t max, int64_t *out) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
@@ -44,6 +42,11 @@ void textSetting(const char *name, std::string *value) {
 }
 
 } // namespace
+
+void refuse(const char *name, const char *value, const std::string &accepted) {
+    logLine("error", std::string(name) + "=\"" + value + "\" is refused: accepted is " + accepted,
+            "setting refused", {{"variable", name}, {"value", value}, {"accepted", accepted}});
+}
 
 const char *settingText(const char *name) {
     const char *v = std::getenv(name);
@@ -93,9 +96,14 @@ bool parseCounterList(const std::string &text, CounterSelection *selection, std:
             *why = "\"" + item + "\" holds a blank; entries are separated by commas";
             return false;
         }
-        if (item.find_first_not_of('*') == std::string::npos && !item.empty())
+        if (item.size() > 1 && item[0] == '!') {
+            s.excluded.push_back(item.substr(1));
+        } else if (item == "!") {
+            *why = "\"!\" excludes nothing: it is followed by an id or pattern";
+            return false;
+        } else if (item.find_first_not_of('*') == std::string::npos && !item.empty()) {
             everything = true;
-        if (!item.empty()) {
+        } else if (!item.empty()) {
             s.patterns.push_back(item);
             s.matched.push_back(false);
         }
@@ -103,11 +111,12 @@ bool parseCounterList(const std::string &text, CounterSelection *selection, std:
             break;
         start = comma + 1;
     }
-    if (s.patterns.empty()) {
+    if (s.patterns.empty() && s.excluded.empty() && !everything) {
         *why = "the list names no counter";
         return false;
     }
-    s.all = everything;
+    // Only exclusions: every counter but those.
+    s.all = everything || s.patterns.empty();
     if (everything) {
         s.patterns.clear();
         s.matched.clear();
@@ -125,7 +134,8 @@ bool counterSetting(CounterSelection *selection) {
         return true;
     refuse("QXC_COUNTERS", text,
            "\"all\" or a comma list of counter ids and patterns, '*' standing for any run of characters "
-           "(C10016, C1004*_8285, *_eth0); " +
+           "(C10016, C1004*_8285, *_eth0), a group id for every counter below it, '!' before an entry to "
+           "exclude it; " +
                why);
     return false;
 }
@@ -154,6 +164,8 @@ bool patternMatches(const std::string &pattern, const std::string &id) {
 }
 
 bool selectCounter(CounterSelection *selection, const std::string &id) {
+    if (isExcluded(*selection, id))
+        return false;
     if (selection->all)
         return true;
     bool wanted = false;
@@ -163,6 +175,20 @@ bool selectCounter(CounterSelection *selection, const std::string &id) {
             wanted = true;
         }
     return wanted;
+}
+
+int matchingPattern(const CounterSelection &selection, const std::string &id) {
+    for (size_t k = 0; k < selection.patterns.size(); ++k)
+        if (patternMatches(selection.patterns[k], id))
+            return static_cast<int>(k);
+    return -1;
+}
+
+bool isExcluded(const CounterSelection &selection, const std::string &id) {
+    for (const std::string &p : selection.excluded)
+        if (patternMatches(p, id))
+            return true;
+    return false;
 }
 
 std::vector<std::string> unmatchedPatterns(const CounterSelection &selection) {

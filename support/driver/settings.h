@@ -17,11 +17,14 @@ const int32_t defaultInterval = 3000;
 
 // QXC_COUNTERS: every counter, or the entries of the list.  An entry is an
 // id or a pattern in which each '*' stands for any run of characters
-// ("C1004*_8285", "*_eth0", "C10081_*").
+// ("C1004*_8285", "*_eth0", "C10081_*"); an entry that names a group selects
+// every counter below it; an entry after '!' excludes what it names (a
+// counter, or a group with everything below it), whatever else selects it.
 struct CounterSelection {
-    bool all = true;
+    bool all = true;                   // no entry to include: every counter not excluded
     std::vector<std::string> patterns; // as written, blanks around commas removed
-    std::vector<bool> matched;         // per pattern: matched a described id
+    std::vector<bool> matched;         // per pattern: selected a described counter
+    std::vector<std::string> excluded; // the '!' entries, without the '!'
 };
 
 struct Settings {
@@ -32,7 +35,13 @@ struct Settings {
     std::string script;                 // QXC_SCRIPT, "-" = standard input
     std::string messageLog;             // QXC_MESSAGE_LOG: one length per message
     int64_t treeRefresh = 0;            // QXC_TREE_REFRESH, samples; 0 = never
+    // The walk's passes follow one another without the interval between
+    // them, and the first complete sample too (set by the library).
+    bool walkAtOnce = false;
 };
+
+// The refusal line of a setting: its name, its value and what is accepted.
+void refuse(const char *name, const char *value, const std::string &accepted);
 
 // The variable's text, or null when it is unset or empty.
 const char *settingText(const char *name);
@@ -55,7 +64,14 @@ bool parseCounterList(const std::string &text, CounterSelection *selection, std:
 bool patternMatches(const std::string &pattern, const std::string &id);
 
 // Whether the selection wants the id; marks every pattern that matches it.
+// An excluded id is not wanted.
 bool selectCounter(CounterSelection *selection, const std::string &id);
+
+// The first pattern that matches the id, or -1 (marks nothing).
+int matchingPattern(const CounterSelection &selection, const std::string &id);
+
+// Whether a '!' entry matches the id.
+bool isExcluded(const CounterSelection &selection, const std::string &id);
 
 // The patterns that have matched nothing so far, in list order.
 std::vector<std::string> unmatchedPatterns(const CounterSelection &selection);

@@ -26,7 +26,7 @@ enum class Scale : uint8_t {
     sumOfDeltas,  // a count since the last sample, summed into a running total
 };
 
-// The instance labels a family's series carry besides "counter".
+// The instance labels a family's series carry.
 enum class Labels : uint8_t { none, cpu, disk, mountpoint, interface, swap, process };
 
 struct Family {
@@ -35,7 +35,36 @@ struct Family {
     Kind kind;
     Scale scale;
     Labels labels;
+    const char *help; // the value as exported; the catalogue id follows it in # HELP
 };
+
+// The families made from the process counters of a group's members (label
+// "group"), in exposition order.
+enum class GroupField : uint8_t {
+    processes,
+    threads,
+    cpuSeconds,
+    resident,
+    virtualSize,
+    majorFaults,
+    minorFaults,
+    oldestStart,
+};
+struct GroupFamily {
+    GroupField field;
+    const char *name;
+    Kind kind;
+    const char *help;
+    const char *from; // the catalogue counter summed (or counted, or the least of)
+};
+const GroupFamily *groupFamilies(size_t *count);
+
+// The process counters a group needs; the others are not asked for when
+// processes are exported by group only. Its resident and virtual sizes are
+// C10060 and C10049 (from the process's stat file, like the rest; no tree
+// node names them, so they are asked for by id): the collector then reads
+// one file per process, not two.
+bool groupUses(std::string_view counter);
 
 // The mapping table, in exposition order.
 const Family *families(size_t *count);
@@ -50,8 +79,8 @@ int familyOf(std::string_view id, std::string_view *instance);
 void appendLabelValue(std::string &out, std::string_view text);
 void appendHelp(std::string &out, std::string_view text);
 
-// "name{counter="C10081",interface="eth0"} ": everything of a series line
-// before its value. comm is the process's command name (process families).
+// "name{interface="eth0"} ": everything of a series line before its value.
+// comm is the process's command name (process families).
 std::string seriesPrefix(const Family &family, std::string_view instance, std::string_view comm);
 
 // Writes the exported form of a collector value text under the family's
@@ -59,7 +88,47 @@ std::string seriesPrefix(const Family &family, std::string_view instance, std::s
 // *sum is the series' running total for sumOfDeltas families.
 bool convertValue(const Family &family, std::string_view text, uint64_t *sum, std::string &out);
 
+// QXC_PROCESS_GROUPS: "web=nginx*|httpd,db=postgres*". A process goes to
+// the group of the first rule one of whose patterns ('*' any run of
+// characters) matches its command name; else its command name is its group.
+struct GroupRule {
+    std::string group;
+    std::vector<std::string> patterns;
+};
+bool parseGroupRules(const std::string &text, std::vector<GroupRule> *rules, std::string *why);
+std::string_view groupOf(const std::vector<GroupRule> &rules, std::string_view comm);
+
+// The machine's CPU time from /proc/stat's text as counters Prometheus can
+// rate: cadmeter_cpu_seconds_total{cpu,mode} and
+// cadmeter_cpu_total_seconds_total{mode}, ticks of ticksPerSecond. Appends
+// their HELP, TYPE and series; the number of series.
+size_t appendCpuSeconds(std::string &out, std::string_view stat, long ticksPerSecond);
+
 // ---- Samples (qxprom_sample.cpp) ------------------------------------------
+
+// How processes are exported (QXC_PROCESSES).
+enum class ProcessMode : uint8_t { group, pid, both, off };
+
+struct ExportSettings {
+    ProcessMode processes = ProcessMode::group;
+    std::vector<GroupRule> groups; // QXC_PROCESS_GROUPS
+    size_t topProcesses = 0;       // QXC_TOP_PROCESSES: per-pid series of the N busiest, on top of groups
+    size_t maxSeries = 10000;      // QXC_MAX_SERIES
+    // Where the machine's CPU ticks are read; the tests point it at a fixture.
+    std::string procStat = "/proc/stat";
+};
+
+// The settings the next sampleReset starts with.
+void sampleConfigure(const ExportSettings &settings);
+
+// The counters asked for by id below a described group (DriverHooks::extra):
+// C10049 and C10060 of a process, in group mode.
+size_t sampleExtra(const char *group, std::string *ids, size_t room);
+
+// Whether the library has no use for a described id under the settings:
+// the process counters groups do not use when only groups are exported,
+// every process when none are (for DriverHooks::unused).
+bool sampleUnused(const char *id);
 
 // One complete sample as served: immutable once published, so a scrape
 // reads it without any lock while the next one is being built.
@@ -94,8 +163,9 @@ void sampleReset(const std::string &agentName);
 // Whether a complete sample has been published since the last reset.
 bool sampleComplete();
 
-// How many ids the builder knows (for the tests of its bound).
+// How many ids, and processes, the builder knows (for the tests of its bound).
 size_t sampleSeriesKept();
+size_t sampleProcessesKept();
 
 // The library's per-scrape series: appended to every scrape.
 std::string scrapeTail(uint64_t scrapes);

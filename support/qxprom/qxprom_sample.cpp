@@ -1,11 +1,19 @@
 // Samples: the agent's messages read into the current pass, and a pass
 // rendered into one text exposition and published whole.
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <unordered_map>
 #include <vector>
 
 #include "cadmeter_build_info.h"
+#include "log.h"
 #include "messages.h"
 #include "qxprom_internal.h"
 
@@ -47,6 +55,39 @@ struct ProcessName {
     uint32_t seenPass;
 };
 
+// The running counts of a process that go into its group's counters.
+struct Cumulative {
+    uint64_t cpuMs = 0, majorFaults = 0, minorFaults = 0;
+};
+
+// A process as its group sees it: the latest values of its counters, and
+// what of its running counts its group holds. A process ends (or is taken
+// for another one under its pid: another start time, a count that went
+// down, another group) by handing its counts to the group's `ended`, so the
+// group's counters never go down.
+const uint32_t noGroup = UINT32_MAX;
+struct Member {
+    uint32_t group = noGroup;
+    uint32_t seenPass = 0;
+    std::string comm;
+    Cumulative now, held; // as read this pass; as counted in the group
+    uint64_t residentBytes = 0, virtualBytes = 0, threads = 0;
+    int64_t startMs = -1, heldStartMs = -1;
+    double busy = 0; // CPU ms per pass, smoothed: ranks the top processes
+    bool top = false;
+};
+
+struct Group {
+    std::string name;
+    Cumulative ended;      // of its members that ended
+    uint32_t members = 0;  // Member records that name it
+    uint32_t lastLive = 0; // last pass it had a live member
+    // Of its live members, this pass.
+    uint64_t processes = 0, threads = 0, residentBytes = 0, virtualBytes = 0;
+    int64_t oldestStartMs = -1;
+    Cumulative total;
+};
+
 struct Pass {
     bool open = false;
     bool counts = false;
@@ -64,7 +105,6 @@ std::mutex buildLock;
 std::unordered_map<std::string, std::unique_ptr<Series>> seriesByPrefix;
 std::unordered_map<std::string, Series *> seriesById;
 std::unordered_map<std::string, ProcessName> processNames; // pid -> command name
-std::vector<std::string> help;                             // per family: first description seen
 Pass pass;
 std::vector<OrderEntry> lastOrder, order;
 size_t cursor = 0; // next expected place in lastOrder
@@ -72,6 +112,25 @@ uint32_t passNumber = 1;
 uint64_t samplesTaken = 0;
 std::string agent;
 std::string converted; // scratch for one value
+
+ExportSettings settings, nextSettings;
+std::unordered_map<uint32_t, Member> members; // by pid
+std::unordered_map<std::string, uint32_t> groupByName;
+std::vector<Group> groups;
+std::vector<uint32_t> freeGroups, groupOrder; // slots to reuse; live groups by name
+bool groupOrderStale = false;
+uint64_t processesEnded = 0;
+uint64_t capDropped = 0; // series the cap left out of the latest sample
+bool capWarned = false;
+// A process is taken as ended once this many passes have not seen it.
+const uint32_t goneAfter = 2;
+
+bool exportsPids() {
+    return settings.processes == ProcessMode::pid || settings.processes == ProcessMode::both;
+}
+bool exportsGroups() {
+    return settings.processes == ProcessMode::group || settings.processes == ProcessMode::both;
+}
 
 // The published sample; the lock guards only the pointer.
 std::mutex publishLock;
@@ -126,26 +185,250 @@ std::string seconds(int64_t ms) {
     return std::to_string(ms / 1000) + frac;
 }
 
-// The pass's families in table order, then the library's per-sample
-// series; durationMs < 0 before the first sample.
+// The family's HELP: the value as exported, then the catalogue's id.
+std::string helpOf(const Family &f) {
+    return std::string(f.help) + " Catalogue counter " + f.counter + ".";
+}
+
+// Cumulative running counts, in the units of the counters.
+void add(Cumulative &to, const Cumulative &c) {
+    to.cpuMs += c.cpuMs;
+    to.majorFaults += c.majorFaults;
+    to.minorFaults += c.minorFaults;
+}
+
+std::string readProcStat() {
+    std::ifstream in(settings.procStat);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The raw CPU seconds follow the selection: they are served when the pass
+// holds a CPU counter (QXC_COUNTERS left the processor group in).
+bool cpuSelected(const Pass &p) {
+    size_t count;
+    const Family *table = families(&count);
+    for (size_t f = 0; f < p.byFamily.size() && f < count; ++f)
+        if (!p.byFamily[f].empty() && std::strncmp(table[f].name, "cadmeter_cpu_", 13) == 0)
+            return true;
+    return false;
+}
+
+// Series each tier may export under QXC_MAX_SERIES: the host's counters
+// first, then the groups (whole groups, in name order, so the same ones
+// stay), then per-pid series.
+struct Budget {
+    size_t host = SIZE_MAX, groups = SIZE_MAX, pids = SIZE_MAX;
+};
+
+size_t groupFamilyCount() {
+    size_t n;
+    groupFamilies(&n);
+    return n;
+}
+
+size_t topCount() {
+    size_t n = 0;
+    for (const auto &m : members)
+        n += m.second.top;
+    return n;
+}
+
+// The process families the busiest processes are exported in.
+const char *const topCounters[] = {"C30042", "C10064", "C10063", "C30056", "C30057", "C10073", "C10072"};
+
+Budget share(const Pass &p, size_t fixed) {
+    size_t count;
+    const Family *table = families(&count);
+    size_t host = fixed, pids = 0;
+    for (size_t f = 0; f < p.byFamily.size() && f < count; ++f)
+        (table[f].labels == Labels::process ? pids : host) += p.byFamily[f].size();
+    size_t perGroup = groupFamilyCount();
+    size_t groupSeries = exportsGroups() ? groupOrder.size() * perGroup : 0;
+    pids += topCount() * (sizeof topCounters / sizeof topCounters[0]);
+    size_t cap = settings.maxSeries;
+    Budget b;
+    b.host = std::min(host, cap);
+    size_t left = cap - b.host;
+    b.groups = std::min(groupSeries, left / perGroup * perGroup);
+    left -= b.groups;
+    b.pids = std::min(pids, left);
+    capDropped = host + groupSeries + pids - b.host - b.groups - b.pids;
+    b.host -= std::min(b.host, fixed);
+    if (capDropped > 0 && !capWarned) {
+        capWarned = true;
+        qxc::logLine("warn",
+                     "QXC_MAX_SERIES=" + std::to_string(cap) + " reached: " + std::to_string(capDropped) +
+                         " series left out (cadmeter_exporter_series_dropped counts them)",
+                     "series limit reached; series left out",
+                     {{"limit", std::to_string(cap)}, {"dropped", std::to_string(capDropped)}});
+    }
+    return b;
+}
+
+void appendMs(std::string &out, uint64_t ms) {
+    out += std::to_string(ms / 1000);
+    char frac[5] = {'.', static_cast<char>('0' + ms / 100 % 10), static_cast<char>('0' + ms / 10 % 10),
+                    static_cast<char>('0' + ms % 10), 0};
+    out += frac;
+}
+
+// One line of a group family; false when the group has no such value.
+bool groupValue(const Group &g, GroupField field, std::string &out) {
+    switch (field) {
+    case GroupField::processes:
+        out += std::to_string(g.processes);
+        return true;
+    case GroupField::threads:
+        out += std::to_string(g.threads);
+        return true;
+    case GroupField::cpuSeconds:
+        appendMs(out, g.total.cpuMs);
+        return true;
+    case GroupField::resident:
+        out += std::to_string(g.residentBytes);
+        return true;
+    case GroupField::virtualSize:
+        out += std::to_string(g.virtualBytes);
+        return true;
+    case GroupField::majorFaults:
+        out += std::to_string(g.total.majorFaults);
+        return true;
+    case GroupField::minorFaults:
+        out += std::to_string(g.total.minorFaults);
+        return true;
+    case GroupField::oldestStart:
+        if (g.oldestStartMs < 0)
+            return false;
+        appendMs(out, static_cast<uint64_t>(g.oldestStartMs));
+        return true;
+    }
+    return false;
+}
+
+size_t renderGroups(std::string &out, size_t budget, Exposition *e) {
+    if (!exportsGroups() || groupOrder.empty())
+        return 0;
+    size_t count;
+    const GroupFamily *table = groupFamilies(&count);
+    size_t shown = std::min(groupOrder.size(), budget / count);
+    if (shown == 0)
+        return 0;
+    size_t series = 0;
+    for (size_t f = 0; f < count; ++f) {
+        familyHead(out, table[f].name,
+                   std::string(table[f].help) + " From catalogue counter " + table[f].from + ".",
+                   table[f].kind == Kind::counter ? "counter" : "gauge");
+        size_t chunkStart = out.size();
+        for (size_t i = 0; i < shown; ++i) {
+            const Group &g = groups[groupOrder[i]];
+            size_t lineStart = out.size();
+            out += table[f].name;
+            out += "{group=\"";
+            appendLabelValue(out, g.name);
+            out += "\"} ";
+            if (!groupValue(g, table[f].field, out)) {
+                out.resize(lineStart);
+                continue;
+            }
+            out += '\n';
+            ++series;
+            if (out.size() - chunkStart >= chunkBytes) {
+                e->chunkEnds.push_back(static_cast<uint32_t>(out.size()));
+                chunkStart = out.size();
+            }
+        }
+        if (out.size() != chunkStart)
+            e->chunkEnds.push_back(static_cast<uint32_t>(out.size()));
+    }
+    return series;
+}
+
+// The busiest processes (QXC_TOP_PROCESSES) by pid, in the per-pid families.
+size_t renderTop(std::string &out, size_t budget, Exposition *e) {
+    std::vector<uint32_t> pids;
+    for (const auto &m : members)
+        if (m.second.top)
+            pids.push_back(m.first);
+    if (pids.empty())
+        return 0;
+    std::sort(pids.begin(), pids.end());
+    size_t count;
+    const Family *table = families(&count);
+    size_t series = 0;
+    size_t start = out.size();
+    for (const char *counter : topCounters) {
+        std::string_view instance;
+        const Family &f = table[familyOf(counter, &instance)];
+        familyHead(out, f.name, helpOf(f), f.kind == Kind::counter ? "counter" : "gauge");
+        for (uint32_t pid : pids) {
+            if (series == budget)
+                break;
+            const Member &m = members[pid];
+            out += seriesPrefix(f, std::to_string(pid), m.comm);
+            std::string_view c(counter);
+            if (c == "C30042")
+                appendMs(out, m.now.cpuMs);
+            else if (c == "C10064")
+                out += std::to_string(m.residentBytes);
+            else if (c == "C10063")
+                out += std::to_string(m.virtualBytes);
+            else if (c == "C30056")
+                out += std::to_string(m.threads);
+            else if (c == "C30057")
+                appendMs(out, static_cast<uint64_t>(std::max<int64_t>(m.startMs, 0)));
+            else if (c == "C10073")
+                out += std::to_string(m.now.majorFaults);
+            else
+                out += std::to_string(m.now.minorFaults);
+            out += '\n';
+            ++series;
+        }
+    }
+    if (out.size() != start)
+        e->chunkEnds.push_back(static_cast<uint32_t>(out.size()));
+    return series;
+}
+
+// The pass's families in table order, the groups, the busiest processes,
+// the machine's CPU time, then the library's per-sample series; durationMs
+// < 0 before the first sample.
 std::string render(const Pass &p, int64_t durationMs, Exposition *e) {
     size_t count;
     const Family *table = families(&count);
     std::string out;
-    size_t bytes = 4096;
+    size_t bytes = 4096 + groupOrder.size() * 8 * 96;
     for (const auto &points : p.byFamily)
         bytes += points.size() * 96;
     out.reserve(bytes);
     size_t series = 0;
+    bool counted = durationMs >= 0;
+    std::string cpuText;
+    size_t cpuSeries =
+        counted && cpuSelected(p) ? appendCpuSeconds(cpuText, readProcStat(), sysconf(_SC_CLK_TCK)) : 0;
+    size_t cpuDropped = 0;
+    if (cpuSeries > settings.maxSeries) { // all or none: they are one family per processor set
+        cpuDropped = cpuSeries;
+        cpuSeries = 0;
+        cpuText.clear();
+    }
+    Budget budget = counted ? share(p, cpuSeries) : Budget{};
+    capDropped += cpuDropped;
     for (size_t f = 0; f < p.byFamily.size() && f < count; ++f) {
         const std::vector<Point> &points = p.byFamily[f];
         if (points.empty())
             continue;
-        std::string fallback = std::string("Counter ") + table[f].counter;
-        familyHead(out, table[f].name, help[f].empty() ? fallback : help[f],
+        bool perPid = table[f].labels == Labels::process;
+        size_t &left = perPid ? budget.pids : budget.host;
+        if (left == 0)
+            continue;
+        familyHead(out, table[f].name, helpOf(table[f]),
                    table[f].kind == Kind::counter ? "counter" : "gauge");
         size_t chunkStart = out.size();
-        for (const Point &pt : points) {
+        size_t n = std::min(left, points.size());
+        for (size_t i = 0; i < n; ++i) {
+            const Point &pt = points[i];
             out += pt.series->prefix;
             out.append(p.values, pt.offset, pt.length);
             out += '\n';
@@ -154,9 +437,17 @@ std::string render(const Pass &p, int64_t durationMs, Exposition *e) {
                 chunkStart = out.size();
             }
         }
+        left -= n;
         if (out.size() != chunkStart)
             e->chunkEnds.push_back(static_cast<uint32_t>(out.size()));
-        series += points.size();
+        series += n;
+    }
+    series += renderGroups(out, budget.groups, e);
+    series += renderTop(out, budget.pids, e);
+    if (!cpuText.empty()) {
+        out += cpuText;
+        e->chunkEnds.push_back(static_cast<uint32_t>(out.size()));
+        series += cpuSeries;
     }
     if (durationMs >= 0)
         ownSeries(out, "cadmeter_exporter_sample_duration_seconds",
@@ -166,6 +457,15 @@ std::string render(const Pass &p, int64_t durationMs, Exposition *e) {
               std::to_string(samplesTaken));
     ownSeries(out, "cadmeter_exporter_series", "Series exported from the latest sample.", "gauge",
               std::to_string(series));
+    ownSeries(out, "cadmeter_exporter_series_limit", "Most series a sample exports (QXC_MAX_SERIES).",
+              "gauge", std::to_string(settings.maxSeries));
+    ownSeries(out, "cadmeter_exporter_series_dropped",
+              "Series the limit left out of the latest sample (processes first, then groups).", "gauge",
+              std::to_string(capDropped));
+    ownSeries(out, "cadmeter_exporter_processes_ended_total",
+              "Processes seen in one sample and gone from a later one, those that ended while being read "
+              "included.",
+              "counter", std::to_string(processesEnded));
     out += "# HELP cadmeter_exporter_build_info The library's version and the agent it serves.\n"
            "# TYPE cadmeter_exporter_build_info gauge\n"
            "cadmeter_exporter_build_info{version=\"";
@@ -190,22 +490,236 @@ void publish(std::shared_ptr<Exposition> e) {
 // Old series and names go, so a host where processes come and go keeps a
 // bounded set. Walking every series costs a cache miss each, so it is done
 // only once those out of use are a quarter of the ones in use.
+// A table's buckets and a buffer's room stay at their largest unless given
+// back: after a burst of processes the memory must follow the load down.
+template <class Map> bool shrink(Map &map) {
+    if (map.bucket_count() <= 4 * map.size() + 64)
+        return false;
+    map.rehash(0);
+    return true;
+}
+
+template <class Buffer> bool shrinkBuffer(Buffer &b) {
+    if (b.capacity() <= 2 * b.size() + 1024)
+        return false;
+    b.shrink_to_fit();
+    return true;
+}
+
+void forgetGroups() {
+    bool gone = false;
+    for (uint32_t i : groupOrder) {
+        Group &g = groups[i];
+        if (g.members == 0 && g.lastLive + forgetAfter < passNumber) {
+            groupByName.erase(g.name);
+            g = Group();
+            freeGroups.push_back(i);
+            gone = true;
+        }
+    }
+    if (gone)
+        groupOrderStale = true;
+}
+
 void forget() {
     auto old = [](uint32_t seen) { return seen + forgetAfter < passNumber; };
     for (auto it = processNames.begin(); it != processNames.end();)
         it = old(it->second.seenPass) ? processNames.erase(it) : std::next(it);
-    if (seriesById.size() <= lastOrder.size() + lastOrder.size() / 4 + 1024)
+    forgetGroups();
+    bool shrunk = shrink(processNames) | shrink(members) | shrink(groupByName);
+    shrunk |= shrinkBuffer(order) | shrinkBuffer(lastOrder) | shrinkBuffer(pass.values);
+    for (auto &points : pass.byFamily)
+        shrunk |= shrinkBuffer(points);
+    if (seriesById.size() > lastOrder.size() + lastOrder.size() / 4 + 1024) {
+        for (auto it = seriesById.begin(); it != seriesById.end();)
+            it = old(it->second->seenPass) ? seriesById.erase(it) : std::next(it);
+        for (auto it = seriesByPrefix.begin(); it != seriesByPrefix.end();)
+            it = old(it->second->seenPass) ? seriesByPrefix.erase(it) : std::next(it);
+        shrunk = true;
+    }
+    shrunk |= shrink(seriesById) | shrink(seriesByPrefix);
+    if (shrunk)
+        malloc_trim(0); // the pages of what was freed go back to the system
+}
+
+// --- groups ----------------------------------------------------------------
+
+uint32_t groupFor(std::string_view comm) {
+    // Rules and labels see the kernel's name, not the collector's escaped text.
+    std::string command = qxc::undoNameEscapes(comm);
+    std::string name(groupOf(settings.groups, command.empty() ? std::string_view("unknown") : command));
+    auto it = groupByName.find(name);
+    if (it != groupByName.end())
+        return it->second;
+    uint32_t slot;
+    if (!freeGroups.empty()) {
+        slot = freeGroups.back();
+        freeGroups.pop_back();
+    } else {
+        slot = static_cast<uint32_t>(groups.size());
+        groups.emplace_back();
+    }
+    groups[slot].name = name;
+    groups[slot].lastLive = passNumber;
+    groupByName.emplace(std::move(name), slot);
+    groupOrderStale = true;
+    return slot;
+}
+
+// The member's counts go to its group's ended ones: the group keeps them.
+void fold(Member &m) {
+    if (m.group != noGroup)
+        add(groups[m.group].ended, m.held);
+    m.held = Cumulative();
+    m.heldStartMs = -1;
+}
+
+void join(Member &m, std::string_view comm) {
+    if (m.group != noGroup) {
+        fold(m);
+        --groups[m.group].members;
+    }
+    m.comm.assign(comm.data(), comm.size());
+    m.group = groupFor(comm);
+    ++groups[m.group].members;
+}
+
+std::string_view commOf(uint32_t pid) {
+    auto it = processNames.find(std::to_string(pid));
+    return it == processNames.end() ? std::string_view() : std::string_view(it->second.comm);
+}
+
+// A process counter's value, for its process's group; false when the id
+// is not one.
+bool noteMember(std::string_view c, std::string_view instance, std::string_view value) {
+    uint32_t pid = 0;
+    auto r = std::from_chars(instance.data(), instance.data() + instance.size(), pid);
+    if (r.ec != std::errc() || r.ptr != instance.data() + instance.size())
+        return true;
+    double v = 0;
+    auto n = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (n.ec != std::errc() || !(v >= 0 && v < 1e19)) // no sign, nan nor inf: a count fits 64 bits
+        return true;
+    Member &m = members[pid];
+    if (m.group == noGroup)
+        join(m, commOf(pid));
+    m.seenPass = passNumber;
+    uint64_t whole = static_cast<uint64_t>(v);
+    if (c == "C30042")
+        m.now.cpuMs = whole;
+    else if (c == "C10073")
+        m.now.majorFaults = whole;
+    else if (c == "C10072")
+        m.now.minorFaults = whole;
+    else if (c == "C10060")
+        m.residentBytes = whole * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    else if (c == "C10049")
+        m.virtualBytes = whole;
+    else if (c == "C10064") // with per-pid series too, the sizes come from statm
+        m.residentBytes = whole * 1024;
+    else if (c == "C10063")
+        m.virtualBytes = whole * 1024;
+    else if (c == "C30056")
+        m.threads = whole;
+    else if (c == "C30057")
+        m.startMs = static_cast<int64_t>(whole);
+    return true;
+}
+
+// Keeps the busiest processes (by smoothed CPU per pass) without flapping:
+// one already shown stays while it ranks within twice the number asked for.
+void chooseTop() {
+    size_t n = settings.topProcesses;
+    if (n == 0 || settings.processes != ProcessMode::group)
         return;
-    for (auto it = seriesById.begin(); it != seriesById.end();)
-        it = old(it->second->seenPass) ? seriesById.erase(it) : std::next(it);
-    for (auto it = seriesByPrefix.begin(); it != seriesByPrefix.end();)
-        it = old(it->second->seenPass) ? seriesByPrefix.erase(it) : std::next(it);
+    std::vector<std::pair<double, uint32_t>> live;
+    for (auto &m : members) {
+        if (m.second.seenPass == passNumber)
+            live.emplace_back(-m.second.busy, m.first);
+        else
+            m.second.top = false;
+    }
+    std::sort(live.begin(), live.end());
+    size_t kept = 0;
+    for (size_t i = 0; i < live.size(); ++i) {
+        Member &m = members[live[i].second];
+        m.top = m.top && i < 2 * n && kept < n;
+        kept += m.top;
+    }
+    for (size_t i = 0; i < live.size() && kept < n; ++i) {
+        Member &m = members[live[i].second];
+        if (!m.top) {
+            m.top = true;
+            ++kept;
+        }
+    }
+}
+
+// After a pass: which processes are new under an old pid or gone, and the
+// groups' sums.
+void settleGroups() {
+    if (groupOrderStale) {
+        groupOrder.clear();
+        for (const auto &g : groupByName)
+            groupOrder.push_back(g.second);
+        std::sort(groupOrder.begin(), groupOrder.end(),
+                  [](uint32_t a, uint32_t b) { return groups[a].name < groups[b].name; });
+        groupOrderStale = false;
+    }
+    for (uint32_t i : groupOrder) {
+        Group &g = groups[i];
+        g.processes = g.threads = g.residentBytes = g.virtualBytes = 0;
+        g.oldestStartMs = -1;
+    }
+    for (auto it = members.begin(); it != members.end();) {
+        Member &m = it->second;
+        Group *g = m.group == noGroup ? nullptr : &groups[m.group];
+        if (m.seenPass == passNumber) {
+            bool renewed = (m.heldStartMs >= 0 && m.startMs >= 0 && m.startMs != m.heldStartMs) ||
+                           m.now.cpuMs < m.held.cpuMs || m.now.majorFaults < m.held.majorFaults ||
+                           m.now.minorFaults < m.held.minorFaults;
+            if (renewed) {
+                fold(m);
+                ++processesEnded;
+            }
+            double delta = renewed ? 0.0 : static_cast<double>(m.now.cpuMs - m.held.cpuMs);
+            m.busy = m.busy * 0.5 + delta * 0.5;
+            m.held = m.now;
+            m.heldStartMs = m.startMs;
+            if (g) {
+                ++g->processes;
+                g->threads += m.threads;
+                g->residentBytes += m.residentBytes;
+                g->virtualBytes += m.virtualBytes;
+                if (m.startMs >= 0 && (g->oldestStartMs < 0 || m.startMs < g->oldestStartMs))
+                    g->oldestStartMs = m.startMs;
+                g->lastLive = passNumber;
+            }
+        } else if (m.seenPass + goneAfter < passNumber) {
+            fold(m);
+            if (g)
+                --g->members;
+            ++processesEnded;
+            it = members.erase(it);
+            continue;
+        }
+        ++it;
+    }
+    // Totals after every fold of this pass: ended ones and the members' held counts.
+    for (uint32_t i : groupOrder)
+        groups[i].total = groups[i].ended;
+    for (const auto &m : members)
+        if (m.second.group != noGroup)
+            add(groups[m.second.group].total, m.second.held);
+    chooseTop();
 }
 
 void closePass() {
     if (!pass.open)
         return;
     pass.open = false;
+    if (exportsGroups())
+        settleGroups();
     if (pass.counts) {
         ++samplesTaken;
         int64_t duration = 0;
@@ -279,6 +793,20 @@ Series *expected(std::string_view id) {
 }
 
 void observe(std::string_view id, std::string_view value) {
+    if (exportsGroups()) {
+        std::string_view instance;
+        int f = familyOf(id, &instance);
+        size_t count;
+        const Family *table = families(&count);
+        if (f >= 0 && table[f].labels == Labels::process) {
+            noteMember(table[f].counter, instance, value);
+            if (!exportsPids())
+                return;
+        } else if (f < 0 && id.size() > 7 && (id.substr(0, 7) == "C10049_" || id.substr(0, 7) == "C10060_")) {
+            noteMember(id.substr(0, 6), id.substr(7), value); // asked for by id, for groups only
+            return;
+        }
+    }
     Series *s = expected(id);
     // Once per pass: a mount table can list one directory twice.
     if (!s || s->seenPass == passNumber)
@@ -318,9 +846,10 @@ void renameProcess(const std::string &pid, const std::string &comm) {
     }
 }
 
-// A descriptor: a process node gives its command name, a counter node the
-// help text of its family.
-void describe(std::string_view element, std::string_view description) {
+// A descriptor: a process node gives its command name (HELP texts are the
+// library's own: the catalogue's state units the collector's, not the
+// exported ones).
+void describe(std::string_view element) {
     std::string id = undoEntities(attribute(element, "id"));
     if (id.compare(0, 6, "10040_") == 0) {
         // "E [N]": the command name, then the pid in brackets
@@ -332,14 +861,13 @@ void describe(std::string_view element, std::string_view description) {
         auto known = processNames.find(pid);
         if (known != processNames.end() && known->second.comm != name)
             renameProcess(pid, name);
+        uint32_t number = 0;
+        auto r = std::from_chars(pid.data(), pid.data() + pid.size(), number);
+        auto member = r.ec == std::errc() ? members.find(number) : members.end();
+        if (member != members.end() && member->second.comm != name)
+            join(member->second, name); // another process under the pid, or one that took another name
         processNames[pid] = {std::move(name), passNumber};
-        return;
     }
-    std::string_view instance;
-    int f = familyOf(id, &instance);
-    if (f < 0 || !help[f].empty())
-        return;
-    help[f] = undoEntities(description.empty() ? attribute(element, "name") : description);
 }
 
 const std::string_view observationStart = "<ContiguousObservation ";
@@ -387,13 +915,7 @@ bool readElements(std::string_view text, bool counts) {
             observe(id, value);
         } else if (element.substr(0, 12) == "<Descriptor " ||
                    element.substr(0, 19) == "<CounterDescriptor ") {
-            std::string_view description;
-            if (element.back() == ' ' && text.substr(end + 1, 14) == "\n<description>") {
-                size_t from = end + 15, to = text.find("</description>", from);
-                if (to != std::string_view::npos)
-                    description = text.substr(from, to - from);
-            }
-            describe(element, description);
+            describe(element);
         }
         at = end;
     }
@@ -426,7 +948,15 @@ void sampleReset(const std::string &agentName) {
     seriesById.clear();
     seriesByPrefix.clear();
     processNames.clear();
-    help.assign(count, std::string());
+    settings = nextSettings;
+    members.clear();
+    groupByName.clear();
+    groups.clear();
+    freeGroups.clear();
+    groupOrder.clear();
+    groupOrderStale = false;
+    processesEnded = capDropped = 0;
+    capWarned = false;
     pass = Pass();
     lastOrder.clear();
     order.clear();
@@ -447,6 +977,48 @@ bool sampleComplete() {
 size_t sampleSeriesKept() {
     std::lock_guard<std::mutex> guard(buildLock);
     return seriesById.size();
+}
+
+size_t sampleProcessesKept() {
+    std::lock_guard<std::mutex> guard(buildLock);
+    return members.size() + processNames.size();
+}
+
+void sampleConfigure(const ExportSettings &s) {
+    std::lock_guard<std::mutex> guard(buildLock);
+    nextSettings = s;
+}
+
+size_t sampleExtra(const char *group, std::string *ids, size_t room) {
+    {
+        std::lock_guard<std::mutex> guard(buildLock);
+        if (settings.processes != ProcessMode::group)
+            return 0;
+    }
+    if (std::strncmp(group, "10040_", 6) != 0 || room < 2)
+        return 0;
+    ids[0] = std::string("C10049_") + (group + 6);
+    ids[1] = std::string("C10060_") + (group + 6);
+    return 2;
+}
+
+bool sampleUnused(const char *id) {
+    std::lock_guard<std::mutex> guard(buildLock);
+    if (settings.processes == ProcessMode::off)
+        return std::strcmp(id, "10050") == 0; // the processes' group: none is walked
+    if (settings.processes != ProcessMode::group)
+        return false;
+    // A process's memory group (10059_N): groups take their sizes from the
+    // process node's C10049 and C10060, so nothing below it is walked.
+    if (std::strncmp(id, "10059_", 6) == 0)
+        return true;
+    if (id[0] != 'C')
+        return false;
+    std::string_view instance;
+    int f = familyOf(id, &instance);
+    size_t count;
+    const Family *table = families(&count);
+    return f >= 0 && table[f].labels == Labels::process && !groupUses(table[f].counter);
 }
 
 std::string scrapeTail(uint64_t scrapes) {

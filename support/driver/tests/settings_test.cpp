@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "log.h"
 #include "messages.h"
 
 namespace {
@@ -135,6 +136,45 @@ TEST(QxcSettings, AllAndStarSelectEverything) {
         EXPECT_TRUE(s.counters.all) << everything;
         EXPECT_TRUE(qxc::unmatchedPatterns(s.counters).empty()) << everything;
     }
+}
+
+// '!' entries exclude whatever else selects; a list of exclusions alone
+// keeps every other counter.
+TEST(QxcSettings, ExclusionsWinOverSelections) {
+    const struct {
+        const char *list, *id;
+        bool selected;
+    } cases[] = {
+        {"C1*,!C10049*", "C10042_7", true},
+        {"C1*,!C10049*", "C10049_7", false},
+        {"C1*,!C10049*", "C30042_7", false},
+        {"!C10049*", "C30042_7", true},
+        {"!C10049*", "C10049", false},
+        {"!*_eth0", "C10081_eth0", false},
+        {"!*_eth0", "C10081_eth1", true},
+        {"C10081_*, !C10081_lo", "C10081_lo", false},
+        {"C10081_lo,!C10081_lo", "C10081_lo", false},
+    };
+    for (const auto &c : cases) {
+        qxc::CounterSelection s;
+        std::string why;
+        ASSERT_TRUE(qxc::parseCounterList(c.list, &s, &why)) << c.list << ": " << why;
+        EXPECT_EQ(qxc::selectCounter(&s, c.id), c.selected) << c.list << " " << c.id;
+    }
+    qxc::CounterSelection s;
+    std::string why;
+    EXPECT_FALSE(qxc::parseCounterList("C10030,!", &s, &why));
+    EXPECT_NE(why.find("excludes nothing"), std::string::npos) << why;
+    ASSERT_TRUE(qxc::parseCounterList("!C10049*", &s, &why));
+    EXPECT_TRUE(s.all);
+    EXPECT_TRUE(qxc::unmatchedPatterns(s).empty()) << "an exclusion is never named as unmatched";
+}
+
+TEST(QxcSettings, LogfmtLinesQuoteWhatTheyMust) {
+    EXPECT_EQ(qxc::logfmtLine("warn", "series cap reached", {{"limit", "10"}, {"entry", "a \"b\"\n"}}),
+              "level=warn msg=\"series cap reached\" limit=10 entry=\"a \\\"b\\\"\\n\"");
+    EXPECT_EQ(qxc::logfmtLine("error", "x", {{"path", "/a=b"}, {"empty", ""}}),
+              "level=error msg=x path=\"/a=b\" empty=\"\"");
 }
 
 TEST(QxcSettings, EntriesThatMatchedNothingAreListed) {

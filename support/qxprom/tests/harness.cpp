@@ -239,8 +239,8 @@ void sleepMs(int ms) {
 
 bool startAgent(Child *agent, int port, const std::string &dir,
                 std::vector<std::pair<std::string, std::string>> env) {
-    env.emplace_back("QXC_LISTEN", "127.0.0.1:" + std::to_string(port));
-    env.emplace_back("QXC_INTERVAL", "500");
+    // Defaults first: a value the test gives wins.
+    env.insert(env.begin(), {{"QXC_LISTEN", "127.0.0.1:" + std::to_string(port)}, {"QXC_INTERVAL", "500"}});
     std::string bin = BIN_DIR;
     startChild(agent, {bin + "/Cadmeter", bin + "/libprocsift.so", bin + "/libqxprom.so"}, env, dir, "agent");
     for (int i = 0; i < 300; ++i) {
@@ -331,8 +331,6 @@ std::string plainJob(const std::string &name, int port) {
            "\n    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(port) + "']\n";
 }
 
-namespace {
-
 std::string urlEncode(const std::string &s) {
     std::string out;
     const char *hex = "0123456789ABCDEF";
@@ -345,17 +343,21 @@ std::string urlEncode(const std::string &s) {
     return out;
 }
 
-} // namespace
+std::string query(int port, const std::string &promql) {
+    return httpGet(port, "/api/v1/query?query=" + urlEncode(promql)).body;
+}
+
+std::string firstValue(const std::string &answer) {
+    size_t at = answer.find("\"value\":[");
+    size_t quote = at == std::string::npos ? at : answer.find('"', answer.find(',', at));
+    return quote == std::string::npos ? "" : answer.substr(quote + 1, answer.find('"', quote + 1) - quote - 1);
+}
 
 std::string waitForQuery(int port, const std::string &promql, const std::string &want, std::string *answer) {
     std::string value;
     for (int i = 0; i < 300; ++i) {
-        *answer = httpGet(port, "/api/v1/query?query=" + urlEncode(promql)).body;
-        size_t at = answer->find("\"value\":[");
-        size_t quote = at == std::string::npos ? at : answer->find('"', answer->find(',', at));
-        value = quote == std::string::npos
-                    ? ""
-                    : answer->substr(quote + 1, answer->find('"', quote + 1) - quote - 1);
+        *answer = query(port, promql);
+        value = firstValue(*answer);
         if (want.empty() ? !value.empty() : value == want)
             break;
         sleepMs(100);

@@ -73,6 +73,13 @@ std::string gunzip(const std::string &data);
 int startPrometheus(Child *server, const std::string &dir, const std::string &scrapeConfigs);
 // The job of a scrape configuration for one plain HTTP target.
 std::string plainJob(const std::string &name, int port);
+// The text percent-encoded for a URL's query.
+std::string urlEncode(const std::string &s);
+// The body of the server's answer to an instant query.
+std::string query(int port, const std::string &promql);
+// The value text of the first sample of an instant-query answer, empty when
+// there is none.
+std::string firstValue(const std::string &answer);
 // Polls an instant query until the value of its first sample is want (any
 // value, when want is empty), up to about 30 s: that value, or the last seen.
 std::string waitForQuery(int port, const std::string &promql, const std::string &want, std::string *answer);

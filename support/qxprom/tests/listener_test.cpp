@@ -70,7 +70,7 @@ TEST(QxpromListener, PasswordsAreCheckedBesideScrapesAndStopEndsItAll) {
         EXPECT_EQ(wrongAnswers, 0);
         HttpReply r = httpRaw(port, get(alice));
         EXPECT_EQ(r.status, 200);
-        EXPECT_NE(r.body.find("cadmeter_memory_total_bytes{"), std::string::npos);
+        EXPECT_NE(r.body.find("\ncadmeter_memory_total_bytes "), std::string::npos);
 
         // Stopping with clients still asking, some of them waiting for
         // their password check.

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "qxprom_internal.h"
 
@@ -55,6 +56,112 @@ TEST(QxpromMapping, EveryRowFollowsTheNamingRules) {
     }
 }
 
+bool has(const std::string &text, const char *part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Every HELP says what is served: the unit of the name, a running count for
+// a counter, the thing the labels name; never the collector's own units.
+TEST(QxpromMapping, EveryHelpMatchesItsNameUnitAndType) {
+    struct Row {
+        std::string name, help;
+        Kind kind;
+        const char *labels; // what one series is of
+    };
+    std::vector<Row> rows;
+    size_t count;
+    const Family *table = qxprom::families(&count);
+    const char *of[] = {"",
+                        "this processor",
+                        "this disk",
+                        "this file system",
+                        "this interface",
+                        "this swap area",
+                        "this process"};
+    for (size_t i = 0; i < count; ++i)
+        rows.push_back({table[i].name, table[i].help, table[i].kind, of[static_cast<int>(table[i].labels)]});
+    const qxprom::GroupFamily *groups = qxprom::groupFamilies(&count);
+    for (size_t i = 0; i < count; ++i)
+        rows.push_back({groups[i].name, groups[i].help, groups[i].kind, "this group"});
+    const struct {
+        const char *suffix, *says;
+    } units[] = {
+        {"_bytes", "in bytes"},     {"_seconds", "in seconds"}, {"_seconds_total", "in seconds"},
+        {"_percent", "in percent"}, {"_1m", "1 minute"},        {"_5m", "5 minutes"},
+        {"_15m", "15 minutes"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name + ": " + r.help);
+        ASSERT_FALSE(r.help.empty());
+        EXPECT_EQ(r.help.back(), '.');
+        for (const auto &u : units)
+            if (endsWith(r.name, u.suffix)) {
+                EXPECT_TRUE(has(r.help, u.says));
+            }
+        if (!endsWith(r.name, "_bytes")) {
+            EXPECT_FALSE(has(r.help, "in bytes"));
+        }
+        if (!endsWith(r.name, "_seconds") && !endsWith(r.name, "_seconds_total")) {
+            EXPECT_FALSE(has(r.help, "in seconds"));
+        }
+        if (r.kind == Kind::counter) {
+            EXPECT_TRUE(has(r.help, "since") || has(r.help, "ended included"));
+        } else {
+            EXPECT_FALSE(has(r.help, "since boot") || has(r.help, "since it started") ||
+                         has(r.help, "counted since"));
+        }
+        for (const char *wrong :
+             {"KB", "kB", " kb", "millisecond", "since last sample", "since the last sample"}) {
+            EXPECT_FALSE(has(r.help, wrong)) << wrong;
+        }
+        if (*r.labels) {
+            EXPECT_TRUE(has(r.help, r.labels)) << r.labels;
+        }
+    }
+}
+
+TEST(QxpromMapping, ProcessesGoToTheFirstRuleThatNamesThem) {
+    std::vector<qxprom::GroupRule> rules;
+    std::string why;
+    ASSERT_TRUE(qxprom::parseGroupRules("web=nginx*|httpd, db = postgres* ,all=*", &rules, &why)) << why;
+    const struct {
+        const char *comm, *group;
+    } cases[] = {{"nginx", "web"},  {"nginx: worker", "web"}, {"httpd", "web"},
+                 {"httpd2", "all"}, {"postgres", "db"},       {"cron", "all"}};
+    for (const auto &c : cases)
+        EXPECT_EQ(qxprom::groupOf(rules, c.comm), c.group) << c.comm;
+    EXPECT_EQ(qxprom::groupOf({}, "cron"), "cron") << "without rules, the name";
+    for (const char *bad :
+         {"web", "=nginx", " =nginx", "web=", "web=nginx|", "web=nginx| ", "web=nginx,,db=x", ""}) {
+        EXPECT_FALSE(qxprom::parseGroupRules(bad, &rules, &why)) << bad;
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+TEST(QxpromMapping, CpuTicksBecomeSecondsPerProcessorAndMode) {
+    // A 2.6.33+ kernel's lines (10 columns), an old kernel's (4), and lines
+    // that are not processors.
+    const std::string stat = "cpu  96005 2578701 53845 3617879 60648 27891 25853 12 0 0\n"
+                             "cpu0 10600 331675 5802 352894 4235 3243 9600 0 0 0\n"
+                             "cpu1 11041 363180 6237 323953\n"
+                             "intr 114930548 113199788 3 0 5 263 0 4 [... lots more numbers ...]\n"
+                             "cpufreq 1 2 3\n"
+                             "ctxt 1990473\n";
+    std::string out;
+    EXPECT_EQ(qxprom::appendCpuSeconds(out, stat, 100), 8u + 8u + 4u);
+    EXPECT_TRUE(has(out, "# TYPE cadmeter_cpu_seconds_total counter\n"));
+    EXPECT_TRUE(has(out, "# TYPE cadmeter_cpu_total_seconds_total counter\n"));
+    EXPECT_TRUE(has(out, "\ncadmeter_cpu_total_seconds_total{mode=\"nice\"} 25787.01\n")) << out;
+    EXPECT_TRUE(has(out, "\ncadmeter_cpu_total_seconds_total{mode=\"steal\"} 0.12\n")) << out;
+    EXPECT_TRUE(has(out, "\ncadmeter_cpu_seconds_total{cpu=\"0\",mode=\"softirq\"} 96\n")) << out;
+    EXPECT_TRUE(has(out, "\ncadmeter_cpu_seconds_total{cpu=\"1\",mode=\"idle\"} 3239.53\n")) << out;
+    EXPECT_FALSE(has(out, "cpu=\"1\",mode=\"iowait\"")) << "no column, no series";
+    EXPECT_FALSE(has(out, "freq"));
+    out.clear();
+    EXPECT_EQ(qxprom::appendCpuSeconds(out, "", 100), 0u);
+    EXPECT_EQ(out, "");
+}
+
 TEST(QxpromMapping, IdsGiveFamilyAndInstance) {
     const struct {
         const char *id;
@@ -71,6 +178,8 @@ TEST(QxpromMapping, IdsGiveFamilyAndInstance) {
         {"C10042_1234", "cadmeter_process_total_cpu_usage_percent", "1234"},
         {"C30001_3", "cadmeter_cpu_steal_percent", "3"},
         {"C30057_1234", "cadmeter_process_start_time_seconds", "1234"},
+        {"C10049_1234", nullptr, ""}, // no tree node carries it: never served
+        {"C10060_1234", nullptr, ""},
         {"C99999", nullptr, ""},
         {"10050", nullptr, ""},
         {"C100", nullptr, ""},
@@ -121,14 +230,13 @@ TEST(QxpromMapping, SeriesCarryCounterAndInstanceLabels) {
     std::string_view instance;
     int process = qxprom::familyOf("C10044_77", &instance);
     EXPECT_EQ(qxprom::seriesPrefix(table[process], instance, "my \"job\""),
-              "cadmeter_process_cpu_user_mode_usage_percent{counter=\"C10044\",pid=\"77\",comm=\"my "
+              "cadmeter_process_cpu_user_mode_usage_percent{pid=\"77\",comm=\"my "
               "\\\"job\\\"\"} ");
     int mount = qxprom::familyOf("C10104_/data", &instance);
     EXPECT_EQ(qxprom::seriesPrefix(table[mount], instance, ""),
-              "cadmeter_mount_total_space_bytes{counter=\"C10104\",mountpoint=\"/data\"} ");
+              "cadmeter_mount_total_space_bytes{mountpoint=\"/data\"} ");
     int total = qxprom::familyOf("C10030", &instance);
-    EXPECT_EQ(qxprom::seriesPrefix(table[total], instance, ""),
-              "cadmeter_memory_total_bytes{counter=\"C10030\"} ");
+    EXPECT_EQ(qxprom::seriesPrefix(table[total], instance, ""), "cadmeter_memory_total_bytes ");
 }
 
 TEST(QxpromMapping, ValuesTakeBaseUnits) {

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "cadmeter_build_info.h"
+#include "log.h"
 #include "qxprom_internal.h"
 
 namespace {
@@ -37,9 +41,19 @@ bool has(const std::string &text, const std::string &line) {
     return text.find(line + "\n") != std::string::npos;
 }
 
+// Settings for a test: per-pid series unless asked otherwise, and no
+// machine CPU time (no /proc/stat is read).
+qxprom::ExportSettings testSettings(qxprom::ProcessMode mode = qxprom::ProcessMode::pid) {
+    qxprom::ExportSettings s;
+    s.processes = mode;
+    s.procStat = "/nonexistent/stat";
+    return s;
+}
+
 class QxpromSample : public testing::Test {
   protected:
     void SetUp() override {
+        qxprom::sampleConfigure(testSettings());
         qxprom::sampleReset("LinuxAgent");
         send(descriptor("", "10050", "Processes", "Counters representing specific process statistics") +
              descriptor("10050", "10040_42", "a&lt;b [42]", "") +
@@ -64,14 +78,14 @@ TEST_F(QxpromSample, EscapedNamesAreServedAsTheKernelsNames) {
          observation("C10044_43", "1000", "5.000000"));
     std::string t = latest();
     const char *lines[] = {
-        "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/n/a\tb\"} 75",
-        "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/n/a b\"} 70",
-        "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/n/q\\\"uote\"} 1",
-        "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/n/q_uote\"} 2",
-        "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/n/caf\xc3\xa9\"} 3",
-        "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/n/100%25\"} 4",
-        "cadmeter_network_received_bytes_total{counter=\"C10081\",interface=\"it's\"} 9",
-        "cadmeter_process_cpu_user_mode_usage_percent{counter=\"C10044\",pid=\"43\",comm=\"it's "
+        "cadmeter_mount_usage_percent{mountpoint=\"/n/a\tb\"} 75",
+        "cadmeter_mount_usage_percent{mountpoint=\"/n/a b\"} 70",
+        "cadmeter_mount_usage_percent{mountpoint=\"/n/q\\\"uote\"} 1",
+        "cadmeter_mount_usage_percent{mountpoint=\"/n/q_uote\"} 2",
+        "cadmeter_mount_usage_percent{mountpoint=\"/n/caf\xc3\xa9\"} 3",
+        "cadmeter_mount_usage_percent{mountpoint=\"/n/100%25\"} 4",
+        "cadmeter_network_received_bytes_total{interface=\"it's\"} 9",
+        "cadmeter_process_cpu_user_mode_usage_percent{pid=\"43\",comm=\"it's "
         "\\\"caf\xc3\xa9\\\"\"} 5",
     };
     for (const char *line : lines)
@@ -90,9 +104,8 @@ TEST_F(QxpromSample, AReusedPidIsServedUnderItsNewName) {
         std::string time = std::to_string(1000 * (i + 1));
         send(observation("C10044_44", time, std::to_string(i + 1) + ".000000"));
         std::string t = latest();
-        std::string line =
-            "cadmeter_process_cpu_user_mode_usage_percent{counter=\"C10044\",pid=\"44\",comm=\"" +
-            std::string(names[i]) + "\"} " + std::to_string(i + 1);
+        std::string line = "cadmeter_process_cpu_user_mode_usage_percent{pid=\"44\",comm=\"" +
+                           std::string(names[i]) + "\"} " + std::to_string(i + 1);
         EXPECT_TRUE(has(t, line)) << names[i] << "\n" << t;
         EXPECT_EQ(t.find("pid=\"44\",comm=\"" + std::string(names[i == 1 ? 0 : 1]) + "\""), std::string::npos)
             << names[i];
@@ -113,22 +126,23 @@ TEST_F(QxpromSample, PassBecomesFamiliesWithHelpTypeAndLabels) {
     send(observation("C10030", "1000", "2048") + observation("C10044_42", "1000", "7.000000") +
          observation("C10010", "1000", "30") + observation("C99999", "1000", "1"));
     std::string t = latest();
-    EXPECT_TRUE(has(t, "# HELP cadmeter_memory_total_bytes Total physical memory, in KB\n"
-                       "# TYPE cadmeter_memory_total_bytes gauge\n"
-                       "cadmeter_memory_total_bytes{counter=\"C10030\"} 2097152"))
-        << t;
     EXPECT_TRUE(
-        has(t, "cadmeter_process_cpu_user_mode_usage_percent{counter=\"C10044\",pid=\"42\",comm=\"a<b\"} "
-               "7"))
+        has(t, "# HELP cadmeter_memory_total_bytes Physical memory in total, in bytes. Catalogue counter "
+               "C10030.\n"
+               "# TYPE cadmeter_memory_total_bytes gauge\n"
+               "cadmeter_memory_total_bytes 2097152"))
+        << t;
+    EXPECT_TRUE(has(t, "cadmeter_process_cpu_user_mode_usage_percent{pid=\"42\",comm=\"a<b\"} "
+                       "7"))
         << t;
     EXPECT_TRUE(has(t, "# TYPE cadmeter_system_interrupts_total counter"));
-    EXPECT_TRUE(has(t, "cadmeter_system_interrupts_total{counter=\"C10010\"} 30"));
+    EXPECT_TRUE(has(t, "cadmeter_system_interrupts_total 30"));
     EXPECT_TRUE(has(t, "cadmeter_exporter_samples_total 1"));
     EXPECT_TRUE(has(t, "cadmeter_exporter_series 3"));
     EXPECT_EQ(qxprom::latestSample()->series, 3u);
 
     send(observation("C10010", "2000", "12"));
-    EXPECT_TRUE(has(latest(), "cadmeter_system_interrupts_total{counter=\"C10010\"} 42"));
+    EXPECT_TRUE(has(latest(), "cadmeter_system_interrupts_total 42"));
     EXPECT_EQ(latest().find("cadmeter_memory_total_bytes{"), std::string::npos) << "only the latest pass";
 }
 
@@ -178,7 +192,7 @@ TEST_F(QxpromSample, OnlyCompleteSamplesAreServed) {
     EXPECT_TRUE(has(latest(), "cadmeter_exporter_samples_total 0"));
     send(observation("C10030", "2000", "2"), true);
     EXPECT_TRUE(has(latest(), "cadmeter_exporter_samples_total 1"));
-    EXPECT_TRUE(has(latest(), "cadmeter_memory_total_bytes{counter=\"C10030\"} 2048"));
+    EXPECT_TRUE(has(latest(), "cadmeter_memory_total_bytes 2048"));
 }
 
 TEST_F(QxpromSample, OneLinePerSeriesWhateverTheIdsRepeat) {
@@ -186,11 +200,11 @@ TEST_F(QxpromSample, OneLinePerSeriesWhateverTheIdsRepeat) {
          observation("C10102_/a&amp;b", "1000", "30.000000") +
          observation("C10102_/a&b", "1000", "40.000000") + observation("C10102_/x", "1000", "garbage"));
     std::string t = latest();
-    EXPECT_TRUE(has(t, "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/data\"} 10")) << t;
-    EXPECT_TRUE(has(t, "cadmeter_mount_usage_percent{counter=\"C10102\",mountpoint=\"/a&b\"} 30")) << t;
+    EXPECT_TRUE(has(t, "cadmeter_mount_usage_percent{mountpoint=\"/data\"} 10")) << t;
+    EXPECT_TRUE(has(t, "cadmeter_mount_usage_percent{mountpoint=\"/a&b\"} 30")) << t;
     EXPECT_TRUE(has(t, "cadmeter_exporter_series 2")) << t;
-    // Without a description the family's HELP is the counter's name.
-    EXPECT_TRUE(has(t, "# HELP cadmeter_mount_usage_percent Counter C10102"));
+    // The HELP is the library's own, whatever the descriptor said.
+    EXPECT_EQ(t.find("in KB"), std::string::npos);
 }
 
 TEST_F(QxpromSample, SeriesComeOutRightWhateverTheOrderOfThePasses) {
@@ -209,8 +223,8 @@ TEST_F(QxpromSample, SeriesComeOutRightWhateverTheOrderOfThePasses) {
         send(m);
         std::string t = latest();
         for (const std::string &id : ids)
-            EXPECT_TRUE(has(t, "cadmeter_process_id{counter=\"C10056\",pid=\"" + id.substr(7) +
-                                   "\",comm=\"\"} " + id.substr(7) + "0"))
+            EXPECT_TRUE(
+                has(t, "cadmeter_process_id{pid=\"" + id.substr(7) + "\",comm=\"\"} " + id.substr(7) + "0"))
                 << time << "\n"
                 << t;
         EXPECT_TRUE(has(t, "cadmeter_exporter_series " + std::to_string(ids.size()))) << t;
@@ -220,11 +234,10 @@ TEST_F(QxpromSample, SeriesComeOutRightWhateverTheOrderOfThePasses) {
 
 TEST_F(QxpromSample, NewProcessUnderAnOldPidGetsItsOwnName) {
     send(observation("C10056_42", "1000", "42"));
-    EXPECT_TRUE(has(latest(), "cadmeter_process_id{counter=\"C10056\",pid=\"42\",comm=\"a<b\"} 42"));
+    EXPECT_TRUE(has(latest(), "cadmeter_process_id{pid=\"42\",comm=\"a<b\"} 42"));
     send(descriptor("10050", "10040_42", "cron [42]", ""));
     send(observation("C10056_42", "2000", "42"));
-    EXPECT_TRUE(has(latest(), "cadmeter_process_id{counter=\"C10056\",pid=\"42\",comm=\"cron\"} 42"))
-        << latest();
+    EXPECT_TRUE(has(latest(), "cadmeter_process_id{pid=\"42\",comm=\"cron\"} 42")) << latest();
 }
 
 TEST_F(QxpromSample, SeriesOfProcessesThatLeftAreForgotten) {
@@ -243,6 +256,7 @@ TEST_F(QxpromSample, SeriesOfProcessesThatLeftAreForgotten) {
 // While the agent's thread builds passes, scrapes on other threads see only
 // whole samples: every value of one sample comes from the same pass.
 TEST(QxpromSampleThreads, ScrapesNeverSeeHalfASample) {
+    qxprom::sampleConfigure(testSettings());
     qxprom::sampleReset("LinuxAgent");
     std::atomic<bool> done{false};
     std::atomic<long> checked{0}, torn{0};
@@ -278,8 +292,281 @@ TEST(QxpromSampleThreads, ScrapesNeverSeeHalfASample) {
         t.join();
     EXPECT_GT(checked.load(), 0);
     EXPECT_EQ(torn.load(), 0);
-    EXPECT_TRUE(
-        has(latest(), "cadmeter_network_received_bytes_total{counter=\"C10081\",interface=\"if299\"} 200"));
+    EXPECT_TRUE(has(latest(), "cadmeter_network_received_bytes_total{interface=\"if299\"} 200"));
+}
+
+} // namespace
+
+namespace {
+
+// The value of one series line ("name{labels}") in a text, -1 when absent.
+double valueOf(const std::string &text, const std::string &series) {
+    size_t at = text.find("\n" + series + " ");
+    if (at == std::string::npos)
+        return -1;
+    return std::strtod(text.c_str() + at + series.size() + 2, nullptr);
+}
+
+const long page = sysconf(_SC_PAGESIZE);
+
+// A process's group counters in one observation text (resident size in
+// pages, virtual size in bytes, as the collector sends them).
+std::string process(int pid, const std::string &time, long cpuMs, long startMs, long rssPages = 100,
+                    long threads = 1) {
+    std::string p = std::to_string(pid);
+    return observation("C30042_" + p, time, std::to_string(cpuMs)) +
+           observation("C10060_" + p, time, std::to_string(rssPages)) +
+           observation("C10049_" + p, time, std::to_string(rssPages * 4096)) +
+           observation("C10072_" + p, time, "7") + observation("C30056_" + p, time, std::to_string(threads)) +
+           observation("C30057_" + p, time, std::to_string(startMs));
+}
+
+std::string named(int pid, const std::string &comm) {
+    std::string p = std::to_string(pid);
+    return descriptor("10050", "10040_" + p, comm + " [" + p + "]", "");
+}
+
+class QxpromGroups : public testing::Test {
+  protected:
+    void start(qxprom::ExportSettings s) {
+        qxprom::sampleConfigure(s);
+        qxprom::sampleReset("LinuxAgent");
+    }
+    void SetUp() override {
+        qxprom::ExportSettings s = testSettings(qxprom::ProcessMode::group);
+        std::string why;
+        ASSERT_TRUE(qxprom::parseGroupRules("web=nginx*|httpd,db=postgres*", &s.groups, &why)) << why;
+        start(s);
+    }
+};
+
+TEST_F(QxpromGroups, MembersAreSummedUnderTheirGroup) {
+    send(named(10, "nginx") + named(11, "httpd") + named(12, "postgres: writer") + named(13, "cron"));
+    send(process(10, "1000", 1500, 5000, 100, 2) + process(11, "1000", 500, 4000, 50, 3) +
+         process(12, "1000", 250, 9000) + process(13, "1000", 10, 7000));
+    std::string t = latest();
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_processes{group=\"web\"}"), 2) << t;
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_threads{group=\"web\"}"), 5);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_cpu_seconds_total{group=\"web\"}"), 2.0);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_resident_bytes{group=\"web\"}"), 150 * page);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_virtual_bytes{group=\"web\"}"), 150 * 4096);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_minor_page_faults_total{group=\"web\"}"), 14);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_oldest_start_time_seconds{group=\"web\"}"), 4.0);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_processes{group=\"db\"}"), 1);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_processes{group=\"cron\"}"), 1) << "its own name";
+    EXPECT_EQ(t.find("pid=\""), std::string::npos) << "no per-pid series in group mode";
+}
+
+// With per-pid series as well, a group's sizes come from the counters
+// those series are made of.
+TEST_F(QxpromGroups, BothModesServeGroupsAndPids) {
+    start(testSettings(qxprom::ProcessMode::both));
+    send(named(30, "nginx"));
+    send(observation("C10064_30", "1000", "100") + observation("C10063_30", "1000", "400") +
+         observation("C30042_30", "1000", "2500"));
+    std::string t = latest();
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_resident_bytes{group=\"nginx\"}"), 100 * 1024) << t;
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_virtual_bytes{group=\"nginx\"}"), 400 * 1024);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_resident_size_bytes{pid=\"30\",comm=\"nginx\"}"), 100 * 1024);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_cpu_seconds_total{pid=\"30\",comm=\"nginx\"}"), 2.5);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_cpu_seconds_total{group=\"nginx\"}"), 2.5);
+}
+
+// The CPU seconds of a group never go down: members that end, and a new
+// process under an old pid, leave what they used in it.
+TEST_F(QxpromGroups, GroupCpuIsATrueCounterThroughChurn) {
+    send(named(10, "nginx") + named(11, "nginx"));
+    const struct {
+        std::string pass;
+        double cpu; // the group's CPU seconds after the pass
+        int processes;
+    } steps[] = {
+        {process(10, "1000", 1000, 5000) + process(11, "1000", 2000, 5000), 3.0, 2},
+        {process(10, "2000", 1500, 5000), 3.5, 1}, // 11 ended
+        {process(10, "3000", 1600, 5000), 3.6, 1}, // 11 still held
+        {process(10, "4000", 1700, 5000), 3.7, 1}, // 11 handed to the group
+        {process(10, "5000", 1800, 5000), 3.8, 1},
+        {process(10, "6000", 100, 6000) + process(11, "6000", 50, 6000), 3.95, 2}, // new processes, old pids
+        {process(10, "7000", 200, 6000) + process(11, "7000", 60, 6000), 4.06, 2},
+    };
+    double last = 0;
+    for (const auto &step : steps) {
+        send(step.pass);
+        std::string t = latest();
+        double cpu = valueOf(t, "cadmeter_process_group_cpu_seconds_total{group=\"web\"}");
+        EXPECT_NEAR(cpu, step.cpu, 1e-9) << t;
+        EXPECT_GE(cpu, last);
+        last = cpu;
+        EXPECT_EQ(valueOf(t, "cadmeter_process_group_processes{group=\"web\"}"), step.processes);
+    }
+    // 11 ended, and 10 was followed by another process; the new 11 came
+    // after the old one had been forgotten.
+    EXPECT_EQ(valueOf(latest(), "cadmeter_exporter_processes_ended_total"), 2);
+}
+
+// A process that takes another name moves to that name's group; the old
+// group keeps what it had used there.
+TEST_F(QxpromGroups, RenamedProcessMovesWithoutTheOldGroupDipping) {
+    send(named(20, "httpd"));
+    send(process(20, "1000", 4000, 5000));
+    send(named(20, "postgres"));
+    send(process(20, "2000", 4500, 5000));
+    std::string t = latest();
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_cpu_seconds_total{group=\"web\"}"), 4.0) << t;
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_processes{group=\"web\"}"), 0);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_cpu_seconds_total{group=\"db\"}"), 4.5);
+}
+
+TEST_F(QxpromGroups, CapKeepsTheHostFirstAndSaysWhatItDropped) {
+    qxprom::ExportSettings s = testSettings(qxprom::ProcessMode::group);
+    s.maxSeries = 20;
+    start(s);
+    std::string m;
+    for (int pid = 100; pid < 110; ++pid)
+        m += named(pid, "worker" + std::to_string(pid));
+    send(m);
+    std::string pass = observation("C10030", "1000", "2048") + observation("C30030", "1000", "1024");
+    for (int pid = 100; pid < 110; ++pid)
+        pass += process(pid, "1000", 10, 5000);
+    qxc::setLogStyle(qxc::LogStyle::logfmt);
+    testing::internal::CaptureStderr();
+    send(pass);
+    send(std::string(pass).replace(pass.find("\"1000\""), 6, "\"1001\""));
+    for (size_t at; (at = pass.find("\"1000\"")) != std::string::npos;)
+        pass.replace(at, 6, "\"2000\"");
+    send(pass);
+    std::string err = testing::internal::GetCapturedStderr();
+    qxc::setLogStyle(qxc::LogStyle::plain);
+    std::string t = latest();
+    EXPECT_LE(qxprom::latestSample()->series, 20u);
+    EXPECT_NE(t.find("\ncadmeter_memory_total_bytes 2097152\n"), std::string::npos) << t;
+    // Two whole groups of eight series fit beside the two host series.
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_processes{group=\"worker100\"}"), 1) << t;
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_processes{group=\"worker101\"}"), 1);
+    EXPECT_EQ(valueOf(t, "cadmeter_process_group_processes{group=\"worker102\"}"), -1);
+    EXPECT_EQ(valueOf(t, "cadmeter_exporter_series_dropped"), 8 * 8) << t;
+    EXPECT_EQ(valueOf(t, "cadmeter_exporter_series_limit"), 20);
+    size_t first = err.find("level=warn msg=\"series limit reached; series left out\" limit=20");
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("level=", first + 1), std::string::npos) << "warned once: " << err;
+}
+
+// The cap holds whatever it is set to: the processors' CPU time too goes
+// when it does not fit, and values no count can have are left out.
+TEST_F(QxpromGroups, CapHoldsBelowTheCpuSeriesAndOddValuesAreLeftOut) {
+    // A /proc/stat of one processor, removed however the test ends.
+    struct StatFile {
+        std::string path;
+        StatFile() {
+            const char *tmp = std::getenv("TMPDIR");
+            path = std::string(tmp && *tmp ? tmp : "/tmp") + "/qxprom-stat-XXXXXX";
+            int fd = mkstemp(&path[0]);
+            if (fd >= 0)
+                close(fd);
+            std::ofstream(path) << "cpu  1 2 3 4 5 6 7 8 0 0\ncpu0 1 2 3 4 5 6 7 8 0 0\n";
+        }
+        ~StatFile() { unlink(path.c_str()); }
+    } file;
+    const std::string &path = file.path;
+    for (size_t cap : {1u, 16u, 17u}) {
+        qxprom::ExportSettings s = testSettings(qxprom::ProcessMode::group);
+        s.procStat = path;
+        s.maxSeries = cap;
+        start(s);
+        send(named(5, "odd"));
+        // A CPU counter in the pass brings the raw CPU seconds with it.
+        send(observation("C10030", "1000", "2048") + observation("C11020", "1000", "5.000000") +
+             observation("C30042_5", "1000", "inf") + observation("C30056_5", "1000", "nan") +
+             observation("C10072_5", "1000", "-3") + observation("C30057_5", "1000", "1e400"));
+        std::string t = latest();
+        EXPECT_LE(qxprom::latestSample()->series, cap) << t;
+        EXPECT_EQ(t.find("cadmeter_cpu_seconds_total{") == std::string::npos, cap < 16) << cap << t;
+        EXPECT_EQ(t.find(" nan\n"), std::string::npos) << t;
+        EXPECT_EQ(t.find(" inf\n"), std::string::npos) << t;
+    }
+}
+
+// The busiest processes get per-pid series on top of their groups, and a
+// process that falls a little behind keeps its place.
+TEST_F(QxpromGroups, TopProcessesDoNotFlap) {
+    qxprom::ExportSettings s = testSettings(qxprom::ProcessMode::group);
+    s.topProcesses = 2;
+    start(s);
+    send(named(1, "a") + named(2, "b") + named(3, "c") + named(4, "d"));
+    long cpu[5] = {0, 0, 0, 0, 0};
+    std::set<std::string> shown;
+    for (int p = 1; p <= 12; ++p) {
+        // 1 is busiest; 2 and 3 swap second place every pass; 4 idles.
+        cpu[1] += 1000;
+        cpu[2] += p % 2 ? 500 : 450;
+        cpu[3] += p % 2 ? 450 : 500;
+        std::string m;
+        for (int pid = 1; pid <= 4; ++pid)
+            m += process(pid, std::to_string(p * 1000), cpu[pid], 5000);
+        send(m);
+        std::string t = latest();
+        std::string pids;
+        for (int pid = 1; pid <= 4; ++pid)
+            if (t.find("cadmeter_process_cpu_seconds_total{pid=\"" + std::to_string(pid) + "\"") !=
+                std::string::npos)
+                pids += std::to_string(pid);
+        EXPECT_EQ(pids.size(), 2u) << t;
+        if (p > 1)
+            shown.insert(pids);
+    }
+    EXPECT_EQ(shown.size(), 1u) << "the top set changed";
+    EXPECT_NE(latest().find("cadmeter_process_cpu_seconds_total{pid=\"1\",comm=\"a\"} 12.000"),
+              std::string::npos)
+        << latest();
+}
+
+TEST_F(QxpromGroups, CountersGroupsDoNotUseAreNotAskedFor) {
+    const struct {
+        qxprom::ProcessMode mode;
+        const char *id;
+        bool unused;
+    } cases[] = {
+        {qxprom::ProcessMode::group, "C10043_5", true}, {qxprom::ProcessMode::group, "C30042_5", false},
+        {qxprom::ProcessMode::group, "C10064_5", true}, {qxprom::ProcessMode::group, "10059_5", true},
+        {qxprom::ProcessMode::group, "10041_5", false}, {qxprom::ProcessMode::pid, "10059_5", false},
+        {qxprom::ProcessMode::group, "C10056_5", true}, {qxprom::ProcessMode::group, "C10030", false},
+        {qxprom::ProcessMode::group, "10050", false},   {qxprom::ProcessMode::both, "C10043_5", false},
+        {qxprom::ProcessMode::pid, "C10043_5", false},  {qxprom::ProcessMode::off, "10050", true},
+        {qxprom::ProcessMode::off, "C10030", false},
+    };
+    for (const auto &c : cases) {
+        start(testSettings(c.mode));
+        EXPECT_EQ(qxprom::sampleUnused(c.id), c.unused) << c.id << " in mode " << static_cast<int>(c.mode);
+    }
+    // Sizes from the stat file, asked for by id: the statm file is not read.
+    std::string ids[4];
+    start(testSettings(qxprom::ProcessMode::group));
+    ASSERT_EQ(qxprom::sampleExtra("10040_77", ids, 4), 2u);
+    EXPECT_EQ(ids[0], "C10049_77");
+    EXPECT_EQ(ids[1], "C10060_77");
+    EXPECT_EQ(qxprom::sampleExtra("10041_77", ids, 4), 0u);
+    start(testSettings(qxprom::ProcessMode::pid));
+    EXPECT_EQ(qxprom::sampleExtra("10040_77", ids, 4), 0u);
+}
+
+// After a burst of processes has ended, the builder holds about what it
+// held before it.
+TEST_F(QxpromGroups, ProcessesThatEndedAreForgotten) {
+    int pid = 1000;
+    for (int p = 1; p <= 100; ++p) {
+        std::string names, m;
+        for (int i = 0; i < 50; ++i, ++pid) {
+            names += named(pid, "burst" + std::to_string(pid % 7));
+            m += process(pid, std::to_string(p), 10, 5000);
+        }
+        send(names);
+        send(m);
+    }
+    for (int p = 101; p <= 140; ++p)
+        send(process(1, std::to_string(p), 10, 5000));
+    EXPECT_LT(qxprom::sampleProcessesKept(), 200u) << "of 5000 seen";
+    EXPECT_EQ(valueOf(latest(), "cadmeter_process_group_processes{group=\"unknown\"}"), 1) << latest();
+    EXPECT_EQ(latest().find("group=\"burst"), std::string::npos) << "groups without members go too";
 }
 
 } // namespace

@@ -78,10 +78,9 @@ TEST_F(QxpromAgent, RealScrapePassesPromtoolWithNoFinding) {
     int status = -1;
     EXPECT_EQ(promtool(dir, plain.body, &status), "");
     EXPECT_EQ(status, 0);
-    EXPECT_NE(plain.body.find("\ncadmeter_memory_total_bytes{counter=\"C10030\"} " +
-                              std::to_string(memTotalBytes()) + "\n"),
+    EXPECT_NE(plain.body.find("\ncadmeter_memory_total_bytes " + std::to_string(memTotalBytes()) + "\n"),
               std::string::npos);
-    EXPECT_NE(plain.body.find("cadmeter_process_id{counter=\"C10056\",pid=\"1\","), std::string::npos);
+    EXPECT_NE(plain.body.find("\ncadmeter_process_group_processes{group=\""), std::string::npos);
 
     HttpReply gz = httpGet(port, "/metrics", "Accept-Encoding: gzip\r\n");
     ASSERT_EQ(gz.status, 200);
@@ -99,7 +98,14 @@ TEST_F(QxpromAgent, RealScrapePassesPromtoolWithNoFinding) {
 
 // Every counter that libqxc.so sends on this host has a family: a counter
 // added to the catalogue without a row would silently not be exported.
-TEST_F(QxpromAgent, EveryCounterOfThisHostIsExported) {
+// Processes by pid too, so every process counter is served.
+TEST(QxpromEveryCounter, EveryCounterOfThisHostIsExported) {
+    TempDir dir("every");
+    int port = freePort();
+    Child agent;
+    ASSERT_TRUE(
+        startAgent(&agent, port, dir.path, {{"QXC_PROCESSES", "both"}, {"QXC_MAX_SERIES", "10000000"}}))
+        << readFile(agent.errPath);
     std::string xml = dir.path + "/samples.xml";
     int status = -1;
     const std::string bin = BIN_DIR;
@@ -116,7 +122,8 @@ TEST_F(QxpromAgent, EveryCounterOfThisHostIsExported) {
     HttpReply scrape = httpGet(port, "/metrics");
     ASSERT_EQ(scrape.status, 200);
     for (const std::string &id : sent)
-        EXPECT_NE(scrape.body.find("{counter=\"" + id + "\""), std::string::npos) << id;
+        EXPECT_NE(scrape.body.find(" Catalogue counter " + id + ".\n"), std::string::npos) << id;
+    EXPECT_EQ(scrape.body.find("counter=\""), std::string::npos) << "no label names the catalogue counter";
 }
 
 TEST_F(QxpromAgent, OnlyMetricsAndHomeAreServed) {
@@ -332,6 +339,157 @@ TEST_F(QxpromAgent, SlowReadersPinABoundedMemory) {
     EXPECT_TRUE(wholeScrape(httpGet(port, "/metrics")));
 }
 
+// Every way of exporting processes gives an exposition promtool finds
+// nothing in; the first complete one comes within two intervals of start
+// (the walk of the tree does not wait between its passes), and the series
+// stay under the cap.
+TEST(QxpromModes, EveryModePassesPromtoolAndComesAtOnce) {
+    TempDir dir("modes");
+    const int interval = 3000;
+    const struct {
+        std::vector<std::pair<std::string, std::string>> env;
+        const char *has, *lacks; // a series name the mode serves, and one it does not
+    } cases[] = {
+        {{}, "cadmeter_process_group_cpu_seconds_total{group=", "pid=\""},
+        {{{"QXC_PROCESSES", "pid"}, {"QXC_MAX_SERIES", "10000000"}},
+         "cadmeter_process_cpu_seconds_total{pid=",
+         "group=\""},
+        {{{"QXC_PROCESSES", "both"}, {"QXC_MAX_SERIES", "10000000"}},
+         "cadmeter_process_threads{pid=",
+         "nothing lacks"},
+        {{{"QXC_PROCESSES", "off"}}, "cadmeter_memory_total_bytes ", "cadmeter_process"},
+        {{{"QXC_TOP_PROCESSES", "5"}, {"QXC_PROCESS_GROUPS", "kernel=kworker*|ksoftirqd*|migration*"}},
+         "cadmeter_process_group_processes{group=\"kernel\"}",
+         "cadmeter_process_total_cpu_usage_percent"},
+        // The host's series before any process's, in the order of the table.
+        {{{"QXC_MAX_SERIES", "300"}}, "cadmeter_cpu_total_usage_percent ", "cadmeter_process"},
+    };
+    for (const auto &c : cases) {
+        std::string what = c.env.empty() ? "defaults" : c.env[0].first + "=" + c.env[0].second;
+        SCOPED_TRACE(what);
+        int port = freePort();
+        Child agent;
+        auto env = c.env;
+        env.emplace_back("QXC_INTERVAL", std::to_string(interval));
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(startAgent(&agent, port, dir.path, env)) << readFile(agent.errPath);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2 * interval));
+        HttpReply r = httpGet(port, "/metrics");
+        ASSERT_EQ(r.status, 200);
+        int status = -1;
+        EXPECT_EQ(promtool(dir, r.body, &status), "");
+        EXPECT_EQ(status, 0);
+        EXPECT_NE(r.body.find(c.has), std::string::npos) << r.body.substr(0, 3000);
+        EXPECT_EQ(r.body.find(c.lacks), std::string::npos);
+        EXPECT_NE(r.body.find("\ncadmeter_cpu_seconds_total{cpu=\"0\",mode=\"user\"} "), std::string::npos);
+        long series = std::atol(r.body.c_str() + r.body.find("\ncadmeter_exporter_series ") + 26);
+        long limit = std::atol(r.body.c_str() + r.body.find("\ncadmeter_exporter_series_limit ") + 32);
+        EXPECT_LE(series, limit);
+        EXPECT_EQ(agent.stop(), 0);
+        // Quiet: nothing on standard error but the line of the stop, and one
+        // when the cap bites.
+        std::string err = readFile(agent.errPath);
+        if (series == limit) {
+            EXPECT_EQ(
+                err.rfind("level=warn msg=\"series limit reached; series left out\" limit=300 dropped=", 0),
+                0u)
+                << err;
+            err.erase(0, err.find('\n') + 1);
+        }
+        EXPECT_EQ(err, "level=info msg=\"interrupted; the agent finishes after its current cycle\"\n");
+    }
+}
+
+// A selection says what it did and the run ends as asked: a group entry
+// selects the counters below it, '!' drops some, a typo is named and, when
+// it selects nothing, ends the run even while processes keep starting.
+TEST(QxpromSelection, SelectionsEndAsTheySay) {
+    TempDir dir("select");
+    const std::string bin = BIN_DIR;
+    const struct {
+        const char *counters;
+        std::vector<std::string> has, lacks; // ids with observations
+        const char *err;                     // in standard error, "" for nothing
+        bool sampled;
+    } cases[] = {
+        {"10130", {"C10030", "C30030"}, {"C10016", "C10042_1"}, "", true},
+        {"C10030,10050", {"C10030", "C30042_1"}, {"C10031"}, "", true},
+        {"10000_*", {"C10001_0"}, {"C10016", "C10030"}, "", true},
+        {"C1003*,!C10031", {"C10030", "C10032"}, {"C10031"}, "", true},
+        {"C10030,!10050", {"C10030"}, {"C30042_1"}, "", true},
+        {"C10030,C99999",
+         {"C10030"},
+         {},
+         "QXC_COUNTERS entry \"C99999\" matches no counter of this host",
+         true},
+        {"C99999", {}, {}, "QXC_COUNTERS selects no counter of this host; finishing", false},
+        {"10049", {}, {}, "QXC_COUNTERS selects no counter of this host; finishing", false},
+    };
+    // A process every 50 ms meanwhile: the walk never runs out of new ones.
+    std::atomic<bool> done{false};
+    std::thread spawner([&] {
+        while (!done) {
+            int status = 0;
+            shell("/bin/sleep 0.2 &", &status);
+            sleepMs(50);
+        }
+    });
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.counters);
+        std::string xml = dir.path + "/out.xml";
+        RunOptions o;
+        o.env = {
+            {"QXC_COUNTERS", c.counters}, {"QXC_SAMPLES", "2"}, {"QXC_INTERVAL", "200"}, {"QXC_OUTPUT", xml}};
+        o.timeoutMs = 30000;
+        RunResult r = runProgram({bin + "/Cadmeter", bin + "/libprocsift.so", bin + "/libqxc.so"}, o);
+        EXPECT_EQ(r.signal, 0) << "the run did not end";
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string text = readFile(xml);
+        for (const std::string &id : c.has)
+            EXPECT_NE(text.find("memberDescriptor=\"" + id + "\""), std::string::npos) << id;
+        for (const std::string &id : c.lacks)
+            EXPECT_EQ(text.find("memberDescriptor=\"" + id + "\""), std::string::npos) << id;
+        if (*c.err) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("QXC_COUNTERS"), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(text.find("<ContiguousObservation") != std::string::npos, c.sampled);
+    }
+    done = true;
+    spawner.join();
+}
+
+// A refused setting is one logfmt line naming it, and the run ends at
+// start-up, as for every other setting.
+TEST(QxpromSettings, RefusedSettingsEndTheRunWithOneLine) {
+    TempDir dir("settings");
+    const struct {
+        const char *name, *value;
+    } cases[] = {
+        {"QXC_PROCESSES", "pids"},    {"QXC_PROCESSES", "GROUP"},    {"QXC_PROCESS_GROUPS", "web"},
+        {"QXC_PROCESS_GROUPS", "=x"}, {"QXC_PROCESS_GROUPS", "a=|"}, {"QXC_MAX_SERIES", "0"},
+        {"QXC_MAX_SERIES", "10k"},    {"QXC_TOP_PROCESSES", "-1"},   {"QXC_TOP_PROCESSES", "1001"},
+        {"QXC_COUNTERS", "C10030,!"}, {"QXC_TREE_REFRESH", "often"},
+    };
+    std::string bin = BIN_DIR;
+    for (const auto &c : cases) {
+        Child agent;
+        startChild(&agent, {bin + "/Cadmeter", bin + "/libprocsift.so", bin + "/libqxprom.so"},
+                   {{c.name, c.value}, {"QXC_LISTEN", "127.0.0.1:" + std::to_string(freePort())}}, dir.path,
+                   "agent");
+        EXPECT_EQ(agent.wait(5000), 1) << c.name << "=" << c.value;
+        std::string err = readFile(agent.errPath);
+        EXPECT_EQ(
+            err.rfind(std::string("level=error msg=\"setting refused\" variable=") + c.name + " value=", 0),
+            0u)
+            << c.name << "=" << c.value << ": " << err;
+        // The library's line, then the agent's own for its status.
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+        EXPECT_NE(readFile(agent.outPath).find("Failed to start up Communications"), std::string::npos);
+    }
+}
+
 TEST(QxpromListen, AddressThatCannotBeUsedEndsTheRunWithAMessage) {
     TempDir dir("listen");
     // A port this test holds.
@@ -466,7 +624,7 @@ TEST(QxpromFirstSample, IsAwaitedWithServiceUnavailable) {
     }
     ASSERT_EQ(r.status, 200) << readFile(agent.errPath);
     EXPECT_GT(unavailable, 0);
-    EXPECT_NE(r.body.find("\ncadmeter_memory_total_bytes{"), std::string::npos);
+    EXPECT_NE(r.body.find("\ncadmeter_memory_total_bytes "), std::string::npos);
     EXPECT_EQ(httpGet(port, "/metrics").status, 404);
     EXPECT_NE(httpGet(port, "/").body.find("<a href=\"/probe/metrics\">"), std::string::npos);
     EXPECT_EQ(agent.stop(), 0);
