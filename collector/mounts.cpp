@@ -120,9 +120,18 @@ struct Worker {
 // must not run a joinable thread's destructor (which would abort it).
 Worker &worker = *new Worker;
 
-void startWorker() {
-    worker.channel = std::make_shared<Channel>();
-    worker.thread = std::thread(workerLoop, worker.channel);
+// False when no thread can be had (a task limit): the channel is set only
+// with a thread to serve it, or a pass would wait on every mount in vain
+// and the shutdown's join abort the process.
+bool startWorker() {
+    try {
+        auto channel = std::make_shared<Channel>();
+        worker.thread = std::thread(workerLoop, channel);
+        worker.channel = channel;
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 void stopWorker() {
@@ -207,8 +216,14 @@ void askMounts() {
             asked.push_back(i);
     size_t next = 0; // first call of `asked` not yet answered
     while (next < asked.size()) {
-        if (!worker.channel)
-            startWorker();
+        if (!worker.channel && !startWorker()) {
+            // Without a worker the calls are made here, without a bound.
+            for (size_t k = next; k < asked.size(); ++k) {
+                size_t e = asked[k];
+                answered[e] = statfsFunction.load()(entries[e].dir.c_str(), &answers[e]) == 0;
+            }
+            return;
+        }
         std::shared_ptr<Channel> ch = worker.channel;
         std::unique_lock<std::mutex> hold(ch->lock);
         ch->dirs.resize(asked.size() - next);
