@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -469,6 +470,17 @@ void closeWakeups(State *s) {
     s->nudge = -1;
 }
 
+// The text of the exception being handled, for a one-line refusal.
+const char *currentError() {
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 } // namespace
 
 namespace qxc {
@@ -512,6 +524,9 @@ int driverStart(const Settings &settings, HashTable *control, HashTable *filter,
         s->thread = std::thread(controlThread, s);
         return 0;
     } catch (...) {
+        // The refusal's one line: a thread or memory denied (a task limit)
+        // would otherwise fail start-up without a word.
+        std::fprintf(stderr, "qxc: cannot start (%s); not starting\n", currentError());
         if (state) // the handlers were installed
             restoreSignals();
         if (s) {
