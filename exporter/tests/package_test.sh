@@ -6,7 +6,7 @@
 # of it), where the unit passes systemd-analyze verify and security, the
 # installed exporter is started on a loopback port and scraped, a second one
 # on the same port ends with status 1 and one line, and dpkg -r leaves only
-# the configuration, dpkg --purge nothing.
+# the configuration and the enablement link, dpkg --purge nothing.
 #   package_test.sh SOURCE_DIR
 # Status 77 (skipped, with the reason) where a tool it needs is missing.
 set -euo pipefail
@@ -162,7 +162,20 @@ PY
         fi
     done
     [ -z "$(ls -A "$root"/usr/lib/*/cadmeter 2>/dev/null)" ] || fail "dpkg -r left the library folder"
+    # Everything else on the machine is as before, but for dpkg's records
+    # and caches (and /run, a tmpfs where systemd-analyze wrote above): the
+    # overlay's upper layer holds every file changed. A removal keeps the
+    # configuration and the enablement, so that a reinstall runs as before.
+    changed() {
+        (cd "$work/ovl/upper" && find . \( -path ./var/lib/dpkg -o -path ./var/log -o -path ./var/cache \
+            -o -path ./tmp -o -path ./run -o -path ./var/lib/systemd/deb-systemd-helper-enabled \
+            -o -path ./var/lib/systemd/deb-systemd-helper-masked \) -prune -o ! -type d -print) |
+            sed 's/^\.//' | sort | tr '\n' ' '
+    }
+    kept="/etc/default/$name /etc/systemd/system/multi-user.target.wants/$name.service "
+    [ "$(changed)" = "$kept" ] || fail "dpkg -r left $(changed), not $kept"
     inroot dpkg --purge "$name" >/dev/null || fail "dpkg --purge"
+    [ -z "$(changed)" ] || fail "dpkg --purge left $(changed)"
     [ ! -e "$root/etc/default/$name" ] || fail "dpkg --purge left /etc/default/$name"
     left=$(find "$root/etc/systemd" -name "$name*" 2>/dev/null)
     [ -z "$left" ] || fail "dpkg --purge left $left"
