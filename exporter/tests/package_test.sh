@@ -149,6 +149,50 @@ PY
     start_exporter "$(free_port)" "${without[@]}"
     ! grep -q "$mount_series" <<<"$scrape" || fail "measured without the capability: it is not needed"
     stop_exporter
+
+    # What setpriv does not apply, the unit's system-call filter and address
+    # families: every call the installed exporter makes while it samples and
+    # is scraped is one @system-service allows and @privileged and
+    # @resources lack (a denied one fails with EPERM, unseen), and each of
+    # its sockets is AF_INET or AF_INET6.
+    if command -v strace >/dev/null; then
+        port=$(free_port)
+        strace -f -qq -o "$work/trace" chroot "$root" setpriv "${user[@]}" "${with_capability[@]}" \
+            /usr/bin/cadmeter_exporter --web.listen-address=127.0.0.1:$port --collector.interval=300ms \
+            >/dev/null 2>"$work/traced.err" &
+        tracer=$!
+        exporter=""
+        trap '[ -z "$exporter" ] || kill $exporter 2>/dev/null || true' EXIT
+        for _ in $(seq 600); do
+            [ -n "$exporter" ] || exporter=$(awk 'NR == 1 {print $1}' "$work/trace" 2>/dev/null)
+            python3 - "$port" <<'PY' 2>/dev/null | grep -q '^cadmeter_exporter_samples_total [1-9]' && break
+import sys, urllib.request
+print(urllib.request.urlopen("http://127.0.0.1:%s/metrics" % sys.argv[1], timeout=5).read().decode())
+PY
+            kill -0 $tracer 2>/dev/null || fail "the traced exporter ended: $(cat "$work/traced.err")"
+            sleep 0.2
+        done
+        [ -n "$exporter" ] || fail "the traced exporter's pid is not known"
+        kill -TERM $exporter
+        wait $tracer || fail "the traced exporter ended with a failure: $(cat "$work/traced.err")"
+        exporter=""
+        # chroot and setpriv exec into the exporter: its calls are those after its execve.
+        sed -n '/ execve("\/usr\/bin\/cadmeter_exporter"/,$p' "$work/trace" >"$work/exporter.trace"
+        calls=$(awk '{print $2}' "$work/exporter.trace" | grep -o '^[a-z_][a-z0-9_]*' | sort -u)
+        [ -n "$calls" ] || fail "no call of the exporter traced"
+        group() {
+            inroot systemd-analyze syscall-filter "$1" | awk '/^@/ {next} NF && $1 !~ /^#/ {print $1}' |
+                while read -r c; do case $c in @*) group "$c" ;; *) echo "$c" ;; esac; done
+        }
+        allowed=$(comm -23 <(group @system-service | sort -u) <( (group @privileged; group @resources) | sort -u))
+        denied=$(comm -23 <(echo "$calls") <(echo "$allowed") | tr '\n' ' ')
+        [ -z "$denied" ] || fail "the unit's SystemCallFilter= denies what the exporter calls: $denied"
+        families=$(grep -o ' socket(AF_[A-Z0-9]*' "$work/exporter.trace" | sort -u | grep -v 'AF_INET6\?$' || true)
+        [ -z "$families" ] || fail "the unit's RestrictAddressFamilies= denies $families"
+        echo "system calls of the exporter within the unit's filter: $(wc -w <<<"$calls")"
+    else
+        echo "strace is not installed: the unit's system-call filter is not checked against the exporter"
+    fi
     trap - EXIT
 
     # Removed: only the configuration stays; purged: nothing.

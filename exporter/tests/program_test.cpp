@@ -226,6 +226,48 @@ TEST(ExporterProgram, MissingLibraryIsOneLineAndStatusOne) {
     EXPECT_EQ(r.err.rfind("cadmeter_exporter: cannot load the collector: libprocsift.so: ", 0), 0u) << r.err;
 }
 
+// Libraries of another build beside the program (the agent's stand-ins,
+// each without one entry point): the binding names what is missing; a
+// shutdown that fails is a failure too.
+TEST(ExporterProgram, LibrariesOfAnotherBuild) {
+    const struct {
+        const char *collector, *comm; // stand-ins as libprocsift.so and libqxprom.so
+        Env env;
+        int status;
+        std::string line; // the one line on standard error, "" for none
+    } cases[] = {
+        {"libstub3.so", "libstub0.so", {}, 1, "cadmeter_exporter: a library lacks DC_CollectionGetTree ("},
+        {"libstub0.so", "libstub8.so", {}, 1, "cadmeter_exporter: a library lacks DC_SendMessage ("},
+        {"libstub0.so", "libstub9.so", {}, 1, "cadmeter_exporter: a library lacks DC_TransferSetAgentName ("},
+        {"libstub0.so",
+         "libstub0.so",
+         // The tables stay with a library that did not shut down: no leak check.
+         {{"STUB_SHUTDOWN", "-1"}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+         1,
+         "cadmeter_exporter: libqxprom.so failed to shut down"},
+        {"libstub0.so", "libstub0.so", {}, 0, ""}, // its start-up ends the loop at once
+    };
+    for (const auto &c : cases) {
+        TempDir dir("exporter-stubs");
+        std::string copy = dir.path + "/cadmeter_exporter";
+        writeFile(copy, readFile(EXPORTER));
+        chmod(copy.c_str(), 0755);
+        writeFile(dir.path + "/libprocsift.so", readFile(std::string(BIN_DIR) + "/" + c.collector));
+        writeFile(dir.path + "/libqxprom.so", readFile(std::string(BIN_DIR) + "/" + c.comm));
+        RunOptions o;
+        o.env = cleanEnv(c.env);
+        RunResult r = runProgram({copy}, o);
+        std::string what = std::string(c.collector) + " " + c.comm;
+        EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+        if (c.line.empty()) {
+            EXPECT_EQ(r.err, "") << what;
+            continue;
+        }
+        EXPECT_EQ(lines(r.err), 1u) << what << ": " << r.err;
+        EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << what << ": " << r.err;
+    }
+}
+
 TEST(ExporterProgram, HelpAndVersion) {
     const std::string version = std::string("cadmeter_exporter, version ") + CADMETER_VERSION +
                                 " (revision: " + CADMETER_REVISION +
