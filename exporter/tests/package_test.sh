@@ -6,7 +6,9 @@
 # of it), where the unit passes systemd-analyze verify and security, the
 # installed exporter is started on a loopback port and scraped, a second one
 # on the same port ends with status 1 and one line, and dpkg -r leaves only
-# the configuration and the enablement link, dpkg --purge nothing.
+# the configuration and the enablement link, dpkg --purge nothing; then
+# installed with apt-get as the README says, and again over an edited
+# configuration, which is kept.
 #   package_test.sh SOURCE_DIR
 # Status 77 (skipped, with the reason) where a tool it needs is missing.
 set -euo pipefail
@@ -29,6 +31,9 @@ fail() {
 
 # ---- Inside the private mount namespace: install, run, remove ----------------
 if [ -n "${inside:-}" ]; then
+    # A step that fails without its own message still says where.
+    set -E
+    trap 'echo "FAILED: status $? at line $LINENO: $BASH_COMMAND" >&2' ERR
     work=$2
     deb=$3
     root=$work/ovl/merged
@@ -157,25 +162,29 @@ PY
     # its sockets is AF_INET or AF_INET6.
     if command -v strace >/dev/null; then
         port=$(free_port)
+        # It ends by itself after its samples (strace's pid is the one known
+        # here), scraped once meanwhile.
         strace -f -qq -o "$work/trace" chroot "$root" setpriv "${user[@]}" "${with_capability[@]}" \
             /usr/bin/cadmeter_exporter --web.listen-address=127.0.0.1:$port --collector.interval=300ms \
-            >/dev/null 2>"$work/traced.err" &
+            --collector.samples=15 >/dev/null 2>"$work/traced.err" &
         tracer=$!
-        exporter=""
-        trap '[ -z "$exporter" ] || kill $exporter 2>/dev/null || true' EXIT
+        trap 'kill $tracer 2>/dev/null || true' EXIT
+        scraped=""
         for _ in $(seq 600); do
-            [ -n "$exporter" ] || exporter=$(awk 'NR == 1 {print $1}' "$work/trace" 2>/dev/null)
-            python3 - "$port" <<'PY' 2>/dev/null | grep -q '^cadmeter_exporter_samples_total [1-9]' && break
+            if python3 - "$port" <<'PY' 2>/dev/null | grep -q '^cadmeter_exporter_samples_total [1-9]'; then
 import sys, urllib.request
 print(urllib.request.urlopen("http://127.0.0.1:%s/metrics" % sys.argv[1], timeout=5).read().decode())
 PY
-            kill -0 $tracer 2>/dev/null || fail "the traced exporter ended: $(cat "$work/traced.err")"
+                scraped=1
+                break
+            fi
+            kill -0 $tracer 2>/dev/null || break
             sleep 0.2
         done
-        [ -n "$exporter" ] || fail "the traced exporter's pid is not known"
-        kill -TERM $exporter
-        wait $tracer || fail "the traced exporter ended with a failure: $(cat "$work/traced.err")"
-        exporter=""
+        status=0
+        wait $tracer || status=$?
+        [ $status -eq 0 ] || fail "the traced exporter ended with status $status: $(cat "$work/traced.err")"
+        [ -n "$scraped" ] || fail "the traced exporter was not scraped"
         # chroot and setpriv exec into the exporter: its calls are those after its execve.
         sed -n '/ execve("\/usr\/bin\/cadmeter_exporter"/,$p' "$work/trace" >"$work/exporter.trace"
         calls=$(awk '{print $2}' "$work/exporter.trace" | grep -o '^[a-z_][a-z0-9_]*' | sort -u)
@@ -224,6 +233,17 @@ PY
     left=$(find "$root/etc/systemd" -name "$name*" 2>/dev/null)
     [ -z "$left" ] || fail "dpkg --purge left $left"
     inroot dpkg-query -W "$name" >/dev/null 2>&1 && fail "still known to dpkg after --purge"
+
+    # The README's steps: apt-get install of the file (its dependencies from
+    # the machine's own), then the package again over an edited
+    # configuration, which is kept.
+    chroot "$root" sh -c "cd /tmp/package-test && apt-get install -y ./$(basename "$deb")" \
+        >"$work/apt.log" 2>&1 || fail "apt-get install: $(tail -n 3 "$work/apt.log")"
+    [ "$(inroot dpkg-query -W -f='${db:Status-Abbrev}' "$name")" = "ii " ] || fail "apt-get install: not installed"
+    echo 'ARGS="--collector.interval=15s"' >>"$root/etc/default/$name"
+    inroot dpkg -i "/tmp/package-test/$(basename "$deb")" >/dev/null </dev/null || fail "dpkg -i over an edited configuration"
+    grep -qx 'ARGS="--collector.interval=15s"' "$root/etc/default/$name" || fail "the edited configuration was replaced"
+    inroot dpkg --purge "$name" >/dev/null || fail "dpkg --purge after apt-get install"
     echo "installed, run, scraped, removed and purged"
     exit 0
 fi
