@@ -228,9 +228,12 @@ bool parseCommand(int argc, char **argv, Command *command, std::string *error) {
             return false;
         }
         seen[k] = true;
+        // A next argument that is itself a flag is not taken as the value:
+        // "--web.listen-address --help" would listen on "--help". A value
+        // that starts so is still given as --name=--value.
         if (equals != std::string::npos) {
             given[k] = arg.substr(equals + 1);
-        } else if (i + 1 < argc) {
+        } else if (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) {
             given[k] = argv[++i];
         } else {
             *error = name + " needs a value (" + name + "=" + flag->placeholder + ")";

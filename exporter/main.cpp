@@ -4,10 +4,12 @@
 // folder) or from its private library folder (installed): a bare name would
 // rest on the loader's search from the caller, which a sanitizer's dlopen
 // changes, and could pick up a library of another build on the path.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -45,6 +47,32 @@ int watchedShutdown(void) {
 int fail(const std::string &line) {
     std::fprintf(stderr, "cadmeter_exporter: %s\n", line.c_str());
     return 1;
+}
+
+// Standard input, output or error closed by the caller would be the lowest
+// free descriptors, taken by the listener and the signal pipe: the agent's
+// lines would go into those. Each closed one becomes /dev/null.
+void openStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int opened = open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) { // open takes the lowest free one; kept safe anyway
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+// --help and --version: status 0 only when the text was written whole (a
+// full disk or a closed descriptor is a failure, not an answer).
+int answer(const std::string &text, const char *what) {
+    errno = 0;
+    if (std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0)
+        return 0;
+    int error = errno;
+    return fail(std::string("cannot write the ") + what + " to standard output" +
+                (error ? std::string(" (") + std::strerror(error) + ")" : std::string()));
 }
 
 template <typename F> bool bind(void *library, const char *symbol, F *out) {
@@ -122,18 +150,15 @@ bool bindAll(void **resource, void **comm, std::string *error) {
 } // namespace
 
 int main(int argc, char **argv) {
+    openStandardDescriptors();
     exporter::Command command;
     std::string error;
     if (!exporter::parseCommand(argc, argv, &command, &error))
         return fail(error);
-    if (command.action == exporter::Action::help) {
-        std::fputs(exporter::helpText().c_str(), stdout);
-        return 0;
-    }
-    if (command.action == exporter::Action::version) {
-        std::fputs(exporter::versionText().c_str(), stdout);
-        return 0;
-    }
+    if (command.action == exporter::Action::help)
+        return answer(exporter::helpText(), "help");
+    if (command.action == exporter::Action::version)
+        return answer(exporter::versionText(), "version");
     // The library reads its settings from these when it starts.
     for (const auto &s : command.settings)
         setenv(s.first.c_str(), s.second.c_str(), 1);

@@ -110,6 +110,14 @@ TEST(ExporterFlags, FlagBeatsVariableBeatsDefault) {
     EXPECT_EQ(setting(p, "QXC_PROCESSES"), "sshd,nginx");
     EXPECT_EQ(setting(p, "QXC_WEB_CONFIG"), "/etc/x.yml");
     EXPECT_EQ(setting(p, "QXC_MAX_SERIES"), "5000");
+    // A variable that would be refused is not read where its flag is given;
+    // a value that starts with "--" is given after "=".
+    p = parse({"--collector.interval=2s", "--collector.samples", "3", "--collector.counters=--x"},
+              {{"QXC_INTERVAL", "abc"}, {"QXC_SAMPLES", "-1"}});
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(setting(p, "QXC_INTERVAL"), "2000");
+    EXPECT_EQ(setting(p, "QXC_SAMPLES"), "3");
+    EXPECT_EQ(setting(p, "QXC_COUNTERS"), "--x");
 }
 
 TEST(ExporterFlags, HelpAndVersionAnswerAtOnce) {

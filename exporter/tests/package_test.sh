@@ -6,7 +6,9 @@
 # of it), where the unit passes systemd-analyze verify and security, the
 # installed exporter is started on a loopback port and scraped, a second one
 # on the same port ends with status 1 and one line, and dpkg -r leaves only
-# the configuration, dpkg --purge nothing.
+# the configuration and the enablement link, dpkg --purge nothing; then
+# installed with apt-get as the README says, and again over an edited
+# configuration, which is kept.
 #   package_test.sh SOURCE_DIR
 # Status 77 (skipped, with the reason) where a tool it needs is missing.
 set -euo pipefail
@@ -29,6 +31,9 @@ fail() {
 
 # ---- Inside the private mount namespace: install, run, remove ----------------
 if [ -n "${inside:-}" ]; then
+    # A step that fails without its own message still says where.
+    set -E
+    trap 'echo "FAILED: status $? at line $LINENO: $BASH_COMMAND" >&2' ERR
     work=$2
     deb=$3
     root=$work/ovl/merged
@@ -149,6 +154,54 @@ PY
     start_exporter "$(free_port)" "${without[@]}"
     ! grep -q "$mount_series" <<<"$scrape" || fail "measured without the capability: it is not needed"
     stop_exporter
+
+    # What setpriv does not apply, the unit's system-call filter and address
+    # families: every call the installed exporter makes while it samples and
+    # is scraped is one @system-service allows and @privileged and
+    # @resources lack (a denied one fails with EPERM, unseen), and each of
+    # its sockets is AF_INET or AF_INET6.
+    if command -v strace >/dev/null; then
+        port=$(free_port)
+        # It ends by itself after its samples (strace's pid is the one known
+        # here), scraped once meanwhile.
+        strace -f -qq -o "$work/trace" chroot "$root" setpriv "${user[@]}" "${with_capability[@]}" \
+            /usr/bin/cadmeter_exporter --web.listen-address=127.0.0.1:$port --collector.interval=300ms \
+            --collector.samples=15 >/dev/null 2>"$work/traced.err" &
+        tracer=$!
+        trap 'kill $tracer 2>/dev/null || true' EXIT
+        scraped=""
+        for _ in $(seq 600); do
+            if python3 - "$port" <<'PY' 2>/dev/null | grep -q '^cadmeter_exporter_samples_total [1-9]'; then
+import sys, urllib.request
+print(urllib.request.urlopen("http://127.0.0.1:%s/metrics" % sys.argv[1], timeout=5).read().decode())
+PY
+                scraped=1
+                break
+            fi
+            kill -0 $tracer 2>/dev/null || break
+            sleep 0.2
+        done
+        status=0
+        wait $tracer || status=$?
+        [ $status -eq 0 ] || fail "the traced exporter ended with status $status: $(cat "$work/traced.err")"
+        [ -n "$scraped" ] || fail "the traced exporter was not scraped"
+        # chroot and setpriv exec into the exporter: its calls are those after its execve.
+        sed -n '/ execve("\/usr\/bin\/cadmeter_exporter"/,$p' "$work/trace" >"$work/exporter.trace"
+        calls=$(awk '{print $2}' "$work/exporter.trace" | grep -o '^[a-z_][a-z0-9_]*' | sort -u)
+        [ -n "$calls" ] || fail "no call of the exporter traced"
+        group() {
+            inroot systemd-analyze syscall-filter "$1" | awk '/^@/ {next} NF && $1 !~ /^#/ {print $1}' |
+                while read -r c; do case $c in @*) group "$c" ;; *) echo "$c" ;; esac; done
+        }
+        allowed=$(comm -23 <(group @system-service | sort -u) <( (group @privileged; group @resources) | sort -u))
+        denied=$(comm -23 <(echo "$calls") <(echo "$allowed") | tr '\n' ' ')
+        [ -z "$denied" ] || fail "the unit's SystemCallFilter= denies what the exporter calls: $denied"
+        families=$(grep -o ' socket(AF_[A-Z0-9]*' "$work/exporter.trace" | sort -u | grep -v 'AF_INET6\?$' || true)
+        [ -z "$families" ] || fail "the unit's RestrictAddressFamilies= denies $families"
+        echo "system calls of the exporter within the unit's filter: $(wc -w <<<"$calls")"
+    else
+        echo "strace is not installed: the unit's system-call filter is not checked against the exporter"
+    fi
     trap - EXIT
 
     # Removed: only the configuration stays; purged: nothing.
@@ -162,11 +215,35 @@ PY
         fi
     done
     [ -z "$(ls -A "$root"/usr/lib/*/cadmeter 2>/dev/null)" ] || fail "dpkg -r left the library folder"
+    # Everything else on the machine is as before, but for dpkg's records
+    # and caches (and /run, a tmpfs where systemd-analyze wrote above): the
+    # overlay's upper layer holds every file changed. A removal keeps the
+    # configuration and the enablement, so that a reinstall runs as before.
+    changed() {
+        (cd "$work/ovl/upper" && find . \( -path ./var/lib/dpkg -o -path ./var/log -o -path ./var/cache \
+            -o -path ./tmp -o -path ./run -o -path ./var/lib/systemd/deb-systemd-helper-enabled \
+            -o -path ./var/lib/systemd/deb-systemd-helper-masked \) -prune -o ! -type d -print) |
+            sed 's/^\.//' | sort | tr '\n' ' '
+    }
+    kept="/etc/default/$name /etc/systemd/system/multi-user.target.wants/$name.service "
+    [ "$(changed)" = "$kept" ] || fail "dpkg -r left $(changed), not $kept"
     inroot dpkg --purge "$name" >/dev/null || fail "dpkg --purge"
+    [ -z "$(changed)" ] || fail "dpkg --purge left $(changed)"
     [ ! -e "$root/etc/default/$name" ] || fail "dpkg --purge left /etc/default/$name"
     left=$(find "$root/etc/systemd" -name "$name*" 2>/dev/null)
     [ -z "$left" ] || fail "dpkg --purge left $left"
     inroot dpkg-query -W "$name" >/dev/null 2>&1 && fail "still known to dpkg after --purge"
+
+    # The README's steps: apt-get install of the file (its dependencies from
+    # the machine's own), then the package again over an edited
+    # configuration, which is kept.
+    chroot "$root" sh -c "cd /tmp/package-test && apt-get install -y ./$(basename "$deb")" \
+        >"$work/apt.log" 2>&1 || fail "apt-get install: $(tail -n 3 "$work/apt.log")"
+    [ "$(inroot dpkg-query -W -f='${db:Status-Abbrev}' "$name")" = "ii " ] || fail "apt-get install: not installed"
+    echo 'ARGS="--collector.interval=15s"' >>"$root/etc/default/$name"
+    inroot dpkg -i "/tmp/package-test/$(basename "$deb")" >/dev/null </dev/null || fail "dpkg -i over an edited configuration"
+    grep -qx 'ARGS="--collector.interval=15s"' "$root/etc/default/$name" || fail "the edited configuration was replaced"
+    inroot dpkg --purge "$name" >/dev/null || fail "dpkg --purge after apt-get install"
     echo "installed, run, scraped, removed and purged"
     exit 0
 fi

@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <algorithm>
 #include <string>
@@ -69,6 +75,58 @@ struct HeldPort {
     ~HeldPort() { close(fd); }
 };
 
+// The exporter started with what runProgram cannot arrange: descriptors
+// closed or pointed elsewhere, limits, another user. `setup` runs in the
+// child before exec (only calls safe after fork); the environment is cleanEnv's.
+struct Spawned {
+    pid_t pid = -1;
+    // Exit status, -1 when a signal ended it, -2 when still running after
+    // timeoutMs (then killed by its pid).
+    int wait(int timeoutMs) {
+        for (int waited = 0;; waited += 20) {
+            int status;
+            pid_t done = waitpid(pid, &status, WNOHANG);
+            if (done == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            if (waited >= timeoutMs) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                pid = -1;
+                return -2;
+            }
+            usleep(20000);
+        }
+    }
+    ~Spawned() {
+        if (pid > 0)
+            wait(0);
+    }
+};
+
+void spawn(Spawned *child, std::vector<std::string> args, const std::function<void()> &setup) {
+    args.insert(args.begin(), EXPORTER);
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        env.push_back(*e);
+    for (const auto &v : cleanEnv())
+        env.push_back(v.first + "=" + v.second); // the later of two wins
+    std::vector<char *> argv, envp;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    for (std::string &e : env)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    child->pid = fork();
+    if (child->pid == 0) {
+        setup();
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+}
+
 TEST(ExporterProgram, EveryBadFlagAndFailedStartIsOneLineAndStatusOne) {
     HeldPort held;
     ASSERT_NE(held.port, 0);
@@ -85,6 +143,11 @@ TEST(ExporterProgram, EveryBadFlagAndFailedStartIsOneLineAndStatusOne) {
         {{"--"}, {}, "cadmeter_exporter: unexpected argument \"--\""},
         {{"-v"}, {}, "cadmeter_exporter: unexpected argument \"-v\""},
         {{"--web.listen-address"}, {}, "cadmeter_exporter: --web.listen-address needs a value"},
+        // The next argument is a flag, not the value (it listened on "--help").
+        {{"--web.listen-address", "--help"}, {}, "cadmeter_exporter: --web.listen-address needs a value"},
+        {{"--collector.counters", "--collector.samples=1"},
+         {},
+         "cadmeter_exporter: --collector.counters needs a value"},
         {{"--web.listen-address="}, {}, "cadmeter_exporter: --web.listen-address=\"\" is refused"},
         {{"--help=yes"}, {}, "cadmeter_exporter: --help takes no value"},
         {{"--version=2"}, {}, "cadmeter_exporter: --version takes no value"},
@@ -165,6 +228,48 @@ TEST(ExporterProgram, MissingLibraryIsOneLineAndStatusOne) {
     EXPECT_EQ(r.err.rfind("cadmeter_exporter: cannot load the collector: libprocsift.so: ", 0), 0u) << r.err;
 }
 
+// Libraries of another build beside the program (the agent's stand-ins,
+// each without one entry point): the binding names what is missing; a
+// shutdown that fails is a failure too.
+TEST(ExporterProgram, LibrariesOfAnotherBuild) {
+    const struct {
+        const char *collector, *comm; // stand-ins as libprocsift.so and libqxprom.so
+        Env env;
+        int status;
+        std::string line; // the one line on standard error, "" for none
+    } cases[] = {
+        {"libstub3.so", "libstub0.so", {}, 1, "cadmeter_exporter: a library lacks DC_CollectionGetTree ("},
+        {"libstub0.so", "libstub8.so", {}, 1, "cadmeter_exporter: a library lacks DC_SendMessage ("},
+        {"libstub0.so", "libstub9.so", {}, 1, "cadmeter_exporter: a library lacks DC_TransferSetAgentName ("},
+        {"libstub0.so",
+         "libstub0.so",
+         // The tables stay with a library that did not shut down: no leak check.
+         {{"STUB_SHUTDOWN", "-1"}, {"ASAN_OPTIONS", "detect_leaks=0"}},
+         1,
+         "cadmeter_exporter: libqxprom.so failed to shut down"},
+        {"libstub0.so", "libstub0.so", {}, 0, ""}, // its start-up ends the loop at once
+    };
+    for (const auto &c : cases) {
+        TempDir dir("exporter-stubs");
+        std::string copy = dir.path + "/cadmeter_exporter";
+        writeFile(copy, readFile(EXPORTER));
+        chmod(copy.c_str(), 0755);
+        writeFile(dir.path + "/libprocsift.so", readFile(std::string(BIN_DIR) + "/" + c.collector));
+        writeFile(dir.path + "/libqxprom.so", readFile(std::string(BIN_DIR) + "/" + c.comm));
+        RunOptions o;
+        o.env = cleanEnv(c.env);
+        RunResult r = runProgram({copy}, o);
+        std::string what = std::string(c.collector) + " " + c.comm;
+        EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+        if (c.line.empty()) {
+            EXPECT_EQ(r.err, "") << what;
+            continue;
+        }
+        EXPECT_EQ(lines(r.err), 1u) << what << ": " << r.err;
+        EXPECT_EQ(r.err.rfind(c.line, 0), 0u) << what << ": " << r.err;
+    }
+}
+
 TEST(ExporterProgram, HelpAndVersion) {
     const std::string version = std::string("cadmeter_exporter, version ") + CADMETER_VERSION +
                                 " (revision: " + CADMETER_REVISION +
@@ -203,6 +308,106 @@ TEST(ExporterProgram, HelpAndVersion) {
             EXPECT_NE(entry.find("Default: " + shown + "."), std::string::npos) << entry;
             EXPECT_NE(entry.find(std::string("Variable: ") + f.variable + "."), std::string::npos) << entry;
         }
+    }
+}
+
+// An answer that does not reach its reader is no answer: a full disk (or
+// a descriptor that cannot be written) gives status 1 and its line.
+TEST(ExporterProgram, HelpAndVersionThatCannotBeWrittenFail) {
+    const struct {
+        const char *flag, *line;
+    } cases[] = {
+        {"--help", "cadmeter_exporter: cannot write the help to standard output (No space left on device)\n"},
+        {"--version",
+         "cadmeter_exporter: cannot write the version to standard output (No space left on device)\n"},
+    };
+    TempDir dir("exporter-full");
+    for (const auto &c : cases) {
+        std::string errPath = dir.path + "/err";
+        Spawned child;
+        spawn(&child, {c.flag}, [&] {
+            int full = open("/dev/full", O_WRONLY);
+            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(full, 1);
+            dup2(err, 2);
+        });
+        EXPECT_EQ(child.wait(10000), 1) << c.flag;
+        EXPECT_EQ(readFile(errPath), c.line);
+    }
+}
+
+// Standard input, output and error closed by the caller: the listener and
+// the signal pipe took descriptors 0 to 2, and the agent's lines went into
+// them. Each is /dev/null instead; the exporter serves and ends cleanly.
+TEST(ExporterProgram, ClosedStandardDescriptorsAreNotReused) {
+    int port = freePort();
+    Spawned child;
+    spawn(&child, {"--web.listen-address=127.0.0.1:" + std::to_string(port), "--collector.interval=300ms"},
+          [] {
+              close(0);
+              close(1);
+              close(2);
+          });
+    std::string body;
+    for (int i = 0; i < 600 && samplesIn(body) < 1 && kill(child.pid, 0) == 0; ++i) {
+        sleepMs(100);
+        body = httpGet(port, "/metrics").body;
+    }
+    ASSERT_GE(samplesIn(body), 1);
+    for (int fd = 0; fd <= 2; ++fd) {
+        char target[256] = {};
+        std::string link = "/proc/" + std::to_string(child.pid) + "/fd/" + std::to_string(fd);
+        EXPECT_GT(readlink(link.c_str(), target, sizeof target - 1), 0) << fd;
+        EXPECT_STREQ(target, "/dev/null") << fd;
+    }
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(child.wait(30000), 0);
+}
+
+// A task limit (systemd's TasksMax=, a user's RLIMIT_NPROC) that denies a
+// thread: the control thread refused failed start-up without a word; the
+// mount worker refused made every mount wait out its bound and the end
+// abort. Needs root, to run as a user of its own whose tasks are counted.
+TEST(ExporterProgram, TaskLimitFailsStartupInOneLineOrIsBorne) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the exporter as a user of its own";
+    const struct {
+        rlim_t tasks; // the program, the listener's thread, ...
+        int status;
+        std::string line; // start of the one line on standard error, "" for none
+    } cases[] = {
+        {2, 1, "qxprom: cannot start the listener ("},      // no listener thread
+        {3, 1, "level=error msg=\"cannot start\" reason="}, // no control thread
+        {4, 0, ""}, // no mount worker: the mounts give nothing, nothing waits
+    };
+    TempDir dir("exporter-tasks");
+    chmod(dir.path.c_str(), 0755);
+    // A user no other process runs as (the limit counts its tasks).
+    uid_t user = 3000000 + static_cast<uid_t>(getpid() % 1000000);
+    for (const auto &c : cases) {
+        std::string errPath = dir.path + "/err";
+        Spawned child;
+        spawn(&child,
+              {"--web.listen-address=127.0.0.1:" + std::to_string(freePort()), "--collector.interval=100",
+               "--collector.samples=2", "--collector.counters=C10030"},
+              [&] {
+                  int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                  int out = open("/dev/null", O_WRONLY);
+                  dup2(out, 1);
+                  dup2(err, 2);
+                  rlimit limit{c.tasks, c.tasks};
+                  if (setgroups(0, nullptr) != 0 || setgid(user) != 0 ||
+                      setrlimit(RLIMIT_NPROC, &limit) != 0 || setuid(user) != 0)
+                      _exit(126);
+              });
+        EXPECT_EQ(child.wait(60000), c.status) << c.tasks << " tasks";
+        std::string err = readFile(errPath);
+        if (c.line.empty()) {
+            EXPECT_EQ(err.find("terminate"), std::string::npos) << err;
+            continue;
+        }
+        EXPECT_EQ(lines(err), 1u) << err;
+        EXPECT_EQ(err.rfind(c.line, 0), 0u) << err;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -574,6 +575,17 @@ void closeWakeups(State *s) {
     s->nudge = -1;
 }
 
+// The text of the exception being handled, for a one-line refusal.
+const char *currentError() {
+    try {
+        throw;
+    } catch (const std::exception &e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
 } // namespace
 
 namespace qxc {
@@ -617,6 +629,11 @@ int driverStart(const Settings &settings, HashTable *control, HashTable *filter,
         s->thread = std::thread(controlThread, s);
         return 0;
     } catch (...) {
+        // The refusal's one line: a thread or memory denied (a task limit)
+        // would otherwise fail start-up without a word.
+        const char *why = currentError();
+        logLine("error", std::string("cannot start (") + why + "); not starting", "cannot start",
+                {{"reason", why}});
         if (state) { // the handlers were installed
             restoreSignals();
             restorePipe();

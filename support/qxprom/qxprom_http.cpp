@@ -29,6 +29,7 @@
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -922,8 +923,15 @@ bool httpStart(const HttpSettings &given) {
         httpStop();
         return false;
     }
-    checker = std::thread(checkPasswords);
-    loop = std::thread(run);
+    try {
+        checker = std::thread(checkPasswords);
+        loop = std::thread(run);
+    } catch (const std::system_error &e) {
+        // A task limit denies threads: say so, as for any refused start-up.
+        std::fprintf(stderr, "qxprom: cannot start the listener (%s); not starting\n", e.code().message().c_str());
+        httpStop();
+        return false;
+    }
     return true;
 }
 
