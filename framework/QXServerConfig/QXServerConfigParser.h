@@ -9,6 +9,7 @@
 #include <string>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/framework/XMLAttr.hpp>
 #include <xercesc/internal/XMLScanner.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
 #include <xercesc/sax/EntityResolver.hpp>
@@ -47,6 +48,12 @@ const XMLSize_t kExpandedEntityLimit = 1u << 20;
 // entities whose text, references expanded, is at most this long, which
 // bounds what one reference there can cost.
 const XMLSize_t kEntityTextLimit = 256;
+// Attribute defaults of the internal subset are added to every element of
+// their type, outside both bounds above: 2 500 empty defaults on 3 000
+// elements (60 KB) made 7.5 million attributes (35 s, 1.8 GB).  What they
+// add to the elements of a document, each added attribute counting its
+// name, its value and this much more, is bounded by kExpandedEntityLimit.
+const XMLSize_t kDefaultedAttributeCost = 32;
 
 // The document's internal subset holds a declaration configurations refuse:
 // the parse stops there.  `message` says which and why.
@@ -67,7 +74,8 @@ struct DeclarationRefused {
 // after one whose text, references expanded, passes kEntityTextLimit ends
 // the parse, and at the end of the internal subset the expansion count is
 // lowered so that every expansion together stays within
-// kExpandedEntityLimit characters.
+// kExpandedEntityLimit characters.  The attributes defaults add to elements
+// are measured as each element starts.
 class ConfigurationParser : public xercesc::SAXParser {
   public:
     ConfigurationParser() : SAXParser(nullptr, xercesc::XMLPlatformUtils::fgMemoryManager, nullptr) {}
@@ -99,6 +107,22 @@ class ConfigurationParser : public xercesc::SAXParser {
             refuse("attribute defaults of the internal subset expand to more than " +
                    std::to_string(kExpandedEntityLimit) + " characters");
         SAXParser::attDef(element, definition, ignoring);
+    }
+
+    void startElement(const xercesc::XMLElementDecl &element, const unsigned int urlId,
+                      const XMLCh *const prefix, const xercesc::RefVectorOf<xercesc::XMLAttr> &attributes,
+                      const XMLSize_t count, const bool isEmpty, const bool isRoot) override {
+        for (XMLSize_t i = 0; i < count; ++i) {
+            const xercesc::XMLAttr *attribute = attributes.elementAt(i);
+            if (attribute->getSpecified())
+                continue;
+            added_ += kDefaultedAttributeCost + xercesc::XMLString::stringLen(attribute->getQName()) +
+                      xercesc::XMLString::stringLen(attribute->getValue());
+            if (added_ > kExpandedEntityLimit)
+                refuse("attribute defaults add more than " + std::to_string(kExpandedEntityLimit) +
+                       " characters to the elements of the document");
+        }
+        SAXParser::startElement(element, urlId, prefix, attributes, count, isEmpty, isRoot);
     }
 
     void endIntSubset() override {
@@ -173,6 +197,7 @@ class ConfigurationParser : public xercesc::SAXParser {
     XMLSize_t largest_ = 0;                        // longest text, references expanded
     std::string largestName_;
     XMLSize_t defaults_ = 0; // characters of attribute defaults
+    XMLSize_t added_ = 0;    // what defaults added to elements
 };
 
 // No validation, no DTD or entity from outside the document, bounded

@@ -226,6 +226,18 @@ TEST_F(Robustness, EntityExpansionIsBoundedInCharactersNotOnlyInCount) {
          "<!ENTITY a \"" + std::string(250, 'x') + "\"><!ATTLIST Option value CDATA \"" +
              repeated("&a;", 4300) + "\">",
          option, "attribute defaults of the internal subset expand to more than 1048576 characters"},
+        // Defaults apply to every element of their type: 2 500 empty ones
+        // on 3 000 options made 7.5 million attributes (35 s, 1.8 GB).
+        {"many empty attribute defaults on many elements",
+         "<!ATTLIST Option" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 2500; ++i)
+                     s += " a" + std::to_string(i) + " CDATA ''";
+                 return s;
+             }() +
+             ">",
+         repeated("<Option/>", 3000), "attribute defaults add more than 1048576 characters to the elements"},
     };
     for (const Case &c : cases) {
         capturedLog().clear();
