@@ -186,7 +186,13 @@ int32_t startService(const char *directory) {
     logBinding(257, QX_SEVERITY_INFORMATION, "Service starting");
 
     agentControllerConfiguration_t *root = baseConfig;
+    const char *hostChose = activeConfiguration;
     if (root == nullptr || processConfiguration(path.c_str(), root) < 0) {
+        // A document that failed after naming a configuration named it for
+        // this start alone: kept, the next good start loaded it in place of
+        // "default".
+        if (activeConfiguration != hostChose)
+            activeLeftByStart = activeConfiguration;
         openFallbackLog();
         logBinding(291, QX_SEVERITY_SEVERE, "Server failed to start");
         return -1;
@@ -250,7 +256,8 @@ int32_t loadPlugin(const char *name) {
     // up this very call chain.  Reading it again would never end; it counts
     // as satisfied, since the enclosing read is what loads it.
     if (contains(pluginsInProgress, name)) {
-        logBinding(__LINE__, QX_SEVERITY_WARNING, "Cyclic plugin dependency: %s is already being loaded", name);
+        logBinding(__LINE__, QX_SEVERITY_WARNING, "Cyclic plugin dependency: %s is already being loaded",
+                   name);
         return 1;
     }
     if (pluginsInProgress.size() >= kPluginDepthLimit) {
@@ -300,8 +307,8 @@ int32_t loadPlugin(const char *name) {
 } // namespace
 
 // No exception leaves the library: running out of memory fails the call.
-extern "C" __attribute__((visibility("default"))) int32_t qx_processServiceStartConfiguration(void *, void *,
-                                                                                           const char *directory) {
+extern "C" __attribute__((visibility("default"))) int32_t
+qx_processServiceStartConfiguration(void *, void *, const char *directory) {
     try {
         return startWithMemory(directory);
     } catch (...) {

@@ -113,19 +113,19 @@ size_t count(const std::string &text, const std::string &what) {
 }
 
 std::string serviceDocument(const std::string &plugins, const std::string &extra = "") {
-    return "<AgentControllerConfiguration loggingLevel=\"DEBUG\" " + extra + ">\n  <Plugin path=\"" + plugins +
-           "\"/>\n  <Agent name=\"service-agent\"/>\n</AgentControllerConfiguration>\n";
+    return "<AgentControllerConfiguration loggingLevel=\"DEBUG\" " + extra + ">\n  <Plugin path=\"" +
+           plugins + "\"/>\n  <Agent name=\"service-agent\"/>\n</AgentControllerConfiguration>\n";
 }
 
 std::string pluginDocument(const std::string &agent, const std::string &requires = "") {
     std::string doc = "<PluginConfiguration";
     if (!requires.empty())
-        doc += " requires=\"" + requires + "\"";
+    doc += " requires=\"" + requires + "\"";
     return doc + ">\n  <Agent name=\"" + agent + "\"/>\n</PluginConfiguration>\n";
 }
 
 class Start : public ::testing::Test {
-protected:
+  protected:
     // Starts on `dir` in a child; the report lists the agents of "default".
     ChildRun startAndListAgents() {
         return isolated([&](std::string &report) {
@@ -430,7 +430,8 @@ TEST_F(Start, RequiredNamesThatLeaveThePluginDirectoryAreRefused) {
     EXPECT_EQ(std::string::npos, run.report.find("dot-agent"));
     std::string text = log();
     for (const char *name : {"../escape", "sub/inner", ".", ".."})
-        EXPECT_EQ(1u, count(text, std::string("Refusing plugin name that is not a plugin folder: ") + name + "\""))
+        EXPECT_EQ(
+            1u, count(text, std::string("Refusing plugin name that is not a plugin folder: ") + name + "\""))
             << name;
 }
 
@@ -706,6 +707,31 @@ TEST_F(Start, EveryStartBeginsAsTheFirstStartOfTheProcess) {
               "service-agent,alpha-agent, default /opt/sample/bin:/usr/bin|"
               "service-agent,alpha-agent, default /opt/sample/bin:/usr/bin|",
               run.report);
+}
+
+TEST_F(Start, AStartThatFailedAfterNamingAConfigurationLeavesNoChoiceToTheNext) {
+    const std::string prod = "<AgentControllerEnvironment configuration=\"prod\"/>";
+    ChildRun run = isolated([&](std::string &report) {
+        report = privateTmp(dir);
+        if (!report.empty())
+            return kNoPrivateTmp - 1;
+        // Names "prod", then breaks off: the start fails.
+        writeFile(dir + "/serviceconfig.xml",
+                  "<AgentControllerConfiguration activeConfiguration=\"prod\">" + prod + "<Agent");
+        int first = startIn(dir);
+        writeFile(dir + "/serviceconfig.xml",
+                  "<AgentControllerConfiguration>" + prod + "</AgentControllerConfiguration>");
+        qx_newAgentControllerConfiguration();
+        int second = startIn(dir);
+        report = std::to_string(first) + " " + std::to_string(second) + " " +
+                 str(baseConfig->loadedConfiguration->name);
+        qx_processServiceStopConfiguration();
+        return 0;
+    });
+    if (run.status == kNoPrivateTmp)
+        GTEST_SKIP() << run.report;
+    ASSERT_EQ(1, run.status) << run.report;
+    EXPECT_EQ("-1 0 default", run.report);
 }
 
 TEST_F(Start, PluginFolderThatIsALinkIsRefusedAlsoAsARequirement) {
