@@ -11,6 +11,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include <unistd.h>
 
@@ -70,12 +71,17 @@ struct ElementEntry {
     void (*handler)(const QXAttributes &);
 };
 
-void handleAllow(const QXAttributes &attributes) { handleAllowDeny(attributes, 1); }
-void handleDeny(const QXAttributes &attributes) { handleAllowDeny(attributes, 0); }
+void handleAllow(const QXAttributes &attributes) {
+    handleAllowDeny(attributes, 1);
+}
+void handleDeny(const QXAttributes &attributes) {
+    handleAllowDeny(attributes, 0);
+}
 void handleGroup(const QXAttributes &) {}
 
 const ElementEntry kElements[] = {
-    {"AgentControllerConfiguration", QX_EL_AGENT_CONTROLLER_CONFIGURATION, handleAgentControllerConfiguration},
+    {"AgentControllerConfiguration", QX_EL_AGENT_CONTROLLER_CONFIGURATION,
+     handleAgentControllerConfiguration},
     {"AgentControllerEnvironment", QX_EL_AGENT_CONTROLLER_ENVIRONMENT, handleAgentControllerEnvironment},
     {"Agent", QX_EL_AGENT, handleAgent},
     {"Allow", QX_EL_ALLOW, handleAllow},
@@ -124,9 +130,13 @@ void logParseDiagnostic(const SAXParseException &exc, int32_t line, int32_t seve
 
 } // namespace
 
-int32_t peek() { return stack_index > 0 ? stack[stack_index - 1] : QX_EL_NONE; }
+int32_t peek() {
+    return stack_index > 0 ? stack[stack_index - 1] : QX_EL_NONE;
+}
 
-int32_t pop() { return stack_index > 0 ? stack[--stack_index] : QX_EL_NONE; }
+int32_t pop() {
+    return stack_index > 0 ? stack[--stack_index] : QX_EL_NONE;
+}
 
 void push(int32_t code) {
     if (stack_index < QX_STACK_CAPACITY)
@@ -191,7 +201,8 @@ void QXServerConfigHandler::endElement(const XMLCh *const name) {
 }
 
 void QXServerConfigHandler::warning(const SAXParseException &exc) {
-    logParseDiagnostic(exc, 298, QX_SEVERITY_WARNING, "Warning error while parsing file=%s line=%d column=%d message=%s");
+    logParseDiagnostic(exc, 298, QX_SEVERITY_WARNING,
+                       "Warning error while parsing file=%s line=%d column=%d message=%s");
 }
 
 void QXServerConfigHandler::error(const SAXParseException &exc) {
@@ -200,28 +211,76 @@ void QXServerConfigHandler::error(const SAXParseException &exc) {
 }
 
 void QXServerConfigHandler::fatalError(const SAXParseException &exc) {
-    logParseDiagnostic(exc, 283, QX_SEVERITY_SEVERE, "Severe error while parsing file=%s line=%d column=%d message=%s");
+    logParseDiagnostic(exc, 283, QX_SEVERITY_SEVERE,
+                       "Severe error while parsing file=%s line=%d column=%d message=%s");
     qx_configurationInvalid();
 }
 
 // ---------------------------------------------------------------------------
 // Helpers shared by the element handlers.
 
+namespace {
+
+// Configurations, agents and applications by whole name, for the top-level
+// document being read (and the dependencies read inside it): the model's
+// lists are searched one by one, which made a document of thousands of
+// configurations or agents and thousands of elements naming them quadratic
+// (3 to 8 s for 60 KB).  Built from the lists when first needed; the host
+// may change the model between documents, so each begins without them.
+std::unordered_map<std::string, qx_configuration_t *> configurationIndex;
+std::unordered_map<const qx_configuration_t *, std::unordered_map<std::string, qx_agent_t *>> agentIndex;
+std::unordered_map<const qx_configuration_t *, std::unordered_map<std::string, qx_application_t *>>
+    applicationIndex;
+
+} // namespace
+
+void forgetReaderIndexes() {
+    configurationIndex.clear();
+    agentIndex.clear();
+    applicationIndex.clear();
+}
+
 qx_configuration_t *configurationNamed(const char *name) {
-    return qx_getConfigurationByName(baseConfig->configurations, const_cast<char *>(name));
+    auto found = configurationIndex.find(name);
+    if (found != configurationIndex.end())
+        return found->second;
+    qx_configuration_t *configuration =
+        qx_getConfigurationByName(baseConfig->configurations, const_cast<char *>(name));
+    if (configuration != nullptr)
+        configurationIndex.emplace(name, configuration);
+    return configuration;
 }
 
 namespace {
 
-bool sameText(const qx_string_t &stored, const char *text) {
-    return std::strcmp(stored.data != nullptr ? stored.data : "", text) == 0;
+const char *textOf(const qx_string_t &s) {
+    return s.data != nullptr ? s.data : "";
 }
 
-template <class T, class Match> T *firstItem(const qx_list_t *list, Match match) {
-    for (const qx_list_node_t *n = list != nullptr ? list->head : nullptr; n != nullptr; n = n->next)
-        if (n->item != nullptr && match(*static_cast<T *>(n->item)))
-            return static_cast<T *>(n->item);
-    return nullptr;
+// The configuration's agents by name, the first of a name standing.
+std::unordered_map<std::string, qx_agent_t *> &agentsOf(const qx_configuration_t *configuration) {
+    auto found = agentIndex.find(configuration);
+    if (found != agentIndex.end())
+        return found->second;
+    std::unordered_map<std::string, qx_agent_t *> &names = agentIndex[configuration];
+    for (const qx_list_node_t *n = configuration->agents != nullptr ? configuration->agents->head : nullptr;
+         n != nullptr; n = n->next)
+        if (n->item != nullptr)
+            names.emplace(textOf(static_cast<qx_agent_t *>(n->item)->name),
+                          static_cast<qx_agent_t *>(n->item));
+    return names;
+}
+
+std::unordered_map<std::string, qx_application_t *> &applicationsOf(const qx_configuration_t *configuration) {
+    auto found = applicationIndex.find(configuration);
+    if (found != applicationIndex.end())
+        return found->second;
+    std::unordered_map<std::string, qx_application_t *> &names = applicationIndex[configuration];
+    for (const qx_list_node_t *n = configuration->applications->applications.head; n != nullptr; n = n->next)
+        if (n->item != nullptr)
+            names.emplace(textOf(static_cast<qx_application_t *>(n->item)->executable),
+                          static_cast<qx_application_t *>(n->item));
+    return names;
 }
 
 } // namespace
@@ -229,17 +288,27 @@ template <class T, class Match> T *firstItem(const qx_list_t *list, Match match)
 qx_agent_t *agentNamed(const qx_configuration_t *configuration, const std::string &name) {
     if (configuration == nullptr)
         return nullptr;
-    return firstItem<qx_agent_t>(configuration->agents,
-                                 [&](const qx_agent_t &a) { return sameText(a.name, name.c_str()); });
+    auto &names = agentsOf(configuration);
+    auto found = names.find(name);
+    return found == names.end() ? nullptr : found->second;
+}
+
+void rememberAgent(const qx_configuration_t *configuration, qx_agent_t *agent) {
+    if (configuration != nullptr)
+        agentsOf(configuration).emplace(textOf(agent->name), agent);
 }
 
 qx_application_t *applicationNamed(const qx_configuration_t *configuration, const qx_string_t &executable) {
     if (configuration == nullptr || configuration->applications == nullptr)
         return nullptr;
-    const char *key = executable.data != nullptr ? executable.data : "";
-    return firstItem<qx_application_t>(
-        &configuration->applications->applications,
-        [&](const qx_application_t &a) { return sameText(a.executable, key); });
+    auto &names = applicationsOf(configuration);
+    auto found = names.find(textOf(executable));
+    return found == names.end() ? nullptr : found->second;
+}
+
+void rememberApplication(const qx_configuration_t *configuration, qx_application_t *application) {
+    if (configuration != nullptr && configuration->applications != nullptr)
+        applicationsOf(configuration).emplace(textOf(application->executable), application);
 }
 
 bool expandWithin(const char *configurationName, const std::string &text, qx_string_t *result) {
@@ -271,9 +340,10 @@ bool firstRefusalOf(const std::string &name) {
 }
 
 void logExpansionRefused(const std::string &what) {
-    qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
-                         "%s: its expansion passes the limit of %u bytes per value or %zu bytes added per document",
-                         what.c_str(), QX_EXPANDED_VALUE_LIMIT, kDocumentExpansionBudget);
+    qx_logServiceMessage(
+        QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
+        "%s: its expansion passes the limit of %u bytes per value or %zu bytes added per document",
+        what.c_str(), QX_EXPANDED_VALUE_LIMIT, kDocumentExpansionBudget);
 }
 
 qx_string_t expandText(const char *configurationName, const std::string &text) {
@@ -414,7 +484,8 @@ ReadOutcome readElements(const char *file, QXRecordedDocument *events) {
         // parser report entity declarations to ConfigurationParser.
         parser.setDTDHandler(&handler);
         qx_configurationValid();
-        qx_logServiceMessage(QX_SOURCE_BINDING, 137, QX_SEVERITY_DEBUG, "Started processing Configuration %s", file);
+        qx_logServiceMessage(QX_SOURCE_BINDING, 137, QX_SEVERITY_DEBUG, "Started processing Configuration %s",
+                             file);
         // Always a local file, opened here: handed over as a bare system
         // identifier, a path that reads as a URL (a plug-in directory of
         // "http://host" gives "http://host/name/config/pluginconfig.xml")
@@ -531,6 +602,7 @@ int32_t qx_processConfigurationDocument(const char *file, agentControllerConfigu
     // been replaced.  Within one root the outcome is the same, since such a
     // leftover is always that root's "default".
     if (parseDepth == 0) {
+        forgetReaderIndexes();
         _configuration = nullptr;
         _agent = nullptr;
         _application = nullptr;

@@ -2,10 +2,13 @@
 #include "QXServerConfigHandler2_private.h"
 #include "QXServerConfigRules.h"
 
-int32_t dataChannelSizeOf(const char *value) { return qx_dataChannelSizeRule(value); }
+int32_t dataChannelSizeOf(const char *value) {
+    return qx_dataChannelSizeRule(value);
+}
 
 void handleAgent(const QXAttributes &attributes) {
-    const std::string *name = nullptr, *type = nullptr, *size = nullptr, *logFile = nullptr, *extends = nullptr;
+    const std::string *name = nullptr, *type = nullptr, *size = nullptr, *logFile = nullptr,
+                      *extends = nullptr;
     bool configurationSeen = false, headless = false;
     for (const QXAttribute &a : attributes) {
         if (a.name == "name") {
@@ -58,6 +61,7 @@ void handleAgent(const QXAttributes &attributes) {
         qx_createQXSTRING(&agent->logFile, logFile->c_str());
     agent->dataChannelSize = size != nullptr ? dataChannelSizeOf(size->c_str()) : 0;
     agent->clientMode = headless ? 1 : 0;
+    rememberAgent(_configuration, agent);
 }
 
 void handleService(const QXAttributes &attributes) {

@@ -39,8 +39,8 @@ void handleApplication(const QXAttributes &attributes) {
         qx_application_t *extended = applicationNamed(configurationNamed(extends->c_str()), exe);
         _application = extended;
         if (extended == nullptr) {
-            qx_logServiceMessage(QX_SOURCE_HANDLER, 787, QX_SEVERITY_WARNING, "Cannot find application to extend: %s",
-                                 extends->c_str());
+            qx_logServiceMessage(QX_SOURCE_HANDLER, 787, QX_SEVERITY_WARNING,
+                                 "Cannot find application to extend: %s", extends->c_str());
             qx_destroyQXSTRING(&at);
         } else {
             qx_destroyQXSTRING(&extended->location);
@@ -68,6 +68,7 @@ void handleApplication(const QXAttributes &attributes) {
     application->executable = exe;
     application->path = where;
     application->location = at;
+    rememberApplication(_configuration, application);
 }
 
 void handleVariable(const QXAttributes &attributes) {

@@ -45,7 +45,7 @@ enum { QX_STACK_CAPACITY = 100 };
 
 // Local code-page form of a parser string; owns the transcoded buffer.
 class StrX {
-public:
+  public:
     explicit StrX(const XMLCh *text) : local_(text ? xercesc::XMLString::transcode(text) : nullptr) {}
     ~StrX() {
         if (local_)
@@ -56,7 +56,7 @@ public:
     // Never null: a missing or untranscodable text reads as "".
     const char *localForm() const { return local_ ? local_ : ""; }
 
-private:
+  private:
     char *local_;
 };
 
@@ -79,7 +79,7 @@ typedef std::vector<QXRecordedEvent> QXRecordedDocument;
 // delivers it, or, once given a record, only records the elements; every
 // parse shares the file-scope reading state.
 class QXServerConfigHandler : public xercesc::HandlerBase {
-public:
+  public:
     QXServerConfigHandler() = default;
     ~QXServerConfigHandler() override = default;
 
@@ -157,6 +157,9 @@ void handleMember(const QXAttributes &attributes);
 qx_configuration_t *configurationNamed(const char *name);
 qx_agent_t *agentNamed(const qx_configuration_t *configuration, const std::string &name);
 qx_application_t *applicationNamed(const qx_configuration_t *configuration, const qx_string_t &executable);
+// A new agent or application, named, for the lookups above.
+void rememberAgent(const qx_configuration_t *configuration, qx_agent_t *agent);
+void rememberApplication(const qx_configuration_t *configuration, qx_application_t *application);
 // Bytes that expanding names may add to the values of one document, beyond
 // the limit of each value (QX_EXPANDED_VALUE_LIMIT): a document of a few
 // lines would otherwise fill memory with copies of one long value.
