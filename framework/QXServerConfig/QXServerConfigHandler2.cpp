@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <unistd.h>
 
@@ -50,6 +53,29 @@ size_t expansionBudget = kDocumentExpansionBudget;
 // Names of variables whose definitions passed the budget in the document
 // being read: named once, not at each of thousands of definitions.
 std::set<std::string> refusedVariables;
+
+// Texts the document being read has logged, and how many repeats were left
+// out and the highest severity among them.
+struct LoggedTexts {
+    std::unordered_set<std::string> texts;
+    size_t repeats = 0;
+    int32_t severity = 0;
+};
+LoggedTexts *documentMessages = nullptr;
+
+// A document, also one read in the middle of another, logs its own.
+struct MessageScope {
+    LoggedTexts own;
+    LoggedTexts *outer = documentMessages;
+    const char *file;
+    explicit MessageScope(const char *name) : file(name) { documentMessages = &own; }
+    ~MessageScope() {
+        documentMessages = outer;
+        if (own.repeats > 0)
+            qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, own.severity,
+                                 "%zu repeated messages of %s were logged once", own.repeats, file);
+    }
+};
 
 // A document, also one read in the middle of another, names its own.
 struct RefusalScope {
@@ -123,12 +149,37 @@ QXAttributes collectAttributes(AttributeList &list) {
 void logParseDiagnostic(const SAXParseException &exc, int32_t line, int32_t severity, const char *format) {
     StrX message(exc.getMessage());
     StrX systemId(exc.getSystemId());
-    qx_logServiceMessage(QX_SOURCE_HANDLER, line, severity, format, systemId.localForm(),
-                         static_cast<int>(exc.getLineNumber()), static_cast<int>(exc.getColumnNumber()),
-                         message.localForm());
+    qx_readerMessage(QX_SOURCE_HANDLER, line, severity, format, systemId.localForm(),
+                     static_cast<int>(exc.getLineNumber()), static_cast<int>(exc.getColumnNumber()),
+                     message.localForm());
 }
 
 } // namespace
+
+void qx_readerMessage(const char *source, int32_t line, int32_t severity, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    char first[512];
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(first, sizeof first, format, copy);
+    va_end(copy);
+    std::string text;
+    if (n >= 0 && static_cast<size_t>(n) < sizeof first) {
+        text.assign(first, static_cast<size_t>(n));
+    } else if (n >= 0) {
+        text.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(&text[0], text.size(), format, args);
+        text.resize(static_cast<size_t>(n));
+    }
+    va_end(args);
+    if (documentMessages != nullptr && !documentMessages->texts.insert(text).second) {
+        ++documentMessages->repeats;
+        documentMessages->severity = std::max(documentMessages->severity, severity);
+        return;
+    }
+    qx_logServiceMessage(source, line, severity, "%s", text.c_str());
+}
 
 int32_t peek() {
     return stack_index > 0 ? stack[stack_index - 1] : QX_EL_NONE;
@@ -145,15 +196,15 @@ void push(int32_t code) {
 
 void applyElementStart(const std::string &name, const QXAttributes &attributes) {
     if (qx_isConfigurationValid() == 0) {
-        qx_logServiceMessage(QX_SOURCE_HANDLER, 411, QX_SEVERITY_DEBUG,
-                             "Missing required configuration. Skipping element: %s", name.c_str());
+        qx_readerMessage(QX_SOURCE_HANDLER, 411, QX_SEVERITY_DEBUG,
+                         "Missing required configuration. Skipping element: %s", name.c_str());
         openElementPushed.push_back(false);
         return;
     }
     const ElementEntry *entry = findElement(name.c_str());
     if (entry == nullptr) {
-        qx_logServiceMessage(QX_SOURCE_HANDLER, 1493, QX_SEVERITY_WARNING, "Unrecognized element: %s",
-                             name.c_str());
+        qx_readerMessage(QX_SOURCE_HANDLER, 1493, QX_SEVERITY_WARNING, "Unrecognized element: %s",
+                         name.c_str());
         openElementPushed.push_back(false);
         return;
     }
@@ -340,7 +391,7 @@ bool firstRefusalOf(const std::string &name) {
 }
 
 void logExpansionRefused(const std::string &what) {
-    qx_logServiceMessage(
+    qx_readerMessage(
         QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
         "%s: its expansion passes the limit of %u bytes per value or %zu bytes added per document",
         what.c_str(), QX_EXPANDED_VALUE_LIMIT, kDocumentExpansionBudget);
@@ -484,8 +535,8 @@ ReadOutcome readElements(const char *file, QXRecordedDocument *events) {
         // parser report entity declarations to ConfigurationParser.
         parser.setDTDHandler(&handler);
         qx_configurationValid();
-        qx_logServiceMessage(QX_SOURCE_BINDING, 137, QX_SEVERITY_DEBUG, "Started processing Configuration %s",
-                             file);
+        qx_readerMessage(QX_SOURCE_BINDING, 137, QX_SEVERITY_DEBUG, "Started processing Configuration %s",
+                         file);
         // Always a local file, opened here: handed over as a bare system
         // identifier, a path that reads as a URL (a plug-in directory of
         // "http://host" gives "http://host/name/config/pluginconfig.xml")
@@ -493,8 +544,8 @@ ReadOutcome readElements(const char *file, QXRecordedDocument *events) {
         // opened goes to the parser all the same, which reports it.
         int fd = qx_openConfigurationDocument(file);
         if (fd == -2) {
-            qx_logServiceMessage(QX_SOURCE_BINDING, __LINE__, QX_SEVERITY_WARNING,
-                                 "Configuration document is not a regular file: %s", file);
+            qx_readerMessage(QX_SOURCE_BINDING, __LINE__, QX_SEVERITY_WARNING,
+                             "Configuration document is not a regular file: %s", file);
             qx_configurationInvalid();
         } else {
             XmlPath path(file);
@@ -502,9 +553,9 @@ ReadOutcome readElements(const char *file, QXRecordedDocument *events) {
             try {
                 parser.parse(source);
             } catch (const qxreader::DeclarationRefused &refused) {
-                qx_logServiceMessage(QX_SOURCE_HANDLER, 283, QX_SEVERITY_SEVERE,
-                                     "Severe error while parsing file=%s line=%d column=%d message=%s", file,
-                                     refused.line, refused.column, refused.message.c_str());
+                qx_readerMessage(QX_SOURCE_HANDLER, 283, QX_SEVERITY_SEVERE,
+                                 "Severe error while parsing file=%s line=%d column=%d message=%s", file,
+                                 refused.line, refused.column, refused.message.c_str());
                 qx_configurationInvalid();
             }
         }
@@ -514,12 +565,12 @@ ReadOutcome readElements(const char *file, QXRecordedDocument *events) {
         return qx_isConfigurationValid() != 0 ? kRead : kInvalid;
     } catch (const XMLException &e) {
         StrX message(e.getMessage());
-        qx_logServiceMessage(QX_SOURCE_BINDING, 147, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
-                             message.localForm());
+        qx_readerMessage(QX_SOURCE_BINDING, 147, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
+                         message.localForm());
     } catch (const SAXException &e) {
         StrX message(e.getMessage());
-        qx_logServiceMessage(QX_SOURCE_BINDING, 152, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
-                             message.localForm());
+        qx_readerMessage(QX_SOURCE_BINDING, 152, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
+                         message.localForm());
     }
     return kAborted;
 }
@@ -539,6 +590,7 @@ int32_t parseDocument(const char *file, bool atomic) {
         ~BudgetScope() { expansionBudget = outer; }
     } budget;
     RefusalScope refusals;
+    MessageScope messages(file);
     QXRecordedDocument events;
     ReadOutcome outcome = readElements(file, &events);
     bool usable = outcome == kRead && (!atomic || loadRequirements(events));
@@ -562,10 +614,10 @@ int32_t parseDocument(const char *file, bool atomic) {
         qx_configurationInvalid();
     } else if (!usable || qx_isConfigurationValid() == 0) {
         qx_configurationInvalid();
-        qx_logServiceMessage(QX_SOURCE_BINDING, 140, QX_SEVERITY_SEVERE, "Failure parsing config file");
+        qx_readerMessage(QX_SOURCE_BINDING, 140, QX_SEVERITY_SEVERE, "Failure parsing config file");
     } else {
-        qx_logServiceMessage(QX_SOURCE_BINDING, 144, QX_SEVERITY_DEBUG,
-                             "Completed processing Configuration %s", file);
+        qx_readerMessage(QX_SOURCE_BINDING, 144, QX_SEVERITY_DEBUG, "Completed processing Configuration %s",
+                         file);
         return 0;
     }
     qx_setLastError(515, 0);
@@ -585,8 +637,8 @@ int32_t qx_processConfigurationDocument(const char *file, agentControllerConfigu
         XMLPlatformUtils::Initialize(XMLUni::fgXercescDefaultLocale, nullptr, nullptr, nullptr);
     } catch (const XMLException &e) {
         StrX message(e.getMessage());
-        qx_logServiceMessage(QX_SOURCE_BINDING, 115, QX_SEVERITY_SEVERE,
-                             "Failed to initialize parser for serviceconfig.xml:  %s", message.localForm());
+        qx_readerMessage(QX_SOURCE_BINDING, 115, QX_SEVERITY_SEVERE,
+                         "Failed to initialize parser for serviceconfig.xml:  %s", message.localForm());
         return -1;
     } catch (...) {
         return -1;
@@ -622,8 +674,8 @@ int32_t qx_processConfigurationDocument(const char *file, agentControllerConfigu
         before.restore();
         // Out of memory or a fault no handler expected: the parse failed, and
         // no exception may leave the library.
-        qx_logServiceMessage(QX_SOURCE_BINDING, 152, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
-                             "unexpected error");
+        qx_readerMessage(QX_SOURCE_BINDING, 152, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
+                         "unexpected error");
         qx_setLastError(515, 0);
         return -1;
     }

@@ -36,18 +36,17 @@ void handleAgent(const QXAttributes &attributes) {
         qx_configuration_t *other = configurationNamed(extends->c_str());
         _agent = agentNamed(other, *name);
         if (_agent == nullptr)
-            qx_logServiceMessage(QX_SOURCE_HANDLER, 612, QX_SEVERITY_WARNING,
-                                 "Cannot find agent to extend: %s", extends->c_str());
+            qx_readerMessage(QX_SOURCE_HANDLER, 612, QX_SEVERITY_WARNING, "Cannot find agent to extend: %s",
+                             extends->c_str());
         return;
     }
     if (agentNamed(_configuration, *name) != nullptr) {
         // The first definition stands; this one and its options would be
         // lost without a word.
-        qx_logServiceMessage(
-            QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_WARNING,
-            "Agent %s is already defined in configuration %s: this definition and its options "
-            "are ignored",
-            name->c_str(), configurationName(_configuration));
+        qx_readerMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_WARNING,
+                         "Agent %s is already defined in configuration %s: this definition and its options "
+                         "are ignored",
+                         name->c_str(), configurationName(_configuration));
         return;
     }
     qx_agent_t *agent = qx_addAgent(_configuration);

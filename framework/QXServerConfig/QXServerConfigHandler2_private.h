@@ -103,6 +103,13 @@ class QXServerConfigHandler : public xercesc::HandlerBase {
     QXRecordedDocument *recording_ = nullptr;
 };
 
+// Logs a message of the reader.  While a document is read, a text it has
+// logged already is not logged again (4 KB of entities made 262 000
+// identical warnings, 160 MB of log); at the end of the document one line
+// says how many were left out.
+void qx_readerMessage(const char *source, int32_t line, int32_t severity, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
 // Applies one element start or end to the model, as read in order.
 void applyElementStart(const std::string &name, const QXAttributes &attributes);
 void applyElementEnd(const std::string &name);

@@ -67,7 +67,7 @@ bool contains(const std::vector<std::string> &names, const char *name) {
 }
 
 void logBinding(int32_t line, int32_t severity, const char *format, const char *argument = nullptr) {
-    qx_logServiceMessage(QX_SOURCE_BINDING, line, severity, format, argument);
+    qx_readerMessage(QX_SOURCE_BINDING, line, severity, format, argument);
 }
 
 // The service document did not parse: log to a directory of the service's
