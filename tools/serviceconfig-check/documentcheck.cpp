@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <strings.h>
+#include <unordered_set>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
@@ -318,8 +319,12 @@ class Checker : public HandlerBase {
     void fatalError(const SAXParseException &e) override { parserSays(e); }
 
   private:
+    // A finding is made once per line: the elements one entity reference
+    // brings in share its line, and 4 KB of entities made 262 000 alike.
     void warn(const std::string &text, long line = -1) {
-        findings_->push_back({file_, line >= 0 ? line : elementLine_, text});
+        long at = line >= 0 ? line : elementLine_;
+        if (made_.insert(std::to_string(at) + ":" + text).second)
+            findings_->push_back({file_, at, text});
     }
 
     // The line an attribute of the current element starts on.
@@ -645,6 +650,7 @@ class Checker : public HandlerBase {
         attributes_;                             // of the current element; the parser refuses a repeated name
     std::map<std::string, long> attributeLines_; // where each of them starts
     long elementLine_ = 0;                       // where the current element starts
+    std::unordered_set<std::string> made_;       // "LINE:TEXT" of every finding made
 };
 
 } // namespace
