@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -49,6 +50,32 @@ namespace {
 // What expanding names may still add to the values of the document being
 // read; each document starts with the whole budget.
 size_t expansionBudget = kDocumentExpansionBudget;
+
+// What expansion may still add to the documents of the start under way:
+// each plug-in's document has a budget of its own, and forty plug-ins of
+// 4 KB each spending theirs made 160 MB.  Unbounded outside a start.
+size_t startBudget = SIZE_MAX;
+bool startBudgetNamed = false; // its SEVERE line was logged this start
+
+size_t budgetLeft() {
+    return std::min(expansionBudget, startBudget);
+}
+
+void charge(size_t bytes) {
+    expansionBudget -= std::min(bytes, expansionBudget);
+    startBudget -= std::min(bytes, startBudget);
+}
+
+// Said once per start when the start's budget, not the document's, refused.
+void nameStartBudget() {
+    if (startBudgetNamed || startBudget >= expansionBudget)
+        return;
+    startBudgetNamed = true;
+    qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
+                         "The documents of this start expand to more than %zu bytes: later expanded values "
+                         "are left empty and variables ignored",
+                         kStartExpansionBudget);
+}
 
 // Names of variables whose definitions passed the budget in the document
 // being read: named once, not at each of thousands of definitions.
@@ -365,25 +392,34 @@ void rememberApplication(const qx_configuration_t *configuration, qx_application
 bool expandWithin(const char *configurationName, const std::string &text, qx_string_t *result) {
     *result = {0, nullptr};
     size_t limit =
-        std::min(std::max<size_t>(text.size(), QX_EXPANDED_VALUE_LIMIT), text.size() + expansionBudget);
-    if (qx_expandShellString(configurationName, result, text.c_str(), limit) == 1)
+        std::min(std::max<size_t>(text.size(), QX_EXPANDED_VALUE_LIMIT), text.size() + budgetLeft());
+    if (qx_expandShellString(configurationName, result, text.c_str(), limit) == 1) {
+        nameStartBudget();
         return false;
+    }
     if (result->length > text.size())
-        expansionBudget -= result->length - text.size();
+        charge(result->length - text.size());
     return true;
 }
 
 bool defineWithin(const char *configurationName, const char *name, const char *value, _position position) {
-    size_t limit = std::min(std::max<size_t>(std::strlen(value), QX_EXPANDED_VALUE_LIMIT), expansionBudget);
+    size_t limit = std::min(std::max<size_t>(std::strlen(value), QX_EXPANDED_VALUE_LIMIT), budgetLeft());
     size_t length = 0;
     int result = qx_defineCacheEnv(configurationName, name, value, position, limit, &length);
-    if (result == 1)
+    if (result == 1) {
+        nameStartBudget();
         return false;
+    }
     // The whole value the definition leaves is charged, not what it adds:
     // each one is copied whole, so thousands of appends to one variable
     // cost the square of its length.
-    expansionBudget -= std::min(length + 1, expansionBudget);
+    charge(length + 1);
     return true;
+}
+
+void qx_beginStartBudget(bool starting) {
+    startBudget = starting ? kStartExpansionBudget : SIZE_MAX;
+    startBudgetNamed = false;
 }
 
 bool firstRefusalOf(const std::string &name) {

@@ -171,6 +171,12 @@ void rememberApplication(const qx_configuration_t *configuration, qx_application
 // the limit of each value (QX_EXPANDED_VALUE_LIMIT): a document of a few
 // lines would otherwise fill memory with copies of one long value.
 const size_t kDocumentExpansionBudget = 4u << 20;
+// And to all the documents of one service start together: each plug-in's
+// document has a budget of its own.
+const size_t kStartExpansionBudget = 16u << 20;
+// With `starting`, the documents read from now on share a fresh start
+// budget; without, they have none (a document read outside a start).
+void qx_beginStartBudget(bool starting);
 // Expands a text against a configuration name into a fresh counted string
 // that the caller owns; false (and the empty string) when the expansion
 // would pass the value's limit or the document's budget.

@@ -220,10 +220,14 @@ int32_t startService(const char *directory) {
 // Start with its failure memory: kept for the whole start, gone after it.
 int32_t startWithMemory(const char *directory) {
     struct Starting {
-        Starting() { starting = true; }
+        Starting() {
+            starting = true;
+            qx_beginStartBudget(true);
+        }
         ~Starting() {
             starting = false;
             failedPlugins.clear();
+            qx_beginStartBudget(false);
         }
     } scope;
     return startService(directory);

@@ -734,6 +734,35 @@ TEST_F(Start, AStartThatFailedAfterNamingAConfigurationLeavesNoChoiceToTheNext) 
     EXPECT_EQ("-1 0 default", run.report);
 }
 
+TEST_F(Start, ThePluginsOfOneStartShareOneExpansionBudget) {
+    // Each plug-in spends its own document's budget copying a 64 000-byte
+    // value into options: forty of them made 160 MB.
+    std::string doc = "<PluginConfiguration><AgentControllerEnvironment><Variable name=\"B\" value=\"" +
+                      std::string(1000, 'b') + "\"/>";
+    for (int i = 0; i < 6; ++i)
+        doc += "<Variable name=\"B\" value=\"%B%%B%\" position=\"replace\"/>";
+    doc += "</AgentControllerEnvironment>";
+    for (int i = 0; i < 70; ++i)
+        doc += "<Option type=\"t\" name=\"n\" value=\"%B%\"/>";
+    for (int i = 0; i < 8; ++i)
+        plugin("p" + std::to_string(i), doc + "</PluginConfiguration>");
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
+    ChildRun run = isolated([&](std::string &report) {
+        int result = startIn(dir);
+        size_t stored = 0;
+        for (qx_option_t *o : items<qx_option_t>(baseConfig->options.head))
+            stored += o->value.length;
+        report = std::to_string(stored);
+        return result;
+    });
+    ASSERT_EQ(1, run.status) << run.report;
+    const size_t startBudget = 16u << 20;
+    size_t stored = std::stoul(run.report);
+    EXPECT_LE(stored, startBudget);
+    EXPECT_GT(stored, startBudget / 2); // the first plug-ins have theirs
+    EXPECT_EQ(1u, count(log(), "The documents of this start expand to more than 16777216 bytes"));
+}
+
 TEST_F(Start, PluginFolderThatIsALinkIsRefusedAlsoAsARequirement) {
     writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
     writeFile(dir + "/elsewhere/config/pluginconfig.xml", pluginDocument("linked-agent"));
