@@ -57,6 +57,11 @@ size_t expansionBudget = kDocumentExpansionBudget;
 size_t startBudget = SIZE_MAX;
 bool startBudgetNamed = false; // its SEVERE line was logged this start
 
+// Characters entity expansion may still give the documents of the start
+// under way; null outside a start.
+XMLSize_t startEntityCharacters = 0;
+XMLSize_t *startEntities = nullptr;
+
 size_t budgetLeft() {
     return std::min(expansionBudget, startBudget);
 }
@@ -418,6 +423,8 @@ bool defineWithin(const char *configurationName, const char *name, const char *v
 }
 
 void qx_beginStartBudget(bool starting) {
+    startEntityCharacters = qxreader::kSharedExpandedEntityLimit;
+    startEntities = starting ? &startEntityCharacters : nullptr;
     startBudget = starting ? kStartExpansionBudget : SIZE_MAX;
     startBudgetNamed = false;
 }
@@ -562,6 +569,7 @@ ReadOutcome readElements(const char *file, QXRecordedDocument *events) {
     qxreader::RefuseExternalEntities resolver;
     qxreader::ConfigurationParser parser;
     qxreader::hardenParser(parser, security, resolver);
+    parser.shareExpansions(startEntities);
     try {
         QXServerConfigHandler handler;
         handler.record(events);

@@ -10,6 +10,7 @@
 
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/framework/XMLAttr.hpp>
+#include <xercesc/framework/XMLEntityDecl.hpp>
 #include <xercesc/internal/XMLScanner.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
 #include <xercesc/sax/EntityResolver.hpp>
@@ -43,6 +44,10 @@ class RefuseExternalEntities : public xercesc::EntityResolver {
 // the expansion count alone let a 4 KB document of long entities make
 // hundreds of megabytes of elements.
 const XMLSize_t kExpandedEntityLimit = 1u << 20;
+// And at most this many in all the documents of one service start together
+// (the documents the checker reads again too): thirty plug-ins of 4 KB,
+// each expanding its own limit, made 180 MB in 5 s.
+const XMLSize_t kSharedExpandedEntityLimit = 4u << 20;
 // Attribute defaults of the internal subset are expanded while it is read,
 // outside the parser's expansion count: an attribute list may follow only
 // entities whose text, references expanded, is at most this long, which
@@ -81,6 +86,23 @@ class ConfigurationParser : public xercesc::SAXParser {
     ConfigurationParser() : SAXParser(nullptr, xercesc::XMLPlatformUtils::fgMemoryManager, nullptr) {}
     // The limits the count is lowered with; must outlive the parse.
     void limitExpansions(xercesc::SecurityManager *security) { security_ = security; }
+    // Characters the documents read together may still expand to, spent by
+    // this parse; null when this document is read alone.
+    void shareExpansions(XMLSize_t *left) { shared_ = left; }
+
+    // Each reference in content reads the entity's text once.
+    void startEntityReference(const xercesc::XMLEntityDecl &entity) override {
+        if (shared_ != nullptr) {
+            XMLSize_t length = entity.getValueLen();
+            if (length > *shared_) {
+                *shared_ = 0;
+                refuse("entity expansion passes " + std::to_string(kSharedExpandedEntityLimit) +
+                       " characters for all the documents of this start");
+            }
+            *shared_ -= length;
+        }
+        SAXParser::startEntityReference(entity);
+    }
 
     void entityDecl(const xercesc::DTDEntityDecl &declaration, const bool isPEDecl,
                     const bool isIgnored) override {
@@ -192,6 +214,7 @@ class ConfigurationParser : public xercesc::SAXParser {
     }
 
     xercesc::SecurityManager *security_ = nullptr;
+    XMLSize_t *shared_ = nullptr;
     std::map<std::u16string, XMLSize_t> expanded_; // general entities declared so far
     XMLSize_t longest_ = 0;                        // longest replacement text as declared
     XMLSize_t largest_ = 0;                        // longest text, references expanded

@@ -669,6 +669,8 @@ void checkDocument(const std::string &path, CheckContext *context, std::vector<F
         qxreader::RefuseExternalEntities resolver;
         qxreader::ConfigurationParser parser;
         qxreader::hardenParser(parser, security, resolver);
+        XMLSize_t left = context->entityCharactersLeft;
+        parser.shareExpansions(&left);
         Checker checker(path, text, context, findings);
         parser.setDocumentHandler(&checker);
         parser.setErrorHandler(&checker);
@@ -683,5 +685,6 @@ void checkDocument(const std::string &path, CheckContext *context, std::vector<F
             findings->push_back({path, 0, "the XML parser gave up reading it again"});
         }
         XMLString::release(&id);
+        context->entityCharactersLeft = left;
     }
 }

@@ -763,6 +763,31 @@ TEST_F(Start, ThePluginsOfOneStartShareOneExpansionBudget) {
     EXPECT_EQ(1u, count(log(), "The documents of this start expand to more than 16777216 bytes"));
 }
 
+TEST_F(Start, ThePluginsOfOneStartShareOneEntityExpansionLimit) {
+    // Each plug-in expands its entities to about 1 000 000 characters, within
+    // its own limit: thirty of them made 180 MB in 5 s.
+    std::string option = "<Option type='t' name='n' value='v'/>", nine, hundred, thirty;
+    for (int i = 0; i < 9; ++i)
+        nine += option;
+    for (int i = 0; i < 100; ++i)
+        hundred += "&o;";
+    for (int i = 0; i < 30; ++i)
+        thirty += "&p;";
+    for (int i = 0; i < 6; ++i)
+        plugin("e" + std::to_string(i), "<!DOCTYPE PluginConfiguration [<!ENTITY o \"" + nine +
+                                            "\"><!ENTITY p \"" + hundred + "\">]><PluginConfiguration>" +
+                                            thirty + "</PluginConfiguration>");
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
+    ChildRun run = isolated([&](std::string &) { return startIn(dir); });
+    ASSERT_EQ(1, run.status) << run.report;
+    std::string own = log();
+    // Four fit in the 4 MiB characters a start may expand; the others fail.
+    EXPECT_EQ(4u, count(own, "Successfully loaded plugin: e"));
+    EXPECT_EQ(2u,
+              count(own, "entity expansion passes 4194304 characters for all the documents of this start"));
+    EXPECT_EQ(2u, count(own, "Failed to load plugin: e"));
+}
+
 TEST_F(Start, PluginFolderThatIsALinkIsRefusedAlsoAsARequirement) {
     writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
     writeFile(dir + "/elsewhere/config/pluginconfig.xml", pluginDocument("linked-agent"));
