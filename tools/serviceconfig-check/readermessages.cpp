@@ -52,11 +52,12 @@ std::string formatted(const char *format, va_list args) {
     return text;
 }
 
-// Warnings and worse, and the two lines that say which documents start
-// read: the other lines a start of thousands of plug-ins logs by the
+// Warnings and worse, and the lines that say which documents start read
+// and applied: the other lines a start of thousands of plug-ins logs by the
 // hundred thousand are no use to the check (they took 60 MB).
 bool kept(int32_t severity, const std::string &text) {
     static const char *const needed[] = {"Started processing Configuration ",
+                                         "Completed processing Configuration ",
                                          "Reading the plugins of directory "};
     if (severity >= 30)
         return true;

@@ -322,6 +322,17 @@ timeout 60 "$tool" "$work/bomb" >"$work/bomb.out" 2>&1
 [ $? -eq 1 ] || fail "entity expansion past the bound: exit status not 1"
 expect "$work/bomb.out" "entity expansions"
 
+# The documents are checked in the order start applied them: the plug-in the
+# service document requires defines the user before its member joins.
+mkdir -p "$work/order/plugins/users/config"
+printf '<AgentControllerConfiguration><Plugin path="%s/order/plugins"/><GroupDefinition name="g"/>\n<PluginConfiguration requires="users"/>\n<Member name="bob"/></AgentControllerConfiguration>\n' \
+    "$work" >"$work/order/serviceconfig.xml"
+printf '<PluginConfiguration><UserDefinition name="bob"/></PluginConfiguration>\n' \
+    >"$work/order/plugins/users/config/pluginconfig.xml"
+"$tool" --strict "$work/order" >"$work/order.out" 2>"$work/order.err" ||
+    fail "applied order: a member of a user a requirement defines is reported ($(cat "$work/order.err"))"
+expect "$work/order.out" '"g": "bob"'
+
 # Elements one reference brings in by the thousand: each finding, and each
 # message of the service, once (250 000 of each before).
 mkdir -p "$work/alike"
