@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -42,6 +44,29 @@ std::string serviceDocument(const std::string &plugins, const std::string &insid
 
 void plugin(const std::string &dir, const std::string &name, const std::string &document) {
     writeFile(dir + "/plugins/" + name + "/config/pluginconfig.xml", document);
+}
+
+std::string numbered(const std::string &before, int count, const std::string &after) {
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += before + std::to_string(i) + after;
+    return out;
+}
+
+// A DOCTYPE and body that expand `element` (attributes in single quotes) to
+// about the 1 048 576 characters one document may expand to.
+std::pair<std::string, std::string> expanded(const std::string &element, const char *root) {
+    std::string one = repeated(element, std::max<int>(1, 1000 / static_cast<int>(element.size())));
+    return {std::string("<!DOCTYPE ") + root + " [<!ENTITY a \"" + one + "\">]>",
+            repeated("&a;", static_cast<int>((1u << 20) / one.size()))};
+}
+
+void expandedService(const std::string &d, const std::string &element, const std::string &before = "",
+                     const std::string &around = "") {
+    auto e = expanded(element, "AgentControllerConfiguration");
+    std::string body = around.empty() ? e.second : "<" + around + ">" + e.second + "</" + around + ">";
+    writeFile(d + "/serviceconfig.xml", e.first + "<AgentControllerConfiguration>" + before + body +
+                                            "</AgentControllerConfiguration>\n");
 }
 
 struct Case {
@@ -102,6 +127,136 @@ const Case kCases[] = {
          // The head is required by a plug-in the scan may reach at any time.
          plugin(d, "head", "<PluginConfiguration requires=\"q0\"/>");
      }},
+    {"2 500 empty attribute defaults on 3 000 elements (was 35 s, 1.8 GB)",
+     [](const std::string &d) {
+         writeFile(d + "/serviceconfig.xml",
+                   "<!DOCTYPE AgentControllerConfiguration [<!ATTLIST Option" +
+                       numbered(" a", 2500, " CDATA ''") + ">]><AgentControllerConfiguration>" +
+                       repeated("<Option/>", 3000) + "</AgentControllerConfiguration>\n");
+     }},
+    {"1 000 attribute defaults on entity-made elements (was past 60 s, 6 GB)",
+     [](const std::string &d) {
+         writeFile(d + "/serviceconfig.xml", "<!DOCTYPE AgentControllerConfiguration [<!ATTLIST Option" +
+                                                 numbered(" a", 1000, " CDATA ''") + "><!ENTITY a \"" +
+                                                 repeated("<Option/>", 100) +
+                                                 "\">]><AgentControllerConfiguration>" +
+                                                 repeated("&a;", 1000) + "</AgentControllerConfiguration>\n");
+     }},
+    {"7 000 attributes on one element",
+     [](const std::string &d) {
+         writeFile(d + "/serviceconfig.xml",
+                   "<AgentControllerConfiguration><Option type='t' name='n' value='v'" +
+                       numbered(" a", 7000, "=''") + "/></AgentControllerConfiguration>\n");
+     }},
+    {"a 60 000-character attribute value, and name",
+     [](const std::string &d) {
+         writeFile(d + "/serviceconfig.xml",
+                   "<AgentControllerConfiguration><Option type='t' name='n' value='" +
+                       std::string(30000, 'v') + "' " + std::string(30000, 'n') +
+                       "=''/></AgentControllerConfiguration>\n");
+     }},
+    {"9 000 nested elements",
+     [](const std::string &d) {
+         writeFile(d + "/serviceconfig.xml", "<AgentControllerConfiguration>" + repeated("<a>", 9000) +
+                                                 repeated("</a>", 9000) +
+                                                 "</AgentControllerConfiguration>\n");
+     }},
+    {"262 000 unknown elements from 4 KB (was 6.6 s, 258 MB)",
+     [](const std::string &d) { expandedService(d, "<X/>"); }},
+    {"28 000 options from 4 KB",
+     [](const std::string &d) {
+         auto o = expanded("<Option type='t' name='n' value='v'/>", "AgentControllerConfiguration");
+         writeFile(d + "/serviceconfig.xml", o.first + "<AgentControllerConfiguration>" + o.second +
+                                                 "</AgentControllerConfiguration>\n");
+     }},
+    {"2 000 configurations, then 50 000 elements naming the last (was 2.9 s)",
+     [](const std::string &d) {
+         expandedService(d, "<Hosts configuration='c1999'/>",
+                         numbered("<Hosts configuration='c", 2000, "'/>"));
+     }},
+    {"2 500 agents, then 50 000 of one name (was 7.9 s)",
+     [](const std::string &d) {
+         expandedService(d, "<Agent name='a2999'/>", numbered("<Agent name='a", 2500, "'/>"));
+     }},
+    {"30 variables in each of 750 configurations (was 5 s)",
+     [](const std::string &d) {
+         std::string vars = numbered("<Variable name='V", 30, "' value='x'/>");
+         writeFile(d + "/serviceconfig.xml", "<!DOCTYPE AgentControllerConfiguration [<!ENTITY v \"" + vars +
+                                                 "\">]><AgentControllerConfiguration>" +
+                                                 numbered("<AgentControllerEnvironment configuration='c", 750,
+                                                          "'>&v;</AgentControllerEnvironment>") +
+                                                 "</AgentControllerConfiguration>\n");
+     }},
+    {"1 800 variables, then 90 000 references to the last (was 2.7 s)",
+     [](const std::string &d) {
+         expandedService(d, "<Option type='&#37;V1799&#37;' name='&#37;V1799&#37;' value='&#37;V1799&#37;'/>",
+                         "<AgentControllerEnvironment>" +
+                             numbered("<Variable name='V", 1800, "' value='x'/>") +
+                             "</AgentControllerEnvironment>");
+     }},
+    {"40 plug-ins of 4 KB, each spending its expansion budget (was 165 MB)",
+     [](const std::string &d) {
+         writeFile(d + "/serviceconfig.xml", serviceDocument(d + "/plugins"));
+         std::string doc = "<PluginConfiguration><AgentControllerEnvironment><Variable name='B' value='" +
+                           std::string(1000, 'b') + "'/>" +
+                           repeated("<Variable name='B' value='%B%%B%' position='replace'/>", 6) +
+                           "</AgentControllerEnvironment>" +
+                           repeated("<Option type='t' name='n' value='%B%'/>", 60) + "</PluginConfiguration>";
+         for (int i = 0; i < 40; ++i)
+             plugin(d, "p" + std::to_string(i), doc);
+     }},
+    {"30 plug-ins of 4 KB, each at its entity limit (was 5.4 s, 180 MB)",
+     [](const std::string &d) {
+         writeFile(d + "/serviceconfig.xml", serviceDocument(d + "/plugins"));
+         auto e = expanded("<Option type='t' name='n' value='v'/>", "PluginConfiguration");
+         for (int i = 0; i < 30; ++i)
+             plugin(d, "p" + std::to_string(i),
+                    e.first + "<PluginConfiguration>" + e.second + "</PluginConfiguration>");
+     }},
+    {"a plug-in of 256 requirements 870 times through entities",
+     [](const std::string &d) {
+         writeFile(d + "/serviceconfig.xml", serviceDocument(d + "/plugins"));
+         auto e = expanded("<PluginConfiguration requires='" + numbered("n", 256, " ") + "'/>",
+                           "PluginConfiguration");
+         plugin(d, "a", e.first + "<PluginConfiguration>" + e.second + "</PluginConfiguration>");
+     }},
+    {"a diamond: 30 layers of 100 plug-ins, each requiring the next layer",
+     [](const std::string &d) {
+         writeFile(d + "/serviceconfig.xml", serviceDocument(d + "/plugins"));
+         for (int l = 0; l < 30; ++l)
+             for (int i = 0; i < 100; ++i)
+                 plugin(d, "l" + std::to_string(l) + "x" + std::to_string(i),
+                        "<PluginConfiguration requires='" +
+                            (l < 29 ? numbered("l" + std::to_string(l + 1) + "x", 100, " ") : "") + "'/>");
+     }},
+    {"200 plug-ins each requiring all 200",
+     [](const std::string &d) {
+         writeFile(d + "/serviceconfig.xml", serviceDocument(d + "/plugins"));
+         for (int i = 0; i < 200; ++i)
+             plugin(d, "c" + std::to_string(i),
+                    "<PluginConfiguration requires='" + numbered("c", 200, " ") + "'/>");
+     }},
+    {"100 000 plain files in the plug-in directory",
+     [](const std::string &d) {
+         writeFile(d + "/serviceconfig.xml", serviceDocument(d + "/plugins"));
+         for (int i = 0; i < 100000; ++i)
+             writeFile(d + "/plugins/f" + std::to_string(i), "");
+     }},
+    {"100 000 empty folders in the plug-in directory",
+     [](const std::string &d) {
+         writeFile(d + "/serviceconfig.xml", serviceDocument(d + "/plugins"));
+         for (int i = 0; i < 100000; ++i)
+             fs::create_directories(d + "/plugins/d" + std::to_string(i));
+     }},
+    {"character references, CDATA, comments, instructions, declarations",
+     [](const std::string &d) {
+         writeFile(d + "/serviceconfig.xml",
+                   "<!DOCTYPE AgentControllerConfiguration [" + numbered("<!ENTITY e", 1000, " 'x'>") +
+                       numbered("<!ELEMENT e", 1000, " ANY>") +
+                       "]><AgentControllerConfiguration><Option type='t' name='n' value='" +
+                       repeated("&#65;", 4000) + "'/>" + repeated("<![CDATA[x]]><!--c--><?p x?>", 700) +
+                       "</AgentControllerConfiguration>\n");
+     }},
 };
 
 struct Cost {
@@ -143,15 +298,15 @@ int main(int argc, char **argv) {
     const std::string work = pattern;
     fs::copy(example, work + "/example", fs::copy_options::recursive);
     Cost baseline = checkCost(checker, work + "/example", work + "/example");
-    std::printf("%-70s %8s %9s %7s\n", "case", "seconds", "peak MB", "ratio");
-    std::printf("%-70s %8.3f %9.1f %7.2f\n", "shipped example (baseline)", baseline.seconds,
+    std::printf("%-74s %8s %9s %7s\n", "case", "seconds", "peak MB", "ratio");
+    std::printf("%-74s %8.3f %9.1f %7.2f\n", "shipped example (baseline)", baseline.seconds,
                 baseline.peakKilobytes / 1024.0, 1.0);
     int index = 0;
     for (const Case &c : kCases) {
         std::string dir = work + "/case" + std::to_string(index++);
         c.make(dir);
         Cost cost = checkCost(checker, dir, dir);
-        std::printf("%-70s %8.3f %9.1f %7.2f\n", c.name, cost.seconds, cost.peakKilobytes / 1024.0,
+        std::printf("%-74s %8.3f %9.1f %7.2f\n", c.name, cost.seconds, cost.peakKilobytes / 1024.0,
                     cost.seconds / baseline.seconds);
         fs::remove_all(dir);
     }

@@ -7,10 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <unistd.h>
 
@@ -46,9 +51,63 @@ namespace {
 // read; each document starts with the whole budget.
 size_t expansionBudget = kDocumentExpansionBudget;
 
+// What expansion may still add to the documents of the start under way:
+// each plug-in's document has a budget of its own, and forty plug-ins of
+// 4 KB each spending theirs made 160 MB.  Unbounded outside a start.
+size_t startBudget = SIZE_MAX;
+bool startBudgetNamed = false; // its SEVERE line was logged this start
+
+// Characters entity expansion may still give the documents of the start
+// under way; null outside a start.
+XMLSize_t startEntityCharacters = 0;
+XMLSize_t *startEntities = nullptr;
+
+size_t budgetLeft() {
+    return std::min(expansionBudget, startBudget);
+}
+
+void charge(size_t bytes) {
+    expansionBudget -= std::min(bytes, expansionBudget);
+    startBudget -= std::min(bytes, startBudget);
+}
+
+// Said once per start when the start's budget, not the document's, refused.
+void nameStartBudget() {
+    if (startBudgetNamed || startBudget >= expansionBudget)
+        return;
+    startBudgetNamed = true;
+    qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
+                         "The documents of this start expand to more than %zu bytes: later expanded values "
+                         "are left empty and variables ignored",
+                         kStartExpansionBudget);
+}
+
 // Names of variables whose definitions passed the budget in the document
 // being read: named once, not at each of thousands of definitions.
 std::set<std::string> refusedVariables;
+
+// Texts the document being read has logged, and how many repeats were left
+// out and the highest severity among them.
+struct LoggedTexts {
+    std::unordered_set<std::string> texts;
+    size_t repeats = 0;
+    int32_t severity = 0;
+};
+LoggedTexts *documentMessages = nullptr;
+
+// A document, also one read in the middle of another, logs its own.
+struct MessageScope {
+    LoggedTexts own;
+    LoggedTexts *outer = documentMessages;
+    const char *file;
+    explicit MessageScope(const char *name) : file(name) { documentMessages = &own; }
+    ~MessageScope() {
+        documentMessages = outer;
+        if (own.repeats > 0)
+            qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, own.severity,
+                                 "%zu repeated messages of %s were logged once", own.repeats, file);
+    }
+};
 
 // A document, also one read in the middle of another, names its own.
 struct RefusalScope {
@@ -70,12 +129,17 @@ struct ElementEntry {
     void (*handler)(const QXAttributes &);
 };
 
-void handleAllow(const QXAttributes &attributes) { handleAllowDeny(attributes, 1); }
-void handleDeny(const QXAttributes &attributes) { handleAllowDeny(attributes, 0); }
+void handleAllow(const QXAttributes &attributes) {
+    handleAllowDeny(attributes, 1);
+}
+void handleDeny(const QXAttributes &attributes) {
+    handleAllowDeny(attributes, 0);
+}
 void handleGroup(const QXAttributes &) {}
 
 const ElementEntry kElements[] = {
-    {"AgentControllerConfiguration", QX_EL_AGENT_CONTROLLER_CONFIGURATION, handleAgentControllerConfiguration},
+    {"AgentControllerConfiguration", QX_EL_AGENT_CONTROLLER_CONFIGURATION,
+     handleAgentControllerConfiguration},
     {"AgentControllerEnvironment", QX_EL_AGENT_CONTROLLER_ENVIRONMENT, handleAgentControllerEnvironment},
     {"Agent", QX_EL_AGENT, handleAgent},
     {"Allow", QX_EL_ALLOW, handleAllow},
@@ -117,16 +181,45 @@ QXAttributes collectAttributes(AttributeList &list) {
 void logParseDiagnostic(const SAXParseException &exc, int32_t line, int32_t severity, const char *format) {
     StrX message(exc.getMessage());
     StrX systemId(exc.getSystemId());
-    qx_logServiceMessage(QX_SOURCE_HANDLER, line, severity, format, systemId.localForm(),
-                         static_cast<int>(exc.getLineNumber()), static_cast<int>(exc.getColumnNumber()),
-                         message.localForm());
+    qx_readerMessage(QX_SOURCE_HANDLER, line, severity, format, systemId.localForm(),
+                     static_cast<int>(exc.getLineNumber()), static_cast<int>(exc.getColumnNumber()),
+                     message.localForm());
 }
 
 } // namespace
 
-int32_t peek() { return stack_index > 0 ? stack[stack_index - 1] : QX_EL_NONE; }
+void qx_readerMessage(const char *source, int32_t line, int32_t severity, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    char first[512];
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(first, sizeof first, format, copy);
+    va_end(copy);
+    std::string text;
+    if (n >= 0 && static_cast<size_t>(n) < sizeof first) {
+        text.assign(first, static_cast<size_t>(n));
+    } else if (n >= 0) {
+        text.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(&text[0], text.size(), format, args);
+        text.resize(static_cast<size_t>(n));
+    }
+    va_end(args);
+    if (documentMessages != nullptr && !documentMessages->texts.insert(text).second) {
+        ++documentMessages->repeats;
+        documentMessages->severity = std::max(documentMessages->severity, severity);
+        return;
+    }
+    qx_logServiceMessage(source, line, severity, "%s", text.c_str());
+}
 
-int32_t pop() { return stack_index > 0 ? stack[--stack_index] : QX_EL_NONE; }
+int32_t peek() {
+    return stack_index > 0 ? stack[stack_index - 1] : QX_EL_NONE;
+}
+
+int32_t pop() {
+    return stack_index > 0 ? stack[--stack_index] : QX_EL_NONE;
+}
 
 void push(int32_t code) {
     if (stack_index < QX_STACK_CAPACITY)
@@ -135,15 +228,15 @@ void push(int32_t code) {
 
 void applyElementStart(const std::string &name, const QXAttributes &attributes) {
     if (qx_isConfigurationValid() == 0) {
-        qx_logServiceMessage(QX_SOURCE_HANDLER, 411, QX_SEVERITY_DEBUG,
-                             "Missing required configuration. Skipping element: %s", name.c_str());
+        qx_readerMessage(QX_SOURCE_HANDLER, 411, QX_SEVERITY_DEBUG,
+                         "Missing required configuration. Skipping element: %s", name.c_str());
         openElementPushed.push_back(false);
         return;
     }
     const ElementEntry *entry = findElement(name.c_str());
     if (entry == nullptr) {
-        qx_logServiceMessage(QX_SOURCE_HANDLER, 1493, QX_SEVERITY_WARNING, "Unrecognized element: %s",
-                             name.c_str());
+        qx_readerMessage(QX_SOURCE_HANDLER, 1493, QX_SEVERITY_WARNING, "Unrecognized element: %s",
+                         name.c_str());
         if (peek() == QX_EL_HOSTS)
             handleUnknownInHosts(name, attributes);
         openElementPushed.push_back(false);
@@ -193,7 +286,8 @@ void QXServerConfigHandler::endElement(const XMLCh *const name) {
 }
 
 void QXServerConfigHandler::warning(const SAXParseException &exc) {
-    logParseDiagnostic(exc, 298, QX_SEVERITY_WARNING, "Warning error while parsing file=%s line=%d column=%d message=%s");
+    logParseDiagnostic(exc, 298, QX_SEVERITY_WARNING,
+                       "Warning error while parsing file=%s line=%d column=%d message=%s");
 }
 
 void QXServerConfigHandler::error(const SAXParseException &exc) {
@@ -202,28 +296,76 @@ void QXServerConfigHandler::error(const SAXParseException &exc) {
 }
 
 void QXServerConfigHandler::fatalError(const SAXParseException &exc) {
-    logParseDiagnostic(exc, 283, QX_SEVERITY_SEVERE, "Severe error while parsing file=%s line=%d column=%d message=%s");
+    logParseDiagnostic(exc, 283, QX_SEVERITY_SEVERE,
+                       "Severe error while parsing file=%s line=%d column=%d message=%s");
     qx_configurationInvalid();
 }
 
 // ---------------------------------------------------------------------------
 // Helpers shared by the element handlers.
 
+namespace {
+
+// Configurations, agents and applications by whole name, for the top-level
+// document being read (and the dependencies read inside it): the model's
+// lists are searched one by one, which made a document of thousands of
+// configurations or agents and thousands of elements naming them quadratic
+// (3 to 8 s for 60 KB).  Built from the lists when first needed; the host
+// may change the model between documents, so each begins without them.
+std::unordered_map<std::string, qx_configuration_t *> configurationIndex;
+std::unordered_map<const qx_configuration_t *, std::unordered_map<std::string, qx_agent_t *>> agentIndex;
+std::unordered_map<const qx_configuration_t *, std::unordered_map<std::string, qx_application_t *>>
+    applicationIndex;
+
+} // namespace
+
+void forgetReaderIndexes() {
+    configurationIndex.clear();
+    agentIndex.clear();
+    applicationIndex.clear();
+}
+
 qx_configuration_t *configurationNamed(const char *name) {
-    return qx_getConfigurationByName(baseConfig->configurations, const_cast<char *>(name));
+    auto found = configurationIndex.find(name);
+    if (found != configurationIndex.end())
+        return found->second;
+    qx_configuration_t *configuration =
+        qx_getConfigurationByName(baseConfig->configurations, const_cast<char *>(name));
+    if (configuration != nullptr)
+        configurationIndex.emplace(name, configuration);
+    return configuration;
 }
 
 namespace {
 
-bool sameText(const qx_string_t &stored, const char *text) {
-    return std::strcmp(stored.data != nullptr ? stored.data : "", text) == 0;
+const char *textOf(const qx_string_t &s) {
+    return s.data != nullptr ? s.data : "";
 }
 
-template <class T, class Match> T *firstItem(const qx_list_t *list, Match match) {
-    for (const qx_list_node_t *n = list != nullptr ? list->head : nullptr; n != nullptr; n = n->next)
-        if (n->item != nullptr && match(*static_cast<T *>(n->item)))
-            return static_cast<T *>(n->item);
-    return nullptr;
+// The configuration's agents by name, the first of a name standing.
+std::unordered_map<std::string, qx_agent_t *> &agentsOf(const qx_configuration_t *configuration) {
+    auto found = agentIndex.find(configuration);
+    if (found != agentIndex.end())
+        return found->second;
+    std::unordered_map<std::string, qx_agent_t *> &names = agentIndex[configuration];
+    for (const qx_list_node_t *n = configuration->agents != nullptr ? configuration->agents->head : nullptr;
+         n != nullptr; n = n->next)
+        if (n->item != nullptr)
+            names.emplace(textOf(static_cast<qx_agent_t *>(n->item)->name),
+                          static_cast<qx_agent_t *>(n->item));
+    return names;
+}
+
+std::unordered_map<std::string, qx_application_t *> &applicationsOf(const qx_configuration_t *configuration) {
+    auto found = applicationIndex.find(configuration);
+    if (found != applicationIndex.end())
+        return found->second;
+    std::unordered_map<std::string, qx_application_t *> &names = applicationIndex[configuration];
+    for (const qx_list_node_t *n = configuration->applications->applications.head; n != nullptr; n = n->next)
+        if (n->item != nullptr)
+            names.emplace(textOf(static_cast<qx_application_t *>(n->item)->executable),
+                          static_cast<qx_application_t *>(n->item));
+    return names;
 }
 
 } // namespace
@@ -231,41 +373,62 @@ template <class T, class Match> T *firstItem(const qx_list_t *list, Match match)
 qx_agent_t *agentNamed(const qx_configuration_t *configuration, const std::string &name) {
     if (configuration == nullptr)
         return nullptr;
-    return firstItem<qx_agent_t>(configuration->agents,
-                                 [&](const qx_agent_t &a) { return sameText(a.name, name.c_str()); });
+    auto &names = agentsOf(configuration);
+    auto found = names.find(name);
+    return found == names.end() ? nullptr : found->second;
+}
+
+void rememberAgent(const qx_configuration_t *configuration, qx_agent_t *agent) {
+    if (configuration != nullptr)
+        agentsOf(configuration).emplace(textOf(agent->name), agent);
 }
 
 qx_application_t *applicationNamed(const qx_configuration_t *configuration, const qx_string_t &executable) {
     if (configuration == nullptr || configuration->applications == nullptr)
         return nullptr;
-    const char *key = executable.data != nullptr ? executable.data : "";
-    return firstItem<qx_application_t>(
-        &configuration->applications->applications,
-        [&](const qx_application_t &a) { return sameText(a.executable, key); });
+    auto &names = applicationsOf(configuration);
+    auto found = names.find(textOf(executable));
+    return found == names.end() ? nullptr : found->second;
+}
+
+void rememberApplication(const qx_configuration_t *configuration, qx_application_t *application) {
+    if (configuration != nullptr && configuration->applications != nullptr)
+        applicationsOf(configuration).emplace(textOf(application->executable), application);
 }
 
 bool expandWithin(const char *configurationName, const std::string &text, qx_string_t *result) {
     *result = {0, nullptr};
     size_t limit =
-        std::min(std::max<size_t>(text.size(), QX_EXPANDED_VALUE_LIMIT), text.size() + expansionBudget);
-    if (qx_expandShellString(configurationName, result, text.c_str(), limit) == 1)
+        std::min(std::max<size_t>(text.size(), QX_EXPANDED_VALUE_LIMIT), text.size() + budgetLeft());
+    if (qx_expandShellString(configurationName, result, text.c_str(), limit) == 1) {
+        nameStartBudget();
         return false;
+    }
     if (result->length > text.size())
-        expansionBudget -= result->length - text.size();
+        charge(result->length - text.size());
     return true;
 }
 
 bool defineWithin(const char *configurationName, const char *name, const char *value, _position position) {
-    size_t limit = std::min(std::max<size_t>(std::strlen(value), QX_EXPANDED_VALUE_LIMIT), expansionBudget);
+    size_t limit = std::min(std::max<size_t>(std::strlen(value), QX_EXPANDED_VALUE_LIMIT), budgetLeft());
     size_t length = 0;
     int result = qx_defineCacheEnv(configurationName, name, value, position, limit, &length);
-    if (result == 1)
+    if (result == 1) {
+        nameStartBudget();
         return false;
+    }
     // The whole value the definition leaves is charged, not what it adds:
     // each one is copied whole, so thousands of appends to one variable
     // cost the square of its length.
-    expansionBudget -= std::min(length + 1, expansionBudget);
+    charge(length + 1);
     return true;
+}
+
+void qx_beginStartBudget(bool starting) {
+    startEntityCharacters = qxreader::kSharedExpandedEntityLimit;
+    startEntities = starting ? &startEntityCharacters : nullptr;
+    startBudget = starting ? kStartExpansionBudget : SIZE_MAX;
+    startBudgetNamed = false;
 }
 
 bool firstRefusalOf(const std::string &name) {
@@ -273,9 +436,10 @@ bool firstRefusalOf(const std::string &name) {
 }
 
 void logExpansionRefused(const std::string &what) {
-    qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
-                         "%s: its expansion passes the limit of %u bytes per value or %zu bytes added per document",
-                         what.c_str(), QX_EXPANDED_VALUE_LIMIT, kDocumentExpansionBudget);
+    qx_readerMessage(
+        QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE,
+        "%s: its expansion passes the limit of %u bytes per value or %zu bytes added per document",
+        what.c_str(), QX_EXPANDED_VALUE_LIMIT, kDocumentExpansionBudget);
 }
 
 qx_string_t expandText(const char *configurationName, const std::string &text) {
@@ -407,6 +571,7 @@ ReadOutcome readElements(const char *file, QXRecordedDocument *events) {
     qxreader::RefuseExternalEntities resolver;
     qxreader::ConfigurationParser parser;
     qxreader::hardenParser(parser, security, resolver);
+    parser.shareExpansions(startEntities);
     try {
         QXServerConfigHandler handler;
         handler.record(events);
@@ -416,7 +581,8 @@ ReadOutcome readElements(const char *file, QXRecordedDocument *events) {
         // parser report entity declarations to ConfigurationParser.
         parser.setDTDHandler(&handler);
         qx_configurationValid();
-        qx_logServiceMessage(QX_SOURCE_BINDING, 137, QX_SEVERITY_DEBUG, "Started processing Configuration %s", file);
+        qx_readerMessage(QX_SOURCE_BINDING, 137, QX_SEVERITY_DEBUG, "Started processing Configuration %s",
+                         file);
         // Always a local file, opened here: handed over as a bare system
         // identifier, a path that reads as a URL (a plug-in directory of
         // "http://host" gives "http://host/name/config/pluginconfig.xml")
@@ -424,8 +590,8 @@ ReadOutcome readElements(const char *file, QXRecordedDocument *events) {
         // opened goes to the parser all the same, which reports it.
         int fd = qx_openConfigurationDocument(file);
         if (fd == -2) {
-            qx_logServiceMessage(QX_SOURCE_BINDING, __LINE__, QX_SEVERITY_WARNING,
-                                 "Configuration document is not a regular file: %s", file);
+            qx_readerMessage(QX_SOURCE_BINDING, __LINE__, QX_SEVERITY_WARNING,
+                             "Configuration document is not a regular file: %s", file);
             qx_configurationInvalid();
         } else {
             XmlPath path(file);
@@ -433,9 +599,9 @@ ReadOutcome readElements(const char *file, QXRecordedDocument *events) {
             try {
                 parser.parse(source);
             } catch (const qxreader::DeclarationRefused &refused) {
-                qx_logServiceMessage(QX_SOURCE_HANDLER, 283, QX_SEVERITY_SEVERE,
-                                     "Severe error while parsing file=%s line=%d column=%d message=%s", file,
-                                     refused.line, refused.column, refused.message.c_str());
+                qx_readerMessage(QX_SOURCE_HANDLER, 283, QX_SEVERITY_SEVERE,
+                                 "Severe error while parsing file=%s line=%d column=%d message=%s", file,
+                                 refused.line, refused.column, refused.message.c_str());
                 qx_configurationInvalid();
             }
         }
@@ -445,12 +611,12 @@ ReadOutcome readElements(const char *file, QXRecordedDocument *events) {
         return qx_isConfigurationValid() != 0 ? kRead : kInvalid;
     } catch (const XMLException &e) {
         StrX message(e.getMessage());
-        qx_logServiceMessage(QX_SOURCE_BINDING, 147, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
-                             message.localForm());
+        qx_readerMessage(QX_SOURCE_BINDING, 147, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
+                         message.localForm());
     } catch (const SAXException &e) {
         StrX message(e.getMessage());
-        qx_logServiceMessage(QX_SOURCE_BINDING, 152, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
-                             message.localForm());
+        qx_readerMessage(QX_SOURCE_BINDING, 152, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
+                         message.localForm());
     }
     return kAborted;
 }
@@ -470,6 +636,7 @@ int32_t parseDocument(const char *file, bool atomic) {
         ~BudgetScope() { expansionBudget = outer; }
     } budget;
     RefusalScope refusals;
+    MessageScope messages(file);
     QXRecordedDocument events;
     ReadOutcome outcome = readElements(file, &events);
     bool usable = outcome == kRead && (!atomic || loadRequirements(events));
@@ -493,10 +660,10 @@ int32_t parseDocument(const char *file, bool atomic) {
         qx_configurationInvalid();
     } else if (!usable || qx_isConfigurationValid() == 0) {
         qx_configurationInvalid();
-        qx_logServiceMessage(QX_SOURCE_BINDING, 140, QX_SEVERITY_SEVERE, "Failure parsing config file");
+        qx_readerMessage(QX_SOURCE_BINDING, 140, QX_SEVERITY_SEVERE, "Failure parsing config file");
     } else {
-        qx_logServiceMessage(QX_SOURCE_BINDING, 144, QX_SEVERITY_DEBUG,
-                             "Completed processing Configuration %s", file);
+        qx_readerMessage(QX_SOURCE_BINDING, 144, QX_SEVERITY_DEBUG, "Completed processing Configuration %s",
+                         file);
         return 0;
     }
     qx_setLastError(515, 0);
@@ -516,8 +683,8 @@ int32_t qx_processConfigurationDocument(const char *file, agentControllerConfigu
         XMLPlatformUtils::Initialize(XMLUni::fgXercescDefaultLocale, nullptr, nullptr, nullptr);
     } catch (const XMLException &e) {
         StrX message(e.getMessage());
-        qx_logServiceMessage(QX_SOURCE_BINDING, 115, QX_SEVERITY_SEVERE,
-                             "Failed to initialize parser for serviceconfig.xml:  %s", message.localForm());
+        qx_readerMessage(QX_SOURCE_BINDING, 115, QX_SEVERITY_SEVERE,
+                         "Failed to initialize parser for serviceconfig.xml:  %s", message.localForm());
         return -1;
     } catch (...) {
         return -1;
@@ -533,6 +700,7 @@ int32_t qx_processConfigurationDocument(const char *file, agentControllerConfigu
     // been replaced.  Within one root the outcome is the same, since such a
     // leftover is always that root's "default".
     if (parseDepth == 0) {
+        forgetReaderIndexes();
         _configuration = nullptr;
         _agent = nullptr;
         _application = nullptr;
@@ -552,8 +720,8 @@ int32_t qx_processConfigurationDocument(const char *file, agentControllerConfigu
         before.restore();
         // Out of memory or a fault no handler expected: the parse failed, and
         // no exception may leave the library.
-        qx_logServiceMessage(QX_SOURCE_BINDING, 152, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
-                             "unexpected error");
+        qx_readerMessage(QX_SOURCE_BINDING, 152, QX_SEVERITY_SEVERE, "Failure parsing config file: %s",
+                         "unexpected error");
         qx_setLastError(515, 0);
         return -1;
     }

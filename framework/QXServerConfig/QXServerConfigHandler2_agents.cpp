@@ -2,10 +2,13 @@
 #include "QXServerConfigHandler2_private.h"
 #include "QXServerConfigRules.h"
 
-int32_t dataChannelSizeOf(const char *value) { return qx_dataChannelSizeRule(value); }
+int32_t dataChannelSizeOf(const char *value) {
+    return qx_dataChannelSizeRule(value);
+}
 
 void handleAgent(const QXAttributes &attributes) {
-    const std::string *name = nullptr, *type = nullptr, *size = nullptr, *logFile = nullptr, *extends = nullptr;
+    const std::string *name = nullptr, *type = nullptr, *size = nullptr, *logFile = nullptr,
+                      *extends = nullptr;
     bool configurationSeen = false, headless = false;
     for (const QXAttribute &a : attributes) {
         if (a.name == "name") {
@@ -33,18 +36,17 @@ void handleAgent(const QXAttributes &attributes) {
         qx_configuration_t *other = configurationNamed(extends->c_str());
         _agent = agentNamed(other, *name);
         if (_agent == nullptr)
-            qx_logServiceMessage(QX_SOURCE_HANDLER, 612, QX_SEVERITY_WARNING,
-                                 "Cannot find agent to extend: %s", extends->c_str());
+            qx_readerMessage(QX_SOURCE_HANDLER, 612, QX_SEVERITY_WARNING, "Cannot find agent to extend: %s",
+                             extends->c_str());
         return;
     }
     if (agentNamed(_configuration, *name) != nullptr) {
         // The first definition stands; this one and its options would be
         // lost without a word.
-        qx_logServiceMessage(
-            QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_WARNING,
-            "Agent %s is already defined in configuration %s: this definition and its options "
-            "are ignored",
-            name->c_str(), configurationName(_configuration));
+        qx_readerMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_WARNING,
+                         "Agent %s is already defined in configuration %s: this definition and its options "
+                         "are ignored",
+                         name->c_str(), configurationName(_configuration));
         return;
     }
     qx_agent_t *agent = qx_addAgent(_configuration);
@@ -58,6 +60,7 @@ void handleAgent(const QXAttributes &attributes) {
         qx_createQXSTRING(&agent->logFile, logFile->c_str());
     agent->dataChannelSize = size != nullptr ? dataChannelSizeOf(size->c_str()) : 0;
     agent->clientMode = headless ? 1 : 0;
+    rememberAgent(_configuration, agent);
 }
 
 void handleService(const QXAttributes &attributes) {

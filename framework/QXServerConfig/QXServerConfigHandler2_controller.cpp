@@ -15,8 +15,9 @@ struct LevelName {
 };
 
 const LevelName kLevels[] = {
-    {"DEBUG", QX_SEVERITY_DEBUG},     {"INFORMATION", QX_SEVERITY_INFORMATION}, {"HARMLESS", QX_SEVERITY_HARMLESS},
-    {"WARNING", QX_SEVERITY_WARNING}, {"MINOR", QX_SEVERITY_MINOR},             {"CRITICAL", QX_SEVERITY_CRITICAL},
+    {"DEBUG", QX_SEVERITY_DEBUG},       {"INFORMATION", QX_SEVERITY_INFORMATION},
+    {"HARMLESS", QX_SEVERITY_HARMLESS}, {"WARNING", QX_SEVERITY_WARNING},
+    {"MINOR", QX_SEVERITY_MINOR},       {"CRITICAL", QX_SEVERITY_CRITICAL},
     {"SEVERE", QX_SEVERITY_SEVERE},
 };
 
@@ -82,7 +83,8 @@ void handleAgentControllerConfiguration(const QXAttributes &attributes) {
         } else if (n == "xmlns:xsi" || n == "xsi:noNamespaceSchemaLocation") {
             // schema hints for editors; the reader does not validate
         } else {
-            qx_logServiceMessage(QX_SOURCE_HANDLER, 512, QX_SEVERITY_WARNING, "Unrecognized attribute: %s", n.c_str());
+            qx_readerMessage(QX_SOURCE_HANDLER, 512, QX_SEVERITY_WARNING, "Unrecognized attribute: %s",
+                             n.c_str());
         }
     }
     if (!uuidSeen) {
@@ -112,8 +114,8 @@ void addRequiredNames(const QXAttributes &attributes, std::vector<std::string> *
 bool loadNamed(const std::vector<std::string> &names) {
     bool failed = false;
     for (const std::string &name : names) {
-        qx_logServiceMessage(QX_SOURCE_HANDLER, 1091, QX_SEVERITY_DEBUG, "This plugin is dependent on %s",
-                             name.c_str());
+        qx_readerMessage(QX_SOURCE_HANDLER, 1091, QX_SEVERITY_DEBUG, "This plugin is dependent on %s",
+                         name.c_str());
         if (qx_loadPluginConfiguration(name.c_str()) == 0)
             failed = true;
     }

@@ -53,8 +53,8 @@ void handleApplication(const QXAttributes &attributes) {
         qx_application_t *extended = applicationNamed(configurationNamed(extends->c_str()), exe);
         _application = extended;
         if (extended == nullptr) {
-            qx_logServiceMessage(QX_SOURCE_HANDLER, 787, QX_SEVERITY_WARNING, "Cannot find application to extend: %s",
-                                 extends->c_str());
+            qx_readerMessage(QX_SOURCE_HANDLER, 787, QX_SEVERITY_WARNING,
+                             "Cannot find application to extend: %s", extends->c_str());
             qx_destroyQXSTRING(&at);
         } else {
             qx_destroyQXSTRING(&extended->location);
@@ -68,10 +68,10 @@ void handleApplication(const QXAttributes &attributes) {
     if (applicationNamed(_configuration, exe) == nullptr)
         application = qx_addApplication(_configuration);
     else
-        qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_WARNING,
-                             "Application %s is already defined in configuration %s: this definition, its "
-                             "variables and its parameters are ignored",
-                             exe.data != nullptr ? exe.data : "", configurationName(_configuration));
+        qx_readerMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_WARNING,
+                         "Application %s is already defined in configuration %s: this definition, its "
+                         "variables and its parameters are ignored",
+                         exe.data != nullptr ? exe.data : "", configurationName(_configuration));
     _application = application;
     if (application == nullptr) {
         qx_destroyQXSTRING(&exe);
@@ -82,6 +82,7 @@ void handleApplication(const QXAttributes &attributes) {
     application->executable = exe;
     application->path = where;
     application->location = at;
+    rememberApplication(_configuration, application);
 }
 
 void handleVariable(const QXAttributes &attributes) {
@@ -122,8 +123,8 @@ void handleVariable(const QXAttributes &attributes) {
         namedBefore = !firstRefusalOf(n.data);
     }
     if (refused != nullptr && !namedBefore)
-        qx_logServiceMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE, "Variable %s ignored: %s",
-                             name->c_str(), refused);
+        qx_readerMessage(QX_SOURCE_HANDLER, __LINE__, QX_SEVERITY_SEVERE, "Variable %s ignored: %s",
+                         name->c_str(), refused);
     if (!fits || refused != nullptr) {
         qx_destroyQXSTRING(&n);
         qx_destroyQXSTRING(&v);

@@ -45,7 +45,7 @@ enum { QX_STACK_CAPACITY = 100 };
 
 // Local code-page form of a parser string; owns the transcoded buffer.
 class StrX {
-public:
+  public:
     explicit StrX(const XMLCh *text) : local_(text ? xercesc::XMLString::transcode(text) : nullptr) {}
     ~StrX() {
         if (local_)
@@ -56,7 +56,7 @@ public:
     // Never null: a missing or untranscodable text reads as "".
     const char *localForm() const { return local_ ? local_ : ""; }
 
-private:
+  private:
     char *local_;
 };
 
@@ -79,7 +79,7 @@ typedef std::vector<QXRecordedEvent> QXRecordedDocument;
 // delivers it, or, once given a record, only records the elements; every
 // parse shares the file-scope reading state.
 class QXServerConfigHandler : public xercesc::HandlerBase {
-public:
+  public:
     QXServerConfigHandler() = default;
     ~QXServerConfigHandler() override = default;
 
@@ -102,6 +102,13 @@ public:
   private:
     QXRecordedDocument *recording_ = nullptr;
 };
+
+// Logs a message of the reader.  While a document is read, a text it has
+// logged already is not logged again (4 KB of entities made 262 000
+// identical warnings, 160 MB of log); at the end of the document one line
+// says how many were left out.
+void qx_readerMessage(const char *source, int32_t line, int32_t severity, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // Applies one element start or end to the model, as read in order.
 void applyElementStart(const std::string &name, const QXAttributes &attributes);
@@ -160,10 +167,19 @@ void handleMember(const QXAttributes &attributes);
 qx_configuration_t *configurationNamed(const char *name);
 qx_agent_t *agentNamed(const qx_configuration_t *configuration, const std::string &name);
 qx_application_t *applicationNamed(const qx_configuration_t *configuration, const qx_string_t &executable);
+// A new agent or application, named, for the lookups above.
+void rememberAgent(const qx_configuration_t *configuration, qx_agent_t *agent);
+void rememberApplication(const qx_configuration_t *configuration, qx_application_t *application);
 // Bytes that expanding names may add to the values of one document, beyond
 // the limit of each value (QX_EXPANDED_VALUE_LIMIT): a document of a few
 // lines would otherwise fill memory with copies of one long value.
 const size_t kDocumentExpansionBudget = 4u << 20;
+// And to all the documents of one service start together: each plug-in's
+// document has a budget of its own.
+const size_t kStartExpansionBudget = 16u << 20;
+// With `starting`, the documents read from now on share a fresh start
+// budget; without, they have none (a document read outside a start).
+void qx_beginStartBudget(bool starting);
 // Expands a text against a configuration name into a fresh counted string
 // that the caller owns; false (and the empty string) when the expansion
 // would pass the value's limit or the document's budget.

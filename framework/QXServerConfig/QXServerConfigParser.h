@@ -9,6 +9,8 @@
 #include <string>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/framework/XMLAttr.hpp>
+#include <xercesc/framework/XMLEntityDecl.hpp>
 #include <xercesc/internal/XMLScanner.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
 #include <xercesc/sax/EntityResolver.hpp>
@@ -42,11 +44,21 @@ class RefuseExternalEntities : public xercesc::EntityResolver {
 // the expansion count alone let a 4 KB document of long entities make
 // hundreds of megabytes of elements.
 const XMLSize_t kExpandedEntityLimit = 1u << 20;
+// And at most this many in all the documents of one service start together
+// (the documents the checker reads again too): thirty plug-ins of 4 KB,
+// each expanding its own limit, made 180 MB in 5 s.
+const XMLSize_t kSharedExpandedEntityLimit = 4u << 20;
 // Attribute defaults of the internal subset are expanded while it is read,
 // outside the parser's expansion count: an attribute list may follow only
 // entities whose text, references expanded, is at most this long, which
 // bounds what one reference there can cost.
 const XMLSize_t kEntityTextLimit = 256;
+// Attribute defaults of the internal subset are added to every element of
+// their type, outside both bounds above: 2 500 empty defaults on 3 000
+// elements (60 KB) made 7.5 million attributes (35 s, 1.8 GB).  What they
+// add to the elements of a document, each added attribute counting its
+// name, its value and this much more, is bounded by kExpandedEntityLimit.
+const XMLSize_t kDefaultedAttributeCost = 32;
 
 // The document's internal subset holds a declaration configurations refuse:
 // the parse stops there.  `message` says which and why.
@@ -67,12 +79,30 @@ struct DeclarationRefused {
 // after one whose text, references expanded, passes kEntityTextLimit ends
 // the parse, and at the end of the internal subset the expansion count is
 // lowered so that every expansion together stays within
-// kExpandedEntityLimit characters.
+// kExpandedEntityLimit characters.  The attributes defaults add to elements
+// are measured as each element starts.
 class ConfigurationParser : public xercesc::SAXParser {
   public:
     ConfigurationParser() : SAXParser(nullptr, xercesc::XMLPlatformUtils::fgMemoryManager, nullptr) {}
     // The limits the count is lowered with; must outlive the parse.
     void limitExpansions(xercesc::SecurityManager *security) { security_ = security; }
+    // Characters the documents read together may still expand to, spent by
+    // this parse; null when this document is read alone.
+    void shareExpansions(XMLSize_t *left) { shared_ = left; }
+
+    // Each reference in content reads the entity's text once.
+    void startEntityReference(const xercesc::XMLEntityDecl &entity) override {
+        if (shared_ != nullptr) {
+            XMLSize_t length = entity.getValueLen();
+            if (length > *shared_) {
+                *shared_ = 0;
+                refuse("entity expansion passes " + std::to_string(kSharedExpandedEntityLimit) +
+                       " characters for all the documents of this start");
+            }
+            *shared_ -= length;
+        }
+        SAXParser::startEntityReference(entity);
+    }
 
     void entityDecl(const xercesc::DTDEntityDecl &declaration, const bool isPEDecl,
                     const bool isIgnored) override {
@@ -99,6 +129,22 @@ class ConfigurationParser : public xercesc::SAXParser {
             refuse("attribute defaults of the internal subset expand to more than " +
                    std::to_string(kExpandedEntityLimit) + " characters");
         SAXParser::attDef(element, definition, ignoring);
+    }
+
+    void startElement(const xercesc::XMLElementDecl &element, const unsigned int urlId,
+                      const XMLCh *const prefix, const xercesc::RefVectorOf<xercesc::XMLAttr> &attributes,
+                      const XMLSize_t count, const bool isEmpty, const bool isRoot) override {
+        for (XMLSize_t i = 0; i < count; ++i) {
+            const xercesc::XMLAttr *attribute = attributes.elementAt(i);
+            if (attribute->getSpecified())
+                continue;
+            added_ += kDefaultedAttributeCost + xercesc::XMLString::stringLen(attribute->getQName()) +
+                      xercesc::XMLString::stringLen(attribute->getValue());
+            if (added_ > kExpandedEntityLimit)
+                refuse("attribute defaults add more than " + std::to_string(kExpandedEntityLimit) +
+                       " characters to the elements of the document");
+        }
+        SAXParser::startElement(element, urlId, prefix, attributes, count, isEmpty, isRoot);
     }
 
     void endIntSubset() override {
@@ -168,11 +214,13 @@ class ConfigurationParser : public xercesc::SAXParser {
     }
 
     xercesc::SecurityManager *security_ = nullptr;
+    XMLSize_t *shared_ = nullptr;
     std::map<std::u16string, XMLSize_t> expanded_; // general entities declared so far
     XMLSize_t longest_ = 0;                        // longest replacement text as declared
     XMLSize_t largest_ = 0;                        // longest text, references expanded
     std::string largestName_;
     XMLSize_t defaults_ = 0; // characters of attribute defaults
+    XMLSize_t added_ = 0;    // what defaults added to elements
 };
 
 // No validation, no DTD or entity from outside the document, bounded

@@ -4,14 +4,53 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace {
 
 qx_list_t *cacheEnv = nullptr;
 char emptyString[] = "";
 
-qx_string_t *newString(const char *text) { return qx_createQXSTRING2(text); }
+// The cache's entries by configuration and name: searching the list made a
+// document of thousands of variables across configurations, or thousands
+// of references to them, quadratic (5 s for 60 KB).  The list stays the
+// record; this only finds its entries.
+// Out of memory while indexing, the list is searched again until a reset.
+std::unordered_map<std::string, qx_env_entry_t *> cacheIndex;
+bool indexWhole = true;
+
+std::string cacheKey(const char *configuration, const char *variable) {
+    std::string key(configuration);
+    key.push_back('\0');
+    key.append(variable);
+    return key;
+}
+
+qx_env_entry_t *cached(const char *configuration, const char *variable) {
+    try {
+        if (indexWhole) {
+            auto found = cacheIndex.find(cacheKey(configuration, variable));
+            return found == cacheIndex.end() ? nullptr : found->second;
+        }
+    } catch (...) {
+    }
+    return qx_findEnvEntry(cacheEnv, configuration, variable);
+}
+
+void index(const char *configuration, const char *variable, qx_env_entry_t *e) {
+    try {
+        if (indexWhole)
+            cacheIndex[cacheKey(configuration, variable)] = e;
+    } catch (...) {
+        indexWhole = false;
+    }
+}
+
+qx_string_t *newString(const char *text) {
+    return qx_createQXSTRING2(text);
+}
 
 void destroyString(qx_string_t *s) {
     if (!s)
@@ -27,7 +66,9 @@ void destroyEntry(qx_env_entry_t *e) {
     qx_free(e);
 }
 
-bool sameText(const qx_string_t *s, const char *text) { return s && s->data && strcmp(s->data, text) == 0; }
+bool sameText(const qx_string_t *s, const char *text) {
+    return s && s->data && strcmp(s->data, text) == 0;
+}
 
 // The combined value of a later definition, or null when memory runs out.
 // With `skipEmpty`, no ":" stands next to an empty side (an empty entry in a
@@ -62,14 +103,18 @@ int define(const char *configuration, const char *variable, const char *value, _
         if (!cacheEnv)
             return -1;
     }
-    qx_env_entry_t *e = qx_findEnvEntry(cacheEnv, configuration, variable);
+    qx_env_entry_t *e = cached(configuration, variable);
     if (!e) {
         size_t n = strlen(value);
         if (n > limit)
             return 1;
         if (length)
             *length = n;
-        return qx_appendEnvEntry(cacheEnv, configuration, variable, value) ? 0 : -1;
+        e = qx_appendEnvEntry(cacheEnv, configuration, variable, value);
+        if (!e)
+            return -1;
+        index(configuration, variable, e);
+        return 0;
     }
     const char *stored = e->value->data ? e->value->data : "";
     size_t a = strlen(stored), b = strlen(value);
@@ -133,7 +178,7 @@ bool put(char **out, size_t *room, size_t *written, const char *text, size_t n, 
 char *lookup(const char *configuration, const char *variable, bool *owned) {
     *owned = false;
     if (configuration)
-        if (qx_env_entry_t *e = qx_findEnvEntry(cacheEnv, configuration, variable))
+        if (qx_env_entry_t *e = cached(configuration, variable))
             return e->value->data ? e->value->data : emptyString;
     char *value = environmentValue(variable);
     *owned = value != nullptr;
@@ -207,6 +252,8 @@ QXCONF_EXPORT void resetCacheEnv(void) {
     }
     qx_free(cacheEnv);
     cacheEnv = nullptr;
+    cacheIndex.clear();
+    indexWhole = true;
 }
 
 int qx_expandShellString(const char *configuration, qx_string_t *result, const char *text, size_t limit) {

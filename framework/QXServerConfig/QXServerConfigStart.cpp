@@ -67,7 +67,7 @@ bool contains(const std::vector<std::string> &names, const char *name) {
 }
 
 void logBinding(int32_t line, int32_t severity, const char *format, const char *argument = nullptr) {
-    qx_logServiceMessage(QX_SOURCE_BINDING, line, severity, format, argument);
+    qx_readerMessage(QX_SOURCE_BINDING, line, severity, format, argument);
 }
 
 // The service document did not parse: log to a directory of the service's
@@ -186,7 +186,13 @@ int32_t startService(const char *directory) {
     logBinding(257, QX_SEVERITY_INFORMATION, "Service starting");
 
     agentControllerConfiguration_t *root = baseConfig;
+    const char *hostChose = activeConfiguration;
     if (root == nullptr || processConfiguration(path.c_str(), root) < 0) {
+        // A document that failed after naming a configuration named it for
+        // this start alone: kept, the next good start loaded it in place of
+        // "default".
+        if (activeConfiguration != hostChose)
+            activeLeftByStart = activeConfiguration;
         openFallbackLog();
         logBinding(291, QX_SEVERITY_SEVERE, "Server failed to start");
         return -1;
@@ -214,10 +220,14 @@ int32_t startService(const char *directory) {
 // Start with its failure memory: kept for the whole start, gone after it.
 int32_t startWithMemory(const char *directory) {
     struct Starting {
-        Starting() { starting = true; }
+        Starting() {
+            starting = true;
+            qx_beginStartBudget(true);
+        }
         ~Starting() {
             starting = false;
             failedPlugins.clear();
+            qx_beginStartBudget(false);
         }
     } scope;
     return startService(directory);
@@ -250,7 +260,8 @@ int32_t loadPlugin(const char *name) {
     // up this very call chain.  Reading it again would never end; it counts
     // as satisfied, since the enclosing read is what loads it.
     if (contains(pluginsInProgress, name)) {
-        logBinding(__LINE__, QX_SEVERITY_WARNING, "Cyclic plugin dependency: %s is already being loaded", name);
+        logBinding(__LINE__, QX_SEVERITY_WARNING, "Cyclic plugin dependency: %s is already being loaded",
+                   name);
         return 1;
     }
     if (pluginsInProgress.size() >= kPluginDepthLimit) {
@@ -300,8 +311,8 @@ int32_t loadPlugin(const char *name) {
 } // namespace
 
 // No exception leaves the library: running out of memory fails the call.
-extern "C" __attribute__((visibility("default"))) int32_t qx_processServiceStartConfiguration(void *, void *,
-                                                                                           const char *directory) {
+extern "C" __attribute__((visibility("default"))) int32_t
+qx_processServiceStartConfiguration(void *, void *, const char *directory) {
     try {
         return startWithMemory(directory);
     } catch (...) {

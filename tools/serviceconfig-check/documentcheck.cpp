@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <strings.h>
+#include <unordered_set>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
@@ -174,12 +175,23 @@ class SourceLines {
                 std::map<std::string, long> *attributes) const {
         if (!usable_ || line < 1 || static_cast<size_t>(line) > starts_.size())
             return false;
+        // Walked on from the last position asked for when it lies before
+        // this one on the same line: counting from the line's start made a
+        // one-line document of thousands of elements quadratic.
         size_t at = starts_[static_cast<size_t>(line) - 1];
-        for (long c = 1; c < column && at < text_.size(); ++c) {
+        long c = 1;
+        if (line == lastLine_ && column >= lastColumn_) {
+            at = lastOffset_;
+            c = lastColumn_;
+        }
+        for (; c < column && at < text_.size(); ++c) {
             ++at; // one character: a byte and its UTF-8 continuation bytes
             while (at < text_.size() && (static_cast<unsigned char>(text_[at]) & 0xC0) == 0x80)
                 ++at;
         }
+        lastLine_ = line;
+        lastColumn_ = c;
+        lastOffset_ = at;
         // The parser stands just past the tag's ">" (not so for an element
         // an entity reference brought in), and "<" cannot occur inside a
         // start tag, attribute values included.
@@ -216,6 +228,9 @@ class SourceLines {
     const std::string &text_;
     std::vector<size_t> starts_; // offset of every line's first byte
     bool usable_;
+    // The last position located, as line and column and as offset.
+    mutable long lastLine_ = 0, lastColumn_ = 0;
+    mutable size_t lastOffset_ = 0;
 };
 
 // Depth of the element stack the service's reader keeps: elements nested
@@ -312,8 +327,12 @@ class Checker : public HandlerBase {
     void fatalError(const SAXParseException &e) override { parserSays(e); }
 
   private:
+    // A finding is made once per line: the elements one entity reference
+    // brings in share its line, and 4 KB of entities made 262 000 alike.
     void warn(const std::string &text, long line = -1) {
-        findings_->push_back({file_, line >= 0 ? line : elementLine_, text});
+        long at = line >= 0 ? line : elementLine_;
+        if (made_.insert(std::to_string(at) + ":" + text).second)
+            findings_->push_back({file_, at, text});
     }
 
     // The line an attribute of the current element starts on.
@@ -401,7 +420,8 @@ class Checker : public HandlerBase {
     void address(const char *attribute, unsigned char bytes[4]) {
         const std::string *v = value(attribute);
         if (v && !parseDottedQuad(*v, bytes))
-            warn(where(attribute) + ": not an address of four numbers 0-255 separated by dots; " + failsClosed(),
+            warn(where(attribute) + ": not an address of four numbers 0-255 separated by dots; " +
+                     failsClosed(),
                  lineOf(attribute));
         else if (v)
             leadingZeros(attribute, *v);
@@ -551,9 +571,10 @@ class Checker : public HandlerBase {
         unsigned char net[4], mask[4];
         if (const std::string *host = value("host")) {
             if (element_ == "Deny" && (value("net") || value("mask"))) {
-                warn("<Deny> has \"host\" together with \"net\" or \"mask\"; the service cannot tell which is "
-                     "meant: " +
-                     failsClosed());
+                warn(
+                    "<Deny> has \"host\" together with \"net\" or \"mask\"; the service cannot tell which is "
+                    "meant: " +
+                    failsClosed());
                 return;
             }
             if (*host == "ALL" || *host == "LOCAL")
@@ -715,9 +736,11 @@ class Checker : public HandlerBase {
     std::vector<std::string> open_; // recognised elements open, outermost first
     std::vector<bool> pushed_;      // per open element: recognised
     std::string element_;
-    std::map<std::string, std::string> attributes_; // of the current element; the parser refuses a repeated name
-    std::map<std::string, long> attributeLines_;    // where each of them starts
-    long elementLine_ = 0;                          // where the current element starts
+    std::map<std::string, std::string>
+        attributes_;                             // of the current element; the parser refuses a repeated name
+    std::map<std::string, long> attributeLines_; // where each of them starts
+    long elementLine_ = 0;                       // where the current element starts
+    std::unordered_set<std::string> made_;       // "LINE:TEXT" of every finding made
 };
 
 } // namespace
@@ -736,6 +759,8 @@ void checkDocument(const std::string &path, CheckContext *context, std::vector<F
         qxreader::RefuseExternalEntities resolver;
         qxreader::ConfigurationParser parser;
         qxreader::hardenParser(parser, security, resolver);
+        XMLSize_t left = context->entityCharactersLeft;
+        parser.shareExpansions(&left);
         Checker checker(path, text, context, findings);
         parser.setDocumentHandler(&checker);
         parser.setErrorHandler(&checker);
@@ -750,5 +775,6 @@ void checkDocument(const std::string &path, CheckContext *context, std::vector<F
             findings->push_back({path, 0, "the XML parser gave up reading it again"});
         }
         XMLString::release(&id);
+        context->entityCharactersLeft = left;
     }
 }

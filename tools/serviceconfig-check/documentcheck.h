@@ -22,6 +22,9 @@ struct CheckContext {
     std::set<std::string> failedPlugins; // plug-ins whose document failed to load
     std::set<std::string> users;         // users defined so far, across documents
     bool groupDefined = false;           // a "GroupDefinition" was read
+    // Characters entity expansion may still give the documents checked, as
+    // for the documents of one start (see QXServerConfigParser.h).
+    unsigned long entityCharactersLeft = 4ul << 20;
 };
 
 // Reads `path` again (a document the service's reader accepted) and adds a

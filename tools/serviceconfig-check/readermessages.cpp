@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 std::vector<ReaderMessage> &readerMessages() {
     static std::vector<ReaderMessage> messages;
@@ -51,6 +52,21 @@ std::string formatted(const char *format, va_list args) {
     return text;
 }
 
+// Warnings and worse, and the lines that say which documents start read
+// and applied: the other lines a start of thousands of plug-ins logs by the
+// hundred thousand are no use to the check (they took 60 MB).
+bool kept(int32_t severity, const std::string &text) {
+    static const char *const needed[] = {"Started processing Configuration ",
+                                         "Completed processing Configuration ",
+                                         "Reading the plugins of directory "};
+    if (severity >= 30)
+        return true;
+    for (const char *prefix : needed)
+        if (text.compare(0, std::strlen(prefix), prefix) == 0)
+            return true;
+    return false;
+}
+
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) void
@@ -63,7 +79,8 @@ qx_logServiceMessage(const char *source, int32_t line, int32_t severity, const c
         va_start(args, format);
         text = formatted(format, args);
         va_end(args);
-        readerMessages().push_back({severity, text});
+        if (kept(severity, text))
+            readerMessages().push_back({severity, text});
     } catch (...) {
         // Out of memory: the message still reaches the service log.
     }

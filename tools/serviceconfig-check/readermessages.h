@@ -1,5 +1,6 @@
-// Every message the service libraries log during a check, whatever the
-// threshold the configuration sets for its log file: the checker's own
+// The messages the service libraries log during a check, whatever the
+// threshold the configuration sets for its log file (warnings and worse, and
+// the lines naming the documents start read and the plug-in directory): the checker's own
 // qx_logServiceMessage takes the library's place (ordinary ELF symbol
 // interposition), keeps the message and hands it on unchanged.
 #ifndef SERVICECONFIG_CHECK_READERMESSAGES_H
@@ -14,7 +15,7 @@ struct ReaderMessage {
     std::string text;
 };
 
-// The messages logged so far, in order.
+// The messages kept so far, in order.
 std::vector<ReaderMessage> &readerMessages();
 
 // Severity name of the service log ("WARNING"), or "?".

@@ -31,35 +31,40 @@
 
 namespace {
 
-const char kUsage[] =
-    "Usage: serviceconfig-check [--strict] [--log FILE] [-a ADDRESS]... DIRECTORY\n"
-    "\n"
-    "Checks an agent-controller service configuration before it is deployed.\n"
-    "Starts the service's configuration from DIRECTORY exactly as the service\n"
-    "does (DIRECTORY/serviceconfig.xml, then the pluginconfig.xml of every\n"
-    "plug-in in its plug-in directory, then the active configuration), prints\n"
-    "the model that the documents describe, and stops again.  Then it reads the\n"
-    "documents once more and warns, with file and line, about every value the\n"
-    "service accepts only by coercing or ignoring it, every unknown element or\n"
-    "attribute and every plug-in requirement that cannot be met.  The warnings\n"
-    "and errors of the service's own messages are repeated too (on standard\n"
-    "error).  Nothing is written into DIRECTORY or any fallback log directory.\n"
-    "\n"
-    "  --strict               exit status 1 when any warning or error was\n"
-    "                         reported (for deployment pipelines)\n"
-    "  --log FILE             append the service log of this check to FILE\n"
-    "                         (otherwise it is discarded)\n"
-    "  -a, --address ADDRESS  also say whether a peer at this IPv4 address\n"
-    "                         would be served (may be repeated)\n"
-    "  -h, --help             show this text\n"
-    "\n"
-    "The keystore password is never printed.  Exit status: 0 when the\n"
-    "configuration starts (with --strict: and nothing was reported), 1 when it\n"
-    "does not (the reason is printed), 2 for a usage error.\n";
+const char kUsage[] = "Usage: serviceconfig-check [--strict] [--log FILE] [-a ADDRESS]... DIRECTORY\n"
+                      "\n"
+                      "Checks an agent-controller service configuration before it is deployed.\n"
+                      "Starts the service's configuration from DIRECTORY exactly as the service\n"
+                      "does (DIRECTORY/serviceconfig.xml, then the pluginconfig.xml of every\n"
+                      "plug-in in its plug-in directory, then the active configuration), prints\n"
+                      "the model that the documents describe, and stops again.  Then it reads the\n"
+                      "documents once more and warns, with file and line, about every value the\n"
+                      "service accepts only by coercing or ignoring it, every unknown element or\n"
+                      "attribute and every plug-in requirement that cannot be met.  The warnings\n"
+                      "and errors of the service's own messages are repeated too (on standard\n"
+                      "error).  Nothing is written into DIRECTORY or any fallback log directory.\n"
+                      "\n"
+                      "  --strict               exit status 1 when any warning or error was\n"
+                      "                         reported (for deployment pipelines)\n"
+                      "  --log FILE             append the service log of this check to FILE\n"
+                      "                         (otherwise it is discarded)\n"
+                      "  -a, --address ADDRESS  also say whether a peer at this IPv4 address\n"
+                      "                         would be served (may be repeated)\n"
+                      "  -h, --help             show this text\n"
+                      "\n"
+                      "The keystore password is never printed.  Exit status: 0 when the\n"
+                      "configuration starts (with --strict: and nothing was reported), 1 when it\n"
+                      "does not (the reason is printed), 2 for a usage error.\n";
 
-std::string text(const qx_string_t &s) { return s.data ? std::string(s.data, s.length) : std::string(); }
-std::string text(const qx_string_t *s) { return s ? text(*s) : std::string("(not set)"); }
-std::string quoted(const qx_string_t &s) { return "\"" + text(s) + "\""; }
+std::string text(const qx_string_t &s) {
+    return s.data ? std::string(s.data, s.length) : std::string();
+}
+std::string text(const qx_string_t *s) {
+    return s ? text(*s) : std::string("(not set)");
+}
+std::string quoted(const qx_string_t &s) {
+    return "\"" + text(s) + "\"";
+}
 
 template <class T, class F> void each(const qx_list_node_t *head, F f) {
     for (const qx_list_node_t *n = head; n; n = n->next)
@@ -106,7 +111,8 @@ void printConfiguration(const qx_configuration_t *c, const agentControllerConfig
     if (c->agents)
         each<qx_agent_t>(c->agents->head, [&](const qx_agent_t *a) {
             std::printf("    agent %s type %s, data channel %d bytes, %s", quoted(a->name).c_str(),
-                        quoted(a->type).c_str(), a->dataChannelSize, a->clientMode ? "headless" : "not headless");
+                        quoted(a->type).c_str(), a->dataChannelSize,
+                        a->clientMode ? "headless" : "not headless");
             if (a->logFile.data && a->logFile.length)
                 std::printf(", log file %s", quoted(a->logFile).c_str());
             std::printf("\n");
@@ -124,7 +130,8 @@ void printConfiguration(const qx_configuration_t *c, const agentControllerConfig
             printVariables(a->variables, "      ");
             if (a->parameters)
                 each<qx_parameter_t>(a->parameters->head, [&](const qx_parameter_t *p) {
-                    std::printf("      parameter %s %s\n", positionName(p->position), quoted(p->value).c_str());
+                    std::printf("      parameter %s %s\n", positionName(p->position),
+                                quoted(p->value).c_str());
                 });
         });
 }
@@ -149,7 +156,8 @@ void printHosts(const agentControllerConfiguration_t *root) {
             std::printf("  %d. %s this machine's own addresses\n", index, verb);
             break;
         case 4:
-            std::printf("  %d. %s %s mask %s\n", index, verb, dotted(n->address).c_str(), dotted(n->mask).c_str());
+            std::printf("  %d. %s %s mask %s\n", index, verb, dotted(n->address).c_str(),
+                        dotted(n->mask).c_str());
             break;
         case 5:
             std::printf("  %d. %s host name \"%s\"\n", index, verb, n->hostName ? n->hostName : "");
@@ -183,7 +191,8 @@ void printUsersAndGroups(const agentControllerConfiguration_t *root) {
     each<qx_group_t>(root->groups.head, [&](const qx_group_t *g) {
         any = true;
         std::printf("  %s:", quoted(g->name).c_str());
-        each<qx_user_t>(g->members.head, [&](const qx_user_t *u) { std::printf(" %s", quoted(u->name).c_str()); });
+        each<qx_user_t>(g->members.head,
+                        [&](const qx_user_t *u) { std::printf(" %s", quoted(u->name).c_str()); });
         std::printf("\n");
     });
     if (!any)
@@ -220,7 +229,8 @@ void printModel(const agentControllerConfiguration_t *root) {
     std::printf("  version: %s\n", text(root->version).c_str());
     std::printf("  ports: %d, secured %d, file %d\n", root->port, root->securedPort, root->filePort);
     std::printf("  logging: level %s (%d), detail %s, directory %s\n", severityName(root->loggingLevel),
-                root->loggingLevel, root->loggingDetail ? "high" : "normal", text(root->loggingDirectory).c_str());
+                root->loggingLevel, root->loggingDetail ? "high" : "normal",
+                text(root->loggingDirectory).c_str());
     std::printf("  plug-in directory: %s\n", text(root->pluginDirectory).c_str());
     std::printf("  process polling: %s\n", text(root->processPolling).c_str());
     std::printf("  jvm: %s\n", quoted(root->jvm).c_str());
@@ -498,19 +508,30 @@ std::set<std::string> failedPlugins() {
     return names;
 }
 
-// The documents service start read, in the order it began them, as its own
-// messages name them: exactly these are checked again, however they were
-// reached (the scan, a requirement, a plug-in directory a plug-in named).
+// The documents service start read, as its own messages name them: exactly
+// these are checked again, however they were reached (the scan, a
+// requirement, a plug-in directory a plug-in named), in the order start
+// applied them (a plug-in's requirements before the plug-in itself, or a
+// member of a user a requirement defines was taken for a mistake), then
+// those that failed and applied nothing.
 std::vector<std::string> documentsStartRead() {
     const std::string started = "Started processing Configuration ";
-    std::vector<std::string> documents;
-    std::set<std::string> seen;
+    const std::string completed = "Completed processing Configuration ";
+    std::vector<std::string> documents, failed;
+    std::set<std::string> seen, done;
+    for (const ReaderMessage &m : readerMessages())
+        if (m.text.compare(0, completed.size(), completed) == 0) {
+            std::string path = m.text.substr(completed.size());
+            if (done.insert(path).second)
+                documents.push_back(path);
+        }
     for (const ReaderMessage &m : readerMessages())
         if (m.text.compare(0, started.size(), started) == 0) {
             std::string path = m.text.substr(started.size());
-            if (seen.insert(path).second)
-                documents.push_back(path);
+            if (!done.count(path) && seen.insert(path).second)
+                failed.push_back(path);
         }
+    documents.insert(documents.end(), failed.begin(), failed.end());
     return documents;
 }
 

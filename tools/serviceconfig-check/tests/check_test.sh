@@ -255,7 +255,8 @@ done <<'LINES'
 14|<Deny> nested deeper than the 100 elements the service reads; it is read as if inside <Group>
 LINES
 expect "$work/lines.err" "$work/lines/plugins/twice/config/pluginconfig.xml:1: warning: requires plug-in \"one\" more than once"
-[ "$(grep -c 'more than once' "$work/lines.err")" -eq 2 ] || fail "a name given three times is not reported once per repetition"
+# Alike findings of one line are made once.
+[ "$(grep -c 'more than once' "$work/lines.err")" -eq 1 ] || fail "a name given three times is not reported once"
 
 # An element an entity reference brings in is named at the reference's line,
 # not at some earlier tag of the same name; CRLF line ends count once.
@@ -345,6 +346,33 @@ mkdir -p "$work/bomb"
 timeout 60 "$tool" "$work/bomb" >"$work/bomb.out" 2>&1
 [ $? -eq 1 ] || fail "entity expansion past the bound: exit status not 1"
 expect "$work/bomb.out" "entity expansions"
+
+# The documents are checked in the order start applied them: the plug-in the
+# service document requires defines the user before its member joins.
+mkdir -p "$work/order/plugins/users/config"
+printf '<AgentControllerConfiguration><Plugin path="%s/order/plugins"/><GroupDefinition name="g"/>\n<PluginConfiguration requires="users"/>\n<Member name="bob"/></AgentControllerConfiguration>\n' \
+    "$work" >"$work/order/serviceconfig.xml"
+printf '<PluginConfiguration><UserDefinition name="bob"/></PluginConfiguration>\n' \
+    >"$work/order/plugins/users/config/pluginconfig.xml"
+"$tool" --strict "$work/order" >"$work/order.out" 2>"$work/order.err" ||
+    fail "applied order: a member of a user a requirement defines is reported ($(cat "$work/order.err"))"
+expect "$work/order.out" '"g": "bob"'
+
+# Elements one reference brings in by the thousand: each finding, and each
+# message of the service, once (250 000 of each before).
+mkdir -p "$work/alike"
+{
+    printf '<!DOCTYPE AgentControllerConfiguration [<!ENTITY x "'
+    repeat '<X/>' 250
+    printf '">]><AgentControllerConfiguration>\n'
+    repeat '&x;' 1000
+    printf '\n</AgentControllerConfiguration>\n'
+} >"$work/alike/serviceconfig.xml"
+"$tool" --strict "$work/alike" >/dev/null 2>"$work/alike.err"
+[ $? -eq 1 ] || fail "alike findings: exit status not 1 with --strict"
+[ "$(grep -c 'unknown element <X>' "$work/alike.err")" -eq 1 ] || fail "alike findings: not made once"
+[ "$(grep -c 'Unrecognized element: X' "$work/alike.err")" -eq 1 ] || fail "alike messages: not logged once"
+expect "$work/alike.err" "249999 repeated messages of $work/alike/serviceconfig.xml were logged once"
 
 "$tool" -a 300.1.1.1 "$work/sample" >"$work/badaddr.out" 2>&1
 [ $? -eq 2 ] || fail "bad address: exit status not 2"

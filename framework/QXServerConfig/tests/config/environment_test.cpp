@@ -7,7 +7,7 @@ using namespace cfgtest;
 namespace {
 
 class Environment : public ReaderTest {
-protected:
+  protected:
     void SetUp() override {
         ReaderTest::SetUp();
         capturedLog().clear();
@@ -31,11 +31,12 @@ std::vector<std::string> parameterValues(qx_application_t *a) {
 } // namespace
 
 TEST_F(Environment, VariableOfAnEnvironmentBelongsToItsConfigurationAndExpandsLaterApplications) {
-    ASSERT_EQ(0, parseInRoot("<AgentControllerEnvironment configuration=\"X\">"
-                             "<Variable name=\"HOME_DIR\" value=\"/srv/x\" position=\"replace\"/>"
-                             "</AgentControllerEnvironment>"
-                             "<Application configuration=\"X\" executable=\"%HOME_DIR%/run\" path=\"%HOME_DIR%\" "
-                             "location=\"%HOME_DIR%/loc\"/>"));
+    ASSERT_EQ(
+        0, parseInRoot("<AgentControllerEnvironment configuration=\"X\">"
+                       "<Variable name=\"HOME_DIR\" value=\"/srv/x\" position=\"replace\"/>"
+                       "</AgentControllerEnvironment>"
+                       "<Application configuration=\"X\" executable=\"%HOME_DIR%/run\" path=\"%HOME_DIR%\" "
+                       "location=\"%HOME_DIR%/loc\"/>"));
     auto vars = variables(config("X"));
     ASSERT_EQ(1u, vars.size());
     EXPECT_EQ("HOME_DIR", str(vars[0]->name));
@@ -57,8 +58,10 @@ TEST_F(Environment, TopLevelVariableOnlyUpdatesTheCache) {
 }
 
 TEST_F(Environment, SameNameTwiceLeavesTwoVariablesAndOneCombinedCacheEntry) {
-    ASSERT_EQ(0, parseInRoot("<AgentControllerEnvironment><Variable name=\"P\" value=\"first\"/>"
-                             "<Variable name=\"P\" value=\"second\" position=\"prepend\"/></AgentControllerEnvironment>"));
+    ASSERT_EQ(
+        0, parseInRoot(
+               "<AgentControllerEnvironment><Variable name=\"P\" value=\"first\"/>"
+               "<Variable name=\"P\" value=\"second\" position=\"prepend\"/></AgentControllerEnvironment>"));
     auto vars = variables(config("default"));
     ASSERT_EQ(2u, vars.size());
     EXPECT_EQ(1, vars[0]->position);
@@ -75,9 +78,13 @@ TEST_F(Environment, PositionWordsAreExact) {
     for (const Case &c : cases) {
         capturedLog().clear();
         root = freshRoot();
-        ASSERT_EQ(0, parseInRoot(std::string("<AgentControllerEnvironment><Variable name=\"Q\" value=\"v\" position=\"") +
-                                 c.word + "\"/></AgentControllerEnvironment><Application executable=\"e\" path=\"p\" "
-                                 "location=\"l\"><Parameter value=\"x\" position=\"" + c.word + "\"/></Application>"));
+        ASSERT_EQ(
+            0, parseInRoot(
+                   std::string("<AgentControllerEnvironment><Variable name=\"Q\" value=\"v\" position=\"") +
+                   c.word +
+                   "\"/></AgentControllerEnvironment><Application executable=\"e\" path=\"p\" "
+                   "location=\"l\"><Parameter value=\"x\" position=\"" +
+                   c.word + "\"/></Application>"));
         auto vars = variables(config("default"));
         ASSERT_EQ(1u, vars.size());
         EXPECT_EQ(c.position, vars[0]->position) << c.word;
@@ -120,8 +127,10 @@ TEST_F(Environment, ExtendsChangesOnlyTheLocationAndTakesTheParameters) {
 }
 
 TEST_F(Environment, ExtendingAMissingApplicationWarnsAndStoresNothing) {
-    ASSERT_EQ(0, parseInRoot("<Application executable=\"e\" path=\"p\" location=\"l\" extends=\"nowhere\">"
-                             "<Parameter value=\"x\"/><Variable name=\"STILL_CACHED\" value=\"yes\"/></Application>"));
+    ASSERT_EQ(
+        0,
+        parseInRoot("<Application executable=\"e\" path=\"p\" location=\"l\" extends=\"nowhere\">"
+                    "<Parameter value=\"x\"/><Variable name=\"STILL_CACHED\" value=\"yes\"/></Application>"));
     auto warning = logged("Cannot find application to extend: nowhere");
     ASSERT_EQ(1u, warning.size());
     EXPECT_EQ(30, warning[0].severity);
@@ -133,9 +142,10 @@ TEST_F(Environment, ExtendingAMissingApplicationWarnsAndStoresNothing) {
 }
 
 TEST_F(Environment, SecondApplicationWithTheSameExecutableAddsNothingButItsVariablesAreCached) {
-    ASSERT_EQ(0, parseInRoot("<Application executable=\"e\" path=\"p\" location=\"l\"><Parameter value=\"1\"/>"
-                             "</Application><Application executable=\"e\" path=\"q\" location=\"m\">"
-                             "<Parameter value=\"2\"/><Variable name=\"DUP\" value=\"d\"/></Application>"));
+    ASSERT_EQ(0,
+              parseInRoot("<Application executable=\"e\" path=\"p\" location=\"l\"><Parameter value=\"1\"/>"
+                          "</Application><Application executable=\"e\" path=\"q\" location=\"m\">"
+                          "<Parameter value=\"2\"/><Variable name=\"DUP\" value=\"d\"/></Application>"));
     auto apps = applications(config("default"));
     ASSERT_EQ(1u, apps.size());
     EXPECT_EQ("p", str(apps[0]->path));
@@ -182,10 +192,11 @@ TEST_F(Environment, ApplicationExpandsAgainstItsExpansionName) {
          "C2", "c2"},
         {"<Application executable=\"%W%\" path=\"p\" location=\"l\"/>", "default", "d"},
     };
-    const std::string cache = "<Variable name=\"W\" value=\"d\"/>"
-                              "<AgentControllerEnvironment configuration=\"C1\"><Variable name=\"W\" value=\"c1\"/>"
-                              "</AgentControllerEnvironment><AgentControllerEnvironment configuration=\"C2\">"
-                              "<Variable name=\"W\" value=\"c2\"/></AgentControllerEnvironment>";
+    const std::string cache =
+        "<Variable name=\"W\" value=\"d\"/>"
+        "<AgentControllerEnvironment configuration=\"C1\"><Variable name=\"W\" value=\"c1\"/>"
+        "</AgentControllerEnvironment><AgentControllerEnvironment configuration=\"C2\">"
+        "<Variable name=\"W\" value=\"c2\"/></AgentControllerEnvironment>";
     for (const Case &c : cases) {
         root = freshRoot();
         resetCacheEnv();
@@ -212,8 +223,12 @@ TEST_F(Environment, SelfDoublingVariableStopsAtTheValueLimitAndReadingGoesOn) {
     auto refused =
         logged("Variable A ignored: its expansion passes the limit of 65536 bytes per value or 4194304 "
                "bytes added per document");
-    ASSERT_EQ(29u, refused.size());
+    // The 29 refusals read alike: logged once, and one line counts the rest.
+    ASSERT_EQ(1u, refused.size());
     EXPECT_EQ(QX_SEVERITY_SEVERE, refused[0].severity);
+    auto repeats = loggedPrefix("28 repeated messages of ");
+    ASSERT_EQ(1u, repeats.size());
+    EXPECT_EQ(QX_SEVERITY_SEVERE, repeats[0].severity);
     EXPECT_EQ(1u, items<qx_agent_t>(config("default")->agents).size()); // the rest of the document is read
 }
 

@@ -74,7 +74,8 @@ Outcome parseIsolated(const std::string &path, unsigned seconds = 20) {
     pid_t child = fork();
     if (child == 0) {
         std::string limit = std::to_string(seconds);
-        execl(QVIOCONF_PARSE_ONE, QVIOCONF_PARSE_ONE, path.c_str(), limit.c_str(), static_cast<char *>(nullptr));
+        execl(QVIOCONF_PARSE_ONE, QVIOCONF_PARSE_ONE, path.c_str(), limit.c_str(),
+              static_cast<char *>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -90,13 +91,14 @@ Outcome parseIsolated(const std::string &path, unsigned seconds = 20) {
 // closed at once, so a reader that does connect fails at once too instead of
 // waiting for an answer.
 class LoopbackListener {
-public:
+  public:
     LoopbackListener() {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || listen(fd_, 8) != 0)
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            listen(fd_, 8) != 0)
             return;
         socklen_t length = sizeof address;
         getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length);
@@ -124,7 +126,7 @@ public:
     const std::string &url() const { return url_; } // empty when the port could not be set up
     int connections() const { return connections_; }
 
-private:
+  private:
     int fd_ = -1;
     std::string url_;
     std::atomic<bool> stop_{false};
@@ -133,7 +135,7 @@ private:
 };
 
 class Robustness : public ReaderTest {
-protected:
+  protected:
     void SetUp() override {
         ReaderTest::SetUp();
         capturedLog().clear();
@@ -180,7 +182,8 @@ TEST_F(Robustness, EveryCorpusDocumentGivesItsManifestOutcome) {
 
 TEST_F(Robustness, EntityBombsStopAtTheExpansionLimit) {
     // Refused within seconds where an unbounded parser runs for hours.
-    for (const char *doc : {"generated/entity-billion-laughs.xml", "generated/entity-billion-laughs-in-attribute.xml"})
+    for (const char *doc :
+         {"generated/entity-billion-laughs.xml", "generated/entity-billion-laughs-in-attribute.xml"})
         EXPECT_EQ(kRefused, parseIsolated(std::string(kCorpus) + "/" + doc, 10)) << doc;
     // Small expansions stay within the limit and are read.
     EXPECT_EQ(kAccepted, parseIsolated(std::string(kCorpus) + "/defusedxml/xmlbomb.xml", 10));
@@ -226,6 +229,18 @@ TEST_F(Robustness, EntityExpansionIsBoundedInCharactersNotOnlyInCount) {
          "<!ENTITY a \"" + std::string(250, 'x') + "\"><!ATTLIST Option value CDATA \"" +
              repeated("&a;", 4300) + "\">",
          option, "attribute defaults of the internal subset expand to more than 1048576 characters"},
+        // Defaults apply to every element of their type: 2 500 empty ones
+        // on 3 000 options made 7.5 million attributes (35 s, 1.8 GB).
+        {"many empty attribute defaults on many elements",
+         "<!ATTLIST Option" +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 2500; ++i)
+                     s += " a" + std::to_string(i) + " CDATA ''";
+                 return s;
+             }() +
+             ">",
+         repeated("<Option/>", 3000), "attribute defaults add more than 1048576 characters to the elements"},
     };
     for (const Case &c : cases) {
         capturedLog().clear();
@@ -251,15 +266,33 @@ TEST_F(Robustness, EntityExpansionIsBoundedInCharactersNotOnlyInCount) {
     EXPECT_EQ(9000u, items<qx_option_t>(root->options.head).size());
 }
 
+TEST_F(Robustness, RepeatedMessagesOfADocumentAreLoggedOnce) {
+    // 4 KB of entities made 250 000 identical warnings (160 MB of log).
+    capturedLog().clear();
+    std::string doc = "<!DOCTYPE AgentControllerConfiguration [<!ENTITY x \"" + repeated("<X/>", 250) +
+                      "\">]><AgentControllerConfiguration>" + repeated("&x;", 1000) +
+                      "<Y/></AgentControllerConfiguration>";
+    ASSERT_LT(doc.size(), 8u * 1024);
+    EXPECT_EQ(0, parse(doc));
+    EXPECT_EQ(1u, logged("Unrecognized element: X").size());
+    EXPECT_EQ(1u, logged("Unrecognized element: Y").size()); // a different text is logged
+    auto repeats = loggedPrefix("249999 repeated messages of ");
+    ASSERT_EQ(1u, repeats.size());
+    EXPECT_EQ(QX_SEVERITY_WARNING, repeats[0].severity);
+}
+
 TEST_F(Robustness, ExternalEntityCannotPullElementsIntoTheModel) {
     // Read by a parser that follows external entities, the entity would add
     // an agent, and the external DTD would give Agent a default name.
     writeFile(dir + "/leak.xml", "<Agent name=\"leaked\"/>");
     writeFile(dir + "/defaults.dtd", "<!ATTLIST Agent name CDATA \"from-dtd\">");
     ASSERT_EQ(0, parse("<!DOCTYPE AgentControllerConfiguration SYSTEM \"defaults.dtd\" [\n"
-                       "<!ENTITY leak SYSTEM \"file://" + dir + "/leak.xml\">\n"
+                       "<!ENTITY leak SYSTEM \"file://" +
+                       dir +
+                       "/leak.xml\">\n"
                        "<!ENTITY passwd SYSTEM \"file:///etc/passwd\">]>\n"
-                       "<AgentControllerConfiguration>&leak;&passwd;<Agent type=\"t\"/></AgentControllerConfiguration>"));
+                       "<AgentControllerConfiguration>&leak;&passwd;<Agent "
+                       "type=\"t\"/></AgentControllerConfiguration>"));
     qx_configuration_t *defaults = config("default");
     ASSERT_NE(nullptr, defaults);
     EXPECT_TRUE(items<qx_agent_t>(defaults->agents).empty());
@@ -291,7 +324,8 @@ TEST_F(Robustness, DocumentPathsThatReadAsUrlsAreLocalFiles) {
     LoopbackListener listener;
     const std::string &url = listener.url();
     ASSERT_FALSE(url.empty());
-    EXPECT_EQ(-1, parse("<PluginConfiguration><Plugin path=\"" + url + "\"/>"
+    EXPECT_EQ(-1, parse("<PluginConfiguration><Plugin path=\"" + url +
+                        "\"/>"
                         "<PluginConfiguration requires=\"remote\"/></PluginConfiguration>"));
     EXPECT_EQ(1u, logged("Failed to load plugin: remote").size());
     std::string direct = url + "/serviceconfig.xml";

@@ -113,19 +113,19 @@ size_t count(const std::string &text, const std::string &what) {
 }
 
 std::string serviceDocument(const std::string &plugins, const std::string &extra = "") {
-    return "<AgentControllerConfiguration loggingLevel=\"DEBUG\" " + extra + ">\n  <Plugin path=\"" + plugins +
-           "\"/>\n  <Agent name=\"service-agent\"/>\n</AgentControllerConfiguration>\n";
+    return "<AgentControllerConfiguration loggingLevel=\"DEBUG\" " + extra + ">\n  <Plugin path=\"" +
+           plugins + "\"/>\n  <Agent name=\"service-agent\"/>\n</AgentControllerConfiguration>\n";
 }
 
 std::string pluginDocument(const std::string &agent, const std::string &requires = "") {
     std::string doc = "<PluginConfiguration";
     if (!requires.empty())
-        doc += " requires=\"" + requires + "\"";
+    doc += " requires=\"" + requires + "\"";
     return doc + ">\n  <Agent name=\"" + agent + "\"/>\n</PluginConfiguration>\n";
 }
 
 class Start : public ::testing::Test {
-protected:
+  protected:
     // Starts on `dir` in a child; the report lists the agents of "default".
     ChildRun startAndListAgents() {
         return isolated([&](std::string &report) {
@@ -430,7 +430,8 @@ TEST_F(Start, RequiredNamesThatLeaveThePluginDirectoryAreRefused) {
     EXPECT_EQ(std::string::npos, run.report.find("dot-agent"));
     std::string text = log();
     for (const char *name : {"../escape", "sub/inner", ".", ".."})
-        EXPECT_EQ(1u, count(text, std::string("Refusing plugin name that is not a plugin folder: ") + name + "\""))
+        EXPECT_EQ(
+            1u, count(text, std::string("Refusing plugin name that is not a plugin folder: ") + name + "\""))
             << name;
 }
 
@@ -706,6 +707,85 @@ TEST_F(Start, EveryStartBeginsAsTheFirstStartOfTheProcess) {
               "service-agent,alpha-agent, default /opt/sample/bin:/usr/bin|"
               "service-agent,alpha-agent, default /opt/sample/bin:/usr/bin|",
               run.report);
+}
+
+TEST_F(Start, AStartThatFailedAfterNamingAConfigurationLeavesNoChoiceToTheNext) {
+    const std::string prod = "<AgentControllerEnvironment configuration=\"prod\"/>";
+    ChildRun run = isolated([&](std::string &report) {
+        report = privateTmp(dir);
+        if (!report.empty())
+            return kNoPrivateTmp - 1;
+        // Names "prod", then breaks off: the start fails.
+        writeFile(dir + "/serviceconfig.xml",
+                  "<AgentControllerConfiguration activeConfiguration=\"prod\">" + prod + "<Agent");
+        int first = startIn(dir);
+        writeFile(dir + "/serviceconfig.xml",
+                  "<AgentControllerConfiguration>" + prod + "</AgentControllerConfiguration>");
+        qx_newAgentControllerConfiguration();
+        int second = startIn(dir);
+        report = std::to_string(first) + " " + std::to_string(second) + " " +
+                 str(baseConfig->loadedConfiguration->name);
+        qx_processServiceStopConfiguration();
+        return 0;
+    });
+    if (run.status == kNoPrivateTmp)
+        GTEST_SKIP() << run.report;
+    ASSERT_EQ(1, run.status) << run.report;
+    EXPECT_EQ("-1 0 default", run.report);
+}
+
+TEST_F(Start, ThePluginsOfOneStartShareOneExpansionBudget) {
+    // Each plug-in spends its own document's budget copying a 64 000-byte
+    // value into options: forty of them made 160 MB.
+    std::string doc = "<PluginConfiguration><AgentControllerEnvironment><Variable name=\"B\" value=\"" +
+                      std::string(1000, 'b') + "\"/>";
+    for (int i = 0; i < 6; ++i)
+        doc += "<Variable name=\"B\" value=\"%B%%B%\" position=\"replace\"/>";
+    doc += "</AgentControllerEnvironment>";
+    for (int i = 0; i < 70; ++i)
+        doc += "<Option type=\"t\" name=\"n\" value=\"%B%\"/>";
+    for (int i = 0; i < 8; ++i)
+        plugin("p" + std::to_string(i), doc + "</PluginConfiguration>");
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
+    ChildRun run = isolated([&](std::string &report) {
+        int result = startIn(dir);
+        size_t stored = 0;
+        for (qx_option_t *o : items<qx_option_t>(baseConfig->options.head))
+            stored += o->value.length;
+        report = std::to_string(stored);
+        return result;
+    });
+    ASSERT_EQ(1, run.status) << run.report;
+    const size_t startBudget = 16u << 20;
+    size_t stored = std::stoul(run.report);
+    EXPECT_LE(stored, startBudget);
+    EXPECT_GT(stored, startBudget / 2); // the first plug-ins have theirs
+    EXPECT_EQ(1u, count(log(), "The documents of this start expand to more than 16777216 bytes"));
+}
+
+TEST_F(Start, ThePluginsOfOneStartShareOneEntityExpansionLimit) {
+    // Each plug-in expands its entities to about 1 000 000 characters, within
+    // its own limit: thirty of them made 180 MB in 5 s.
+    std::string option = "<Option type='t' name='n' value='v'/>", nine, hundred, thirty;
+    for (int i = 0; i < 9; ++i)
+        nine += option;
+    for (int i = 0; i < 100; ++i)
+        hundred += "&o;";
+    for (int i = 0; i < 30; ++i)
+        thirty += "&p;";
+    for (int i = 0; i < 6; ++i)
+        plugin("e" + std::to_string(i), "<!DOCTYPE PluginConfiguration [<!ENTITY o \"" + nine +
+                                            "\"><!ENTITY p \"" + hundred + "\">]><PluginConfiguration>" +
+                                            thirty + "</PluginConfiguration>");
+    writeFile(dir + "/serviceconfig.xml", serviceDocument(plugins));
+    ChildRun run = isolated([&](std::string &) { return startIn(dir); });
+    ASSERT_EQ(1, run.status) << run.report;
+    std::string own = log();
+    // Four fit in the 4 MiB characters a start may expand; the others fail.
+    EXPECT_EQ(4u, count(own, "Successfully loaded plugin: e"));
+    EXPECT_EQ(2u,
+              count(own, "entity expansion passes 4194304 characters for all the documents of this start"));
+    EXPECT_EQ(2u, count(own, "Failed to load plugin: e"));
 }
 
 TEST_F(Start, PluginFolderThatIsALinkIsRefusedAlsoAsARequirement) {
