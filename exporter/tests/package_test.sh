@@ -112,7 +112,8 @@ if [ -n "${inside:-}" ]; then
         shift
         # chroot and setpriv exec it: $! is the exporter's own pid.
         chroot "$root" setpriv "${user[@]}" "$@" /usr/bin/cadmeter_exporter --web.listen-address=127.0.0.1:$port \
-            --collector.interval=300ms >"$work/exporter.out" 2>"$work/exporter.err" &
+            --collector.interval=300ms --collector.processes=pid --collector.max-series=1000000 \
+            >"$work/exporter.out" 2>"$work/exporter.err" &
         exporter=$!
         scrape=""
         for _ in $(seq 300); do
@@ -135,12 +136,12 @@ PY
         [ $status -eq 0 ] || fail "the exporter ended with status $status on SIGTERM"
     }
     free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-    mount_series="^cadmeter_mount_total_space_bytes{counter=\"C10104\",mountpoint=\"$private/data\"} 4194304\$"
+    mount_series="^cadmeter_mount_total_space_bytes{mountpoint=\"$private/data\"} 4194304\$"
 
     port=$(free_port)
     start_exporter "$port" "${with_capability[@]}"
-    grep -q '^cadmeter_memory_total_bytes{counter="C10030"} [1-9]' <<<"$scrape" || fail "no memory total"
-    grep -q '^cadmeter_process_id{counter="C10056",pid="1",' <<<"$scrape" || fail "root's process 1 is not seen"
+    grep -q '^cadmeter_memory_total_bytes [1-9]' <<<"$scrape" || fail "no memory total"
+    grep -q '^cadmeter_process_id{pid="1",' <<<"$scrape" || fail "root's process 1 is not seen"
     grep -q "$mount_series" <<<"$scrape" || fail "the mount below a 0700 folder is not measured"
     grep -q "^cadmeter_build_info{version=\"$expected\",revision=\"[^\"]*\",builddate=\"$built\"} 1\$" \
         <<<"$scrape" || fail "build info: $(grep build_info <<<"$scrape")"
