@@ -56,11 +56,15 @@ SentIds *sentCreate(void);
 void sentDelete(SentIds *sent);
 // Forgets every id and frees their memory.
 void sentClear(SentIds *sent);
+// A new monitoring period: every id is to be described again, but stays
+// held until a sweep finds it gone.
+void sentRestart(SentIds *sent);
 // 1 when the id is held.
 int sentContains(const SentIds *sent, const char *id);
 // Marks a held id as met by this tree pass; with add non-zero an id not
-// held is added, marked (unless memory runs out). Returns 1 when the id was
-// held already, else 0.
+// held is added, and an id held from an earlier period counts as described
+// now (unless memory runs out). Returns 1 when the id was described already
+// in this period, else 0.
 int sentMark(SentIds *sent, const char *id, int add);
 // Drops every id left unmarked since the last sweep, handing each to gone
 // (its text is valid for the call), and unmarks the others.
@@ -89,6 +93,10 @@ void resultsPass(AgentMessages *m);
 // longer returns leaves it, and the tree and filter tables, so that it is
 // described afresh if it comes back.
 void treePass(AgentMessages *m);
+// Idle: the next monitoring period describes every id afresh and the
+// filter table starts empty; the ids described so far are held on, so that
+// those that end meanwhile still leave the tree table.
+void pauseMessages(AgentMessages *m);
 // Hands the pending text to the communications library.
 void flushMessages(AgentMessages *m);
 

@@ -453,6 +453,50 @@ TEST_F(Messages, SentTableFollowsTheLatestTree) {
     tableDelete(filter);
 }
 
+// Monitoring off and on again: every id still in the tree is described
+// afresh, once, and one whose process ended while monitoring was off still
+// leaves the tree table at the next tree pass (it used to stay there for
+// good, an entry for every process that ended in a pause).
+TEST_F(Messages, PauseDescribesAfreshAndStillForgetsWhatEndedMeanwhile) {
+    HashTable *filter = tableCreate();
+    m.filterHash = filter;
+    const std::vector<std::string> top = {"", "10050", "Processes", "", ""};
+    const std::vector<std::string> five = {"10050", "10040_5", "short [5]", "", ""};
+    const std::vector<std::string> six = {"10050", "10040_6", "long [6]", "", ""};
+    const std::vector<std::string> cpu = {"10040_6", "C10056_6", "Process ID", "", ""};
+    // As the library does: it expands what it is told of and wants it.
+    for (const char *id : {"10050", "10040_5", "10040_6"}) {
+        tablePut(m.treeHash, id, 1);
+        tablePut(filter, id, 1);
+    }
+    treeRows = {top, five, six, cpu};
+    treePass(&m);
+    const std::string described = sent[0];
+    ASSERT_NE(described.find("id=\"10040_5\""), std::string::npos);
+
+    pauseMessages(&m);
+    EXPECT_EQ(tableSize(filter), 0);
+    // A pause that lasts several idle cycles.
+    pauseMessages(&m);
+    treeRows = {top, six, cpu}; // 5 ended while monitoring was off
+    treePass(&m);
+    EXPECT_EQ(containsKey(m.treeHash, "10040_5"), 0);
+    EXPECT_EQ(sentContains(m.sentIds, "10040_5"), 0);
+    std::string expected;
+    for (const auto &row : {top, six, cpu})
+        if (row[3].empty())
+            expected += std::string(row[1][0] == 'C' ? "<CounterDescriptor" : "<Descriptor") +
+                        (row[0].empty() ? "" : " parent=\"" + row[0] + "\"") + " id=\"" + row[1] +
+                        "\" name=\"" + row[2] + "\" />\n";
+    EXPECT_EQ(sent[1], expected) << "the period's first pass describes the whole tree again";
+
+    treePass(&m);
+    EXPECT_EQ(sent[2], "") << "and only once";
+    EXPECT_EQ(tableGet(m.treeHash, "10040_6"), 1);
+    EXPECT_EQ(m.sentIds->count, 3u);
+    tableDelete(filter);
+}
+
 TEST_F(Messages, SentTableUsesWalkedId) {
     // Two ids that differ only in a replaced byte are one descriptor.
     treeRows = {{"", "C1'", "a", "", ""}, {"", "C1\"", "b", "", ""}};
