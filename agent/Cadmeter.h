@@ -41,9 +41,10 @@ enum {
 
 // The sent table: ids described in the current monitoring period. It stays
 // inside the agent, so it is no HashTable but a compact set: ids back to
-// back in text, each behind a mark byte (set when the current tree pass
-// met the id), found through slots holding the position of an id's text
-// (0 = empty), probed linearly from a hash of the id.
+// back in text, each behind a mark byte (whether the current tree pass met
+// the id, and whether it was described in this monitoring period), found
+// through slots holding the position of an id's text (0 = empty), probed
+// linearly from a hash of the id.
 typedef struct SentIds {
     char *text;
     uint32_t textUsed, textSize;
