@@ -194,6 +194,39 @@ TEST(RecordWalk, MatchesTheByteByByteWalkAtEveryAlignment) {
     }
 }
 
+// A text as the walk leaves it in place: the reference without its entities.
+std::string walkedText(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text)
+        out += c == '"' || c == '\''                                            ? '_'
+               : c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r') ? ' '
+                                                                                : char(c);
+    return out;
+}
+
+// Every byte value at every position of a text that spans three aligned
+// blocks, at every alignment of the record: the walk finds what the plain
+// one finds, whatever constant its block test compares against.
+TEST(RecordWalk, EveryByteValueAtEveryPositionAndAlignment) {
+    const size_t length = 40;
+    std::vector<char> block(16 + length + 16);
+    for (int value = 1; value < 256; ++value) {
+        for (size_t at = 0; at < length; ++at) {
+            std::string text(length, 'm');
+            text[at] = static_cast<char>(value);
+            const std::string expected = walkedText(text);
+            for (size_t offset = 0; offset < 16; ++offset) {
+                std::string bytes = text + '\0' + "v" + '\0';
+                memcpy(block.data() + offset, bytes.data(), bytes.size());
+                char *field[2];
+                walkRecord(block.data() + offset, 2, field);
+                ASSERT_EQ(field[0], expected) << "byte " << value << " at " << at << ", offset " << offset;
+                ASSERT_STREQ(field[1], "v");
+            }
+        }
+    }
+}
+
 // Three pages, the outer two unreadable: a record placed against either
 // edge of the middle one is walked with nothing readable beyond it, as a
 // collector's record may lie at the end of its block with the next page
@@ -223,16 +256,6 @@ class GuardedPage {
     char *base;
     size_t size;
 };
-
-// A text as the walk leaves it in place: the reference without its entities.
-std::string walkedText(const std::string &text) {
-    std::string out;
-    for (unsigned char c : text)
-        out += c == '"' || c == '\''                                            ? '_'
-               : c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r') ? ' '
-                                                                                : char(c);
-    return out;
-}
 
 char *guardedRecord = nullptr;
 char **guardedResults(int32_t *count) {
