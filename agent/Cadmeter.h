@@ -41,9 +41,10 @@ enum {
 
 // The sent table: ids described in the current monitoring period. It stays
 // inside the agent, so it is no HashTable but a compact set: ids back to
-// back in text, each behind a mark byte (set when the current tree pass
-// met the id), found through slots holding the position of an id's text
-// (0 = empty), probed linearly from a hash of the id.
+// back in text, each behind a mark byte (whether the current tree pass met
+// the id, and whether it was described in this monitoring period), found
+// through slots holding the position of an id's text (0 = empty), probed
+// linearly from a hash of the id.
 typedef struct SentIds {
     char *text;
     uint32_t textUsed, textSize;
@@ -56,11 +57,15 @@ SentIds *sentCreate(void);
 void sentDelete(SentIds *sent);
 // Forgets every id and frees their memory.
 void sentClear(SentIds *sent);
+// A new monitoring period: every id is to be described again, but stays
+// held until a sweep finds it gone.
+void sentRestart(SentIds *sent);
 // 1 when the id is held.
 int sentContains(const SentIds *sent, const char *id);
 // Marks a held id as met by this tree pass; with add non-zero an id not
-// held is added, marked (unless memory runs out). Returns 1 when the id was
-// held already, else 0.
+// held is added, and an id held from an earlier period counts as described
+// now (unless memory runs out). Returns 1 when the id was described already
+// in this period, else 0.
 int sentMark(SentIds *sent, const char *id, int add);
 // Drops every id left unmarked since the last sweep, handing each to gone
 // (its text is valid for the call), and unmarks the others.
@@ -89,6 +94,10 @@ void resultsPass(AgentMessages *m);
 // longer returns leaves it, and the tree and filter tables, so that it is
 // described afresh if it comes back.
 void treePass(AgentMessages *m);
+// Idle: the next monitoring period describes every id afresh and the
+// filter table starts empty; the ids described so far are held on, so that
+// those that end meanwhile still leave the tree table.
+void pauseMessages(AgentMessages *m);
 // Hands the pending text to the communications library.
 void flushMessages(AgentMessages *m);
 

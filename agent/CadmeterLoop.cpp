@@ -105,10 +105,8 @@ int manageResources(DC_CollectionStartupFn collectionStartup, DC_CollectionShutd
 
         if (tableGet(controlHash, DC_KEY_MONITORING) == 0) {
             // Idle: the next monitoring period starts afresh.
-            m.firstTree = 1;
             tablePut(controlHash, DC_KEY_TREE_REQUESTED, DC_VAL_TRUE);
-            sentClear(sentIds);
-            tableClear(filterHash);
+            pauseMessages(&m);
             continue;
         }
         resultsPass(&m);

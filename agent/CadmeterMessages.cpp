@@ -391,6 +391,13 @@ void flushMessages(AgentMessages *m) {
     m->used = 0;
 }
 
+void pauseMessages(AgentMessages *m) {
+    m->firstTree = 1;
+    sentRestart(m->sentIds);
+    if (m->filterHash)
+        tableClear(m->filterHash);
+}
+
 int32_t increaseBufferSize(char **buffer, int32_t *size) {
     if (*size > INT32_MAX / 2)
         return *size;

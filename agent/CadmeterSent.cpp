@@ -13,8 +13,18 @@ namespace {
 
 const uint32_t minSlots = 64;
 const uint32_t minText = 4096;
+// The mark byte: described in this monitoring period or not (a held id
+// from an earlier one), each met or not by the current tree pass. Ids of
+// an earlier period are held on so that those that end before they are
+// described again still leave the tree and filter tables.
 const char unmarked = 0;
 const char marked = 1;
+const char earlier = 2;    // not described in this period, not met
+const char earlierMet = 3; // not described in this period, met
+
+bool describedNow(char mark) {
+    return mark == unmarked || mark == marked;
+}
 
 // FNV-1a with a final mix: the slot index is the hash's low bits.
 uint32_t hashOf(const char *id) {
@@ -122,6 +132,13 @@ void sentClear(SentIds *sent) {
     release(sent);
 }
 
+void sentRestart(SentIds *sent) {
+    for (uint32_t at = 0; at < sent->textUsed;) {
+        sent->text[at] = earlier;
+        at += static_cast<uint32_t>(std::strlen(sent->text + at + 1)) + 2;
+    }
+}
+
 int sentContains(const SentIds *sent, const char *id) {
     if (sent->count == 0)
         return 0;
@@ -133,8 +150,13 @@ int sentMark(SentIds *sent, const char *id, int add) {
     if (sent->count != 0) {
         uint32_t i = slotFor(sent, id, hash);
         if (sent->slots[i] != 0) {
-            sent->text[sent->slots[i] - 1] = marked;
-            return 1;
+            char &mark = sent->text[sent->slots[i] - 1];
+            if (describedNow(mark)) {
+                mark = marked;
+                return 1;
+            }
+            mark = add ? marked : earlierMet;
+            return 0;
         }
     }
     if (!add)
@@ -158,8 +180,9 @@ void sentSweep(SentIds *sent, void (*gone)(const char *id, void *context), void 
     uint32_t kept = 0, dropped = 0;
     for (uint32_t at = 0; at < sent->textUsed;) {
         uint32_t length = static_cast<uint32_t>(std::strlen(sent->text + at + 1)) + 2;
-        if (sent->text[at] == marked) {
-            sent->text[at] = unmarked;
+        char mark = sent->text[at];
+        if (mark == marked || mark == earlierMet) {
+            sent->text[at] = mark == marked ? unmarked : earlier;
             if (kept != at)
                 std::memmove(sent->text + kept, sent->text + at, length);
             kept += length;

@@ -1,6 +1,8 @@
 // The results and tree passes, record walk, escaping, batching and buffer
 // growth, driven in-process with a fake collector and transport.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -26,7 +28,9 @@ char *makeRecord(const std::vector<std::string> &texts) {
     return p;
 }
 
-std::string flagFor(const std::string &id) { return id.find('C') != std::string::npos ? "1" : "0"; }
+std::string flagFor(const std::string &id) {
+    return id.find('C') != std::string::npos ? "1" : "0";
+}
 
 char **getTree(int32_t *count) {
     *count = static_cast<int32_t>(treeRows.size());
@@ -138,7 +142,7 @@ TEST(RecordWalk, ControlBytesBecomeSpacesButLineEndsAndTabsStay) {
         const char *name, *walked;
     } cases[] = {
         {"ev\x01il\x1b", "ev il "}, // a process may name itself so; XML allows neither byte
-        {"a\x7f", "a\x7f"},          // DEL is allowed in XML
+        {"a\x7f", "a\x7f"},         // DEL is allowed in XML
         {"t\tn\nr\r", "t\tn\nr\r"},
     };
     for (const Case &c : cases) {
@@ -190,6 +194,116 @@ TEST(RecordWalk, MatchesTheByteByByteWalkAtEveryAlignment) {
     }
 }
 
+// A text as the walk leaves it in place: the reference without its entities.
+std::string walkedText(const std::string &text) {
+    std::string out;
+    for (unsigned char c : text)
+        out += c == '"' || c == '\''                                            ? '_'
+               : c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r') ? ' '
+                                                                                : char(c);
+    return out;
+}
+
+// Every byte value at every position of a text that spans three aligned
+// blocks, at every alignment of the record: the walk finds what the plain
+// one finds, whatever constant its block test compares against.
+TEST(RecordWalk, EveryByteValueAtEveryPositionAndAlignment) {
+    const size_t length = 40;
+    std::vector<char> block(16 + length + 16);
+    for (int value = 1; value < 256; ++value) {
+        for (size_t at = 0; at < length; ++at) {
+            std::string text(length, 'm');
+            text[at] = static_cast<char>(value);
+            const std::string expected = walkedText(text);
+            for (size_t offset = 0; offset < 16; ++offset) {
+                std::string bytes = text + '\0' + "v" + '\0';
+                memcpy(block.data() + offset, bytes.data(), bytes.size());
+                char *field[2];
+                walkRecord(block.data() + offset, 2, field);
+                ASSERT_EQ(field[0], expected) << "byte " << value << " at " << at << ", offset " << offset;
+                ASSERT_STREQ(field[1], "v");
+            }
+        }
+    }
+}
+
+// Three pages, the outer two unreadable: a record placed against either
+// edge of the middle one is walked with nothing readable beyond it, as a
+// collector's record may lie at the end of its block with the next page
+// unmapped. The walk reads whole aligned blocks, never across a page.
+class GuardedPage {
+  public:
+    GuardedPage() : size(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
+        void *p = mmap(nullptr, 3 * size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        base = p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+        if (base && mprotect(base + size, size, PROT_READ | PROT_WRITE) != 0) {
+            munmap(base, 3 * size);
+            base = nullptr;
+        }
+    }
+    ~GuardedPage() {
+        if (base)
+            munmap(base, 3 * size);
+    }
+    GuardedPage(const GuardedPage &) = delete;
+    GuardedPage &operator=(const GuardedPage &) = delete;
+    // The bytes copied so that they end at the page's last byte, or start at its first.
+    char *place(const std::string &bytes, bool atEnd) {
+        char *at = atEnd ? base + 2 * size - bytes.size() : base + size;
+        memcpy(at, bytes.data(), bytes.size());
+        return at;
+    }
+    char *base;
+    size_t size;
+};
+
+char *guardedRecord = nullptr;
+char **guardedResults(int32_t *count) {
+    static char *one[1];
+    one[0] = guardedRecord;
+    *count = 1;
+    return one;
+}
+
+TEST(RecordWalk, StopsAtTheLastNulWithNothingReadableAroundTheRecord) {
+    GuardedPage page;
+    ASSERT_NE(page.base, nullptr);
+    // Each text as the id of short and long records, and as the value.
+    std::vector<std::string> texts = edgeTexts();
+    std::vector<std::pair<std::string, std::string>> records;
+    for (size_t i = 0; i < texts.size(); ++i)
+        records.insert(records.end(),
+                       {{texts[i], ""}, {"7", texts[i]}, {texts[i], texts[texts.size() - 1 - i]}});
+    for (const auto &[id, value] : records) {
+        for (bool atEnd : {true, false}) {
+            SCOPED_TRACE(std::string(atEnd ? "at the end: " : "at the start: ") + id + " / " + value);
+            std::string bytes = id + '\0' + value + '\0';
+            char *field[2];
+            walkRecord(page.place(bytes, atEnd), 2, field);
+            EXPECT_EQ(std::string(field[0]) + '|' + field[1], walkedText(id) + '|' + walkedText(value));
+
+            // The results pass over the same record: the observation byte
+            // for byte as the plain walk and escaping give it.
+            guardedRecord = page.place(bytes, atEnd);
+            AgentMessages m{};
+            m.bufferSize = AGENT_BUFFER_SIZE;
+            m.buffer = static_cast<char *>(calloc(m.bufferSize, 1));
+            m.getResults = guardedResults;
+            m.sendMessage = sendMessage;
+            sent.clear();
+            resultsPass(&m);
+            free(m.buffer);
+            ASSERT_EQ(sent.size(), 1u);
+            size_t t = sent[0].find("\" time=\"");
+            ASSERT_NE(t, std::string::npos);
+            std::string time = sent[0].substr(t + 8, sent[0].find('"', t + 8) - t - 8);
+            EXPECT_EQ(sent[0], "<ContiguousObservation memberDescriptor=\"" + referenceText(id) +
+                                   "\" time=\"" + time + "\" value=\"" + referenceText(value) + "\" />\n");
+        }
+    }
+    sent.clear();
+}
+
 TEST_F(Messages, ObservationsMatchTheByteByByteFormatting) {
     std::vector<std::string> texts = edgeTexts();
     for (size_t i = 0; i < texts.size(); ++i)
@@ -225,12 +339,14 @@ TEST_F(Messages, ObservationsAreEscapedAndShareOneTime) {
     EXPECT_EQ(time.size(), 13u);
     std::string expected = "<ContiguousObservation memberDescriptor=\"C10016\" time=\"" + time +
                            "\" value=\"12.500000\" />\n"
-                           "<ContiguousObservation memberDescriptor=\"C10017\" time=\"" + time +
+                           "<ContiguousObservation memberDescriptor=\"C10017\" time=\"" +
+                           time +
                            "\" value=\"4_2_\" />\n"
-                           "<ContiguousObservation memberDescriptor=\"C10042_7\" time=\"" + time +
+                           "<ContiguousObservation memberDescriptor=\"C10042_7\" time=\"" +
+                           time +
                            "\" value=\"a&lt;b&amp;c&gt;\" />\n"
-                           "<ContiguousObservation memberDescriptor=\"C1 \" time=\"" + time +
-                           "\" value=\"1\" />\n";
+                           "<ContiguousObservation memberDescriptor=\"C1 \" time=\"" +
+                           time + "\" value=\"1\" />\n";
     EXPECT_EQ(s, expected);
     EXPECT_EQ(m.used, 0);
     EXPECT_EQ(m.total, static_cast<int32_t>(expected.size()));
@@ -297,7 +413,7 @@ TEST_F(Messages, DescriptorFormsFollowParentDescriptionAndFlag) {
 TEST_F(Messages, SelectionNeedsFirstTreeOrMarkOfOne) {
     treeRows = {
         {"", "10050", "Processes", "", ""},
-        {"10050", "10040_1", "one", "", ""},   // parent marked 2: not selected
+        {"10050", "10040_1", "one", "", ""},     // parent marked 2: not selected
         {"10015", "C10016", "User CPU", "", ""}, // parent marked 1
         {"10099", "C10100", "unmarked", "", ""},
     };
@@ -357,6 +473,50 @@ TEST_F(Messages, SentTableFollowsTheLatestTree) {
     EXPECT_EQ(m.sentIds->count, 0u);
     EXPECT_EQ(tableSize(m.treeHash), 0);
     EXPECT_EQ(tableGet(filter, "C10049_5"), 1);
+    tableDelete(filter);
+}
+
+// Monitoring off and on again: every id still in the tree is described
+// afresh, once, and one whose process ended while monitoring was off still
+// leaves the tree table at the next tree pass (it used to stay there for
+// good, an entry for every process that ended in a pause).
+TEST_F(Messages, PauseDescribesAfreshAndStillForgetsWhatEndedMeanwhile) {
+    HashTable *filter = tableCreate();
+    m.filterHash = filter;
+    const std::vector<std::string> top = {"", "10050", "Processes", "", ""};
+    const std::vector<std::string> five = {"10050", "10040_5", "short [5]", "", ""};
+    const std::vector<std::string> six = {"10050", "10040_6", "long [6]", "", ""};
+    const std::vector<std::string> cpu = {"10040_6", "C10056_6", "Process ID", "", ""};
+    // As the library does: it expands what it is told of and wants it.
+    for (const char *id : {"10050", "10040_5", "10040_6"}) {
+        tablePut(m.treeHash, id, 1);
+        tablePut(filter, id, 1);
+    }
+    treeRows = {top, five, six, cpu};
+    treePass(&m);
+    const std::string described = sent[0];
+    ASSERT_NE(described.find("id=\"10040_5\""), std::string::npos);
+
+    pauseMessages(&m);
+    EXPECT_EQ(tableSize(filter), 0);
+    // A pause that lasts several idle cycles.
+    pauseMessages(&m);
+    treeRows = {top, six, cpu}; // 5 ended while monitoring was off
+    treePass(&m);
+    EXPECT_EQ(containsKey(m.treeHash, "10040_5"), 0);
+    EXPECT_EQ(sentContains(m.sentIds, "10040_5"), 0);
+    std::string expected;
+    for (const auto &row : {top, six, cpu})
+        if (row[3].empty())
+            expected += std::string(row[1][0] == 'C' ? "<CounterDescriptor" : "<Descriptor") +
+                        (row[0].empty() ? "" : " parent=\"" + row[0] + "\"") + " id=\"" + row[1] +
+                        "\" name=\"" + row[2] + "\" />\n";
+    EXPECT_EQ(sent[1], expected) << "the period's first pass describes the whole tree again";
+
+    treePass(&m);
+    EXPECT_EQ(sent[2], "") << "and only once";
+    EXPECT_EQ(tableGet(m.treeHash, "10040_6"), 1);
+    EXPECT_EQ(m.sentIds->count, 3u);
     tableDelete(filter);
 }
 

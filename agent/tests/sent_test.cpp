@@ -42,7 +42,13 @@ std::string idFor(unsigned n) {
     }
 }
 
-void expectSame(const SentIds *s, const std::map<std::string, bool> &model, unsigned universe) {
+// What the model knows of a held id.
+struct Held {
+    bool met;       // by the current tree pass
+    bool described; // in the current monitoring period
+};
+
+void expectSame(const SentIds *s, const std::map<std::string, Held> &model, unsigned universe) {
     ASSERT_EQ(s->count, model.size());
     for (unsigned n = 0; n < universe; ++n) {
         std::string id = idFor(n);
@@ -52,8 +58,9 @@ void expectSame(const SentIds *s, const std::map<std::string, bool> &model, unsi
 
 // Tree passes of varying size, each met id marked (and added when selected),
 // then a sweep: the set and its model agree, and the sweep hands over
-// exactly the ids that were left unmarked.
-TEST(SentIds, FollowsAModelThroughGrowthSweepsAndClears) {
+// exactly the ids that were left unmarked. A new monitoring period on the
+// way holds every id on, to be described again.
+TEST(SentIds, FollowsAModelThroughGrowthSweepsRestartsAndClears) {
     const struct {
         unsigned universe, passes, meetPercent;
     } cases[] = {
@@ -66,33 +73,40 @@ TEST(SentIds, FollowsAModelThroughGrowthSweepsAndClears) {
         SCOPED_TRACE(c.universe);
         std::mt19937 random(c.universe);
         Sent sent;
-        std::map<std::string, bool> model; // id -> marked
+        std::map<std::string, Held> model;
         for (unsigned pass = 0; pass < c.passes; ++pass) {
             unsigned meet = (pass % 3 == 2 ? c.universe / 10 : c.universe) * c.meetPercent / 100;
             for (unsigned k = 0; k < meet; ++k) {
                 std::string id = idFor(random() % c.universe);
                 bool add = random() % 2 == 0;
                 auto it = model.find(id);
-                EXPECT_EQ(sentMark(sent.s, id.c_str(), add), it != model.end() ? 1 : 0) << id;
+                EXPECT_EQ(sentMark(sent.s, id.c_str(), add),
+                          it != model.end() && it->second.described ? 1 : 0)
+                    << id;
                 if (it != model.end())
-                    it->second = true;
+                    it->second = Held{true, it->second.described || add};
                 else if (add)
-                    model.emplace(id, true);
+                    model.emplace(id, Held{true, true});
             }
             std::vector<std::string> gone;
             sentSweep(sent.s, collectGone, &gone);
             std::set<std::string> expectedGone;
             for (auto it = model.begin(); it != model.end();) {
-                if (!it->second) {
+                if (!it->second.met) {
                     expectedGone.insert(it->first);
                     it = model.erase(it);
                 } else {
-                    it++->second = false;
+                    it++->second.met = false;
                 }
             }
             EXPECT_EQ(std::set<std::string>(gone.begin(), gone.end()), expectedGone);
             EXPECT_EQ(gone.size(), expectedGone.size()); // each handed over once
             expectSame(sent.s, model, c.universe);
+            if (pass == c.passes / 3 || pass == c.passes / 3 + 1) {
+                sentRestart(sent.s);
+                for (auto &held : model)
+                    held.second.described = false;
+            }
             if (pass == c.passes / 2) {
                 sentClear(sent.s);
                 model.clear();
