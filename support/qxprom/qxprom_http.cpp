@@ -108,15 +108,19 @@ struct Request {
 
 // Passwords are checked on a thread of their own: one bcrypt takes tens of
 // milliseconds, which on the loop's thread would hold up every scrape. The
-// connection waits suspended meanwhile; past checksWaiting waiting, 503.
+// connection waits suspended meanwhile; past checksWaiting waiting, or
+// checksPerAddress from the client's address, 503 (so that a guesser with
+// a few addresses cannot keep the scraper's own check out of the queue).
 struct PasswordCheck {
     MHD_Connection *connection;
     Request *request;
     std::shared_ptr<const WebConfig> config;
+    std::string address;
     std::string user, password;
     bool ok = false;
 };
 const size_t checksWaiting = 32;
+const size_t checksPerAddress = 4;
 std::mutex checkLock; // guards the two queues
 std::condition_variable checkWake;
 std::deque<std::unique_ptr<PasswordCheck>> toCheck, checked;
@@ -533,6 +537,53 @@ void resumeChecked() {
     }
 }
 
+// The value of a base64 digit, -1 for any other character.
+int base64Digit(char ch) {
+    if (ch >= 'A' && ch <= 'Z')
+        return ch - 'A';
+    if (ch >= 'a' && ch <= 'z')
+        return ch - 'a' + 26;
+    if (ch >= '0' && ch <= '9')
+        return ch - '0' + 52;
+    return ch == '+' ? 62 : ch == '/' ? 63 : -1;
+}
+
+// The user and password of an Authorization header of the Basic scheme
+// (its name in any case, blanks around the credentials, the password
+// everything after the first colon); false for anything else, such as
+// base64 that is not, or a NUL in what it decodes to.
+bool basicCredentials(const char *header, std::string *user, std::string *password) {
+    std::string_view value = trim(header ? header : "");
+    if (value.size() < 6 || !equalsNoCase(value.substr(0, 6), "basic "))
+        return false;
+    std::string_view code = trim(value.substr(6));
+    for (int pad = 0; pad < 2 && !code.empty() && code.back() == '='; ++pad)
+        code.remove_suffix(1);
+    if (code.empty() || code.size() % 4 == 1)
+        return false;
+    std::string plain;
+    unsigned bits = 0, held = 0;
+    for (char ch : code) {
+        int d = base64Digit(ch);
+        if (d < 0)
+            return false;
+        held = (held << 6 | static_cast<unsigned>(d)) & 0xFFFFFF;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            plain += static_cast<char>(held >> bits & 0xFF);
+        }
+    }
+    size_t colon = plain.find(':');
+    bool ok = colon != std::string::npos && plain.find('\0') == std::string::npos;
+    if (ok) {
+        *user = plain.substr(0, colon);
+        *password = plain.substr(colon + 1);
+    }
+    explicit_bzero(&plain[0], plain.size());
+    return ok;
+}
+
 // Decides the request's credentials at once when it can (no users, none
 // given, or a pair that passed before); else hands them to the password
 // thread and suspends the connection (auth "checking"), or when too many
@@ -542,16 +593,21 @@ MHD_Result checkAuth(MHD_Connection *c, Request *rq) {
         rq->auth = Request::passed;
         return MHD_YES;
     }
-    char *password = nullptr;
-    char *user = MHD_basic_auth_get_username_password(c, &password);
+    std::string user, password;
+    bool given = basicCredentials(
+        MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION), &user, &password);
     MHD_Result result = MHD_YES;
-    if (!user || !password) {
+    if (!given) {
         rq->auth = Request::refused;
-    } else if (webConfigPassedBefore(*webConfig, user, password)) {
+    } else if (webConfigPassedBefore(*webConfig, user.c_str(), password.c_str())) {
         rq->auth = Request::passed;
     } else {
+        Conn *conn = connOf(c);
+        std::string address = conn ? conn->address : std::string();
         std::lock_guard<std::mutex> guard(checkLock);
-        if (toCheck.size() >= checksWaiting) {
+        size_t mine = std::count_if(toCheck.begin(), toCheck.end(),
+                                    [&](const auto &check) { return check->address == address; });
+        if (toCheck.size() >= checksWaiting || mine >= checksPerAddress) {
             result = queueText(c, MHD_HTTP_SERVICE_UNAVAILABLE, "Too many password checks waiting\n",
                                "text/plain; charset=utf-8");
         } else {
@@ -559,6 +615,7 @@ MHD_Result checkAuth(MHD_Connection *c, Request *rq) {
             check->connection = c;
             check->request = rq;
             check->config = webConfig;
+            check->address = address;
             check->user = user;
             check->password = password;
             toCheck.push_back(std::move(check));
@@ -567,12 +624,7 @@ MHD_Result checkAuth(MHD_Connection *c, Request *rq) {
             checkWake.notify_one();
         }
     }
-    if (password) {
-        explicit_bzero(password, std::strlen(password));
-        MHD_free(password);
-    }
-    if (user)
-        MHD_free(user);
+    explicit_bzero(&password[0], password.size());
     return result;
 }
 

@@ -3,6 +3,9 @@
 // while samples are published, then a stop with clients still at it and a
 // start again. Labelled "threads": it also runs under ThreadSanitizer.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -85,6 +88,118 @@ TEST(QxpromListener, PasswordsAreCheckedBesideScrapesAndStopEndsItAll) {
         agent.join();
         EXPECT_EQ(httpRaw(port, get(alice), 500).status, 0);
     }
+}
+
+// The Authorization header in the forms clients send it, right and wrong.
+TEST(QxpromListener, BasicCredentialsInEveryForm) {
+    TempDir dir("authforms");
+    ASSERT_FALSE(dir.path.empty());
+    std::string web = dir.path + "/web.yml";
+    writeFile(web,
+              "basic_auth_users:\n  alice: '" + bcrypt("secret") + "'\n  dave: '" + bcrypt("a:b") + "'\n");
+    qxprom::sampleReset("LinuxAgent");
+    std::string m = pass(0);
+    qxprom::sampleMessage(m.data(), m.size(), true);
+    qxprom::HttpSettings settings;
+    int port = freePort();
+    settings.listen = {"127.0.0.1:" + std::to_string(port)};
+    settings.webConfig = web;
+    ASSERT_TRUE(qxprom::httpStart(settings));
+    const struct {
+        std::string header; // the Authorization line's value
+        int status;
+    } cases[] = {
+        {"Basic " + alice, 200},
+        {"basic " + alice, 200}, // the scheme's name is in any case
+        {"BASIC   " + alice + "  ", 200},
+        {"Basic ZGF2ZTphOmI=", 200}, // dave:a:b, the password holds a colon
+        {"Basic ZGF2ZTphOmI", 200},  // padding left out
+        {"Basic " + wrong, 401},
+        {"Basic YWxpYzpzZWNyZXQ=", 401},     // alic:secret, a prefix of alice
+        {"Basic YWxpY2VlOnNlY3JldA==", 401}, // alicee:secret
+        {"Basic OnNlY3JldA==", 401},         // :secret, no user
+        {"Basic YWxpY2U6c2VjcmV0AA==", 401}, // alice:secret and a NUL
+        {"Basic YWxpY2U6c2VjcmV0===", 401},  // more padding than there can be
+        {"Basic YWxpY2U6c2Vj!mV0", 401},     // not base64
+        {"Basic YWxpY2U6c2VjcmV", 401},      // a digit short
+        {"Basic", 401},
+        {"Basic ", 401},
+        {"Basic" + alice, 401},
+        {"Bearer " + alice, 401},
+        {"Basic " + std::string(8000, 'A'), 401},
+    };
+    for (const auto &c : cases) {
+        HttpReply r = httpRaw(
+            port, "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: " + c.header +
+                      "\r\n\r\n");
+        EXPECT_EQ(r.status, c.status) << c.header.substr(0, 40);
+    }
+    // A header too large for a request is refused before any check.
+    HttpReply big = httpRaw(port, "GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+                                      std::string(10 * 1024 * 1024, 'A') + "\r\n\r\n");
+    EXPECT_NE(big.status, 200);
+    qxprom::httpStop();
+}
+
+const std::string bobsWrong = "Ym9iOndyb25n"; // bob:wrong
+
+// One request from the local address given, read until the server closes
+// (or a few seconds pass); false when no connection came.
+bool askFrom(const std::string &from, int port, const std::string &request) {
+    int fd = connectFrom(from, port);
+    if (fd < 0)
+        return false;
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) >= 0) {
+        char buf[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, 3000) > 0 && recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+    }
+    close(fd);
+    return true;
+}
+
+// Guessers from a few addresses of their own keep as many wrong passwords
+// waiting for their check as they may; the scraper's first check of each
+// user still gets its turn (the queue of checks is shared out by address).
+TEST(QxpromListener, GuessersFromAFewAddressesLeaveTheScraperItsCheck) {
+    TempDir dir("guessers");
+    ASSERT_FALSE(dir.path.empty());
+    std::string web = dir.path + "/web.yml";
+    // Dear enough that the guessers' checks pile up.
+    const char *const users[] = {"alice", "bob", "carol"};
+    std::string text = "basic_auth_users:\n";
+    for (const char *u : users)
+        text += std::string("  ") + u + ": '" + bcrypt("secret", 10) + "'\n";
+    writeFile(web, text);
+    qxprom::sampleReset("LinuxAgent");
+    std::string m = pass(0);
+    qxprom::sampleMessage(m.data(), m.size(), true);
+    qxprom::HttpSettings settings;
+    int port = freePort();
+    settings.listen = {"127.0.0.1:" + std::to_string(port)};
+    settings.webConfig = web;
+    ASSERT_TRUE(qxprom::httpStart(settings));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> connected{0};
+    std::vector<std::thread> guessers;
+    for (const char *from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"})
+        for (int i = 0; i < 20; ++i)
+            guessers.emplace_back([&, from] {
+                while (!done)
+                    connected += askFrom(from, port, get(bobsWrong));
+            });
+    sleepMs(300);
+    for (const std::string &who : {alice, stranger, std::string("Y2Fyb2w6c2VjcmV0")}) {
+        HttpReply r = httpRaw(port, get(who), 5000);
+        EXPECT_EQ(r.status, 200) << who << ": " << r.body;
+    }
+    done = true;
+    for (std::thread &t : guessers)
+        t.join();
+    EXPECT_GT(connected, 0);
+    qxprom::httpStop();
 }
 
 } // namespace
