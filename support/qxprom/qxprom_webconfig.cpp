@@ -522,11 +522,15 @@ bool webConfigSession(const WebConfig &w, void *session) {
 
 namespace {
 
-// The hash to check the password against: the user's, or (an unknown user
-// costing the same bcrypt) the first user's.
+// The hash to check the password against: the user's, or for an unknown
+// user the dearest one's (with the first user's, of a lower cost than
+// another's, a quick refusal would tell a guesser the name is unknown).
 const std::string &hashFor(const WebConfig &w, const char *user, bool *known) {
     const std::string *hash = &w.users.front().second;
     *known = false;
+    for (const auto &u : w.users)
+        if (u.second.compare(4, 2, *hash, 4, 2) > 0) // the two digits of the cost
+            hash = &u.second;
     for (const auto &u : w.users)
         if (sameBytes(u.first, user)) {
             hash = &u.second;
