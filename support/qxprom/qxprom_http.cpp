@@ -628,10 +628,60 @@ MHD_Result checkAuth(MHD_Connection *c, Request *rq) {
     return result;
 }
 
+// What the headers say of the body's framing.
+struct Framing {
+    unsigned lengths = 0, codings = 0;
+    bool chunked = true, bad = false;
+};
+
+MHD_Result countFraming(void *cls, MHD_ValueKind, const char *key, const char *value) {
+    Framing *f = static_cast<Framing *>(cls);
+    std::string_view k = key ? key : "", v = value ? value : "";
+    // A blank before the colon makes a name no reader should take.
+    f->bad = f->bad || k.find_first_of(" \t") != std::string_view::npos;
+    if (equalsNoCase(k, MHD_HTTP_HEADER_CONTENT_LENGTH))
+        ++f->lengths;
+    if (equalsNoCase(k, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+        ++f->codings;
+        f->chunked = f->chunked && equalsNoCase(trim(v), "chunked");
+    }
+    f->bad = f->bad || v.find('\r') != std::string_view::npos;
+    return MHD_YES;
+}
+
+// A request whose body's end two readers could place differently (two
+// Content-Length fields, or one beside Transfer-Encoding), a coding other
+// than chunked (the library would wait for a body it cannot read), or a
+// CR alone in a field or a blank in its name: refused, and the connection closed, since what
+// follows on it is not known to be a request. 0 when it is sound.
+unsigned framingFault(MHD_Connection *c, const char **why) {
+    Framing f;
+    MHD_get_connection_values(c, MHD_HEADER_KIND, countFraming, &f);
+    if (f.codings > 0 && !(f.codings == 1 && f.chunked)) {
+        *why = "Transfer coding not implemented\n";
+        return MHD_HTTP_NOT_IMPLEMENTED;
+    }
+    *why = "Bad request framing\n";
+    return f.lengths > 1 || (f.lengths && f.codings) || f.bad ? MHD_HTTP_BAD_REQUEST : 0;
+}
+
+MHD_Result refuseFraming(MHD_Connection *c, unsigned status, const char *why) {
+    MHD_Response *r =
+        MHD_create_response_from_buffer(std::strlen(why), const_cast<char *>(why), MHD_RESPMEM_PERSISTENT);
+    if (!r)
+        return MHD_NO;
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    return queue(c, status, r);
+}
+
 MHD_Result answer(void *, MHD_Connection *c, const char *url, const char *method, const char *, const char *,
                   size_t *uploadSize, void **state) {
     // Answer once the whole request is in; a body sent with it is dropped.
     if (*state == nullptr) {
+        const char *why;
+        if (unsigned status = framingFault(c, &why))
+            return refuseFraming(c, status, why);
         *state = new (std::nothrow) Request;
         return *state ? MHD_YES : MHD_NO;
     }

@@ -141,6 +141,61 @@ TEST(QxpromListener, BasicCredentialsInEveryForm) {
     qxprom::httpStop();
 }
 
+// Requests framed in every odd way, each followed on its connection by a
+// request for /nope: a request whose end two readers could place
+// differently is refused and its connection closed (one answer), while
+// sound ones are answered and the next request on the connection is too.
+TEST(QxpromListener, OddFramingIsRefusedAndSoundFramingServed) {
+    qxprom::sampleReset("LinuxAgent");
+    std::string m = pass(0);
+    qxprom::sampleMessage(m.data(), m.size(), true);
+    qxprom::HttpSettings settings;
+    int port = freePort();
+    settings.listen = {"127.0.0.1:" + std::to_string(port)};
+    ASSERT_TRUE(qxprom::httpStart(settings));
+    const std::string next = "GET /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string get = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+    const struct {
+        std::string request; // followed by next
+        int status;
+        int answers;
+    } cases[] = {
+        {get + "Content-Length: 0\r\nContent-Length: 30\r\n\r\n", 400, 1},
+        {get + "Content-Length: 30\r\nContent-Length: 0\r\n\r\n", 400, 1},
+        {get + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", 400, 1},
+        {get + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, 1},
+        {get + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501, 1},
+        {get + "Transfer-Encoding: xchunked\r\n\r\n", 501, 1},
+        {get + "Content-Length : 3\r\n\r\nabc", 400, 1},
+        {get + "X-A: a\rb\r\n\r\n", 400, 1},
+        {get + "X-A: " + std::string(100000, 'a') + "\r\n\r\n", 431, 1},
+        // Sound, though unusual: a body on a GET (dropped), chunked or
+        // not; a folded line; HTTP/1.0; HEAD; an absolute-form target.
+        {get + "Content-Length: 3\r\n\r\nabc", 200, 2},
+        {get + "Transfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200, 2},
+        {get + "X-A: a\r\n b\r\n\r\n", 200, 2},
+        {"GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, 2},
+        {"HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 200, 2},
+        {"GET http://x:1/metrics HTTP/1.1\r\nHost: x\r\n\r\n", 200, 2},
+        {"GET /metrics\r\n", 400, 1}, // HTTP/0.9
+    };
+    for (const auto &c : cases) {
+        HttpReply r = httpRaw(port, c.request + next, 3000);
+        std::string all = r.headers + "\n" + r.body;
+        int answers = 0;
+        for (size_t at = 0; (at = all.find("HTTP/1.", at)) != std::string::npos; ++at)
+            answers += at == 0 || all[at - 1] == '\n';
+        std::string first = c.request.substr(0, 90);
+        EXPECT_EQ(r.status, c.status) << first;
+        EXPECT_EQ(answers, c.answers) << first;
+    }
+    std::string many = get;
+    for (int i = 0; i < 5000; ++i)
+        many += "X-" + std::to_string(i) + ": 1\r\n";
+    EXPECT_EQ(httpRaw(port, many + "\r\n", 3000).status, 431);
+    qxprom::httpStop();
+}
+
 const std::string bobsWrong = "Ym9iOndyb25n"; // bob:wrong
 
 // One request from the local address given, read until the server closes
