@@ -911,6 +911,14 @@ bool startListeners() {
         Address a;
         if (!socketAddress(all, t, &a))
             return false;
+        // The second bind would fail as if another program held the port.
+        for (size_t i = 0; i < addresses.size(); ++i)
+            if (addresses[i].length == a.length && std::memcmp(&addresses[i].addr, &a.addr, a.length) == 0) {
+                refuse("QXC_LISTEN", all,
+                       std::string(listenAccepted) + ", each once (\"" + t + "\" is \"" + texts[i] +
+                           "\" again)");
+                return false;
+            }
         texts.push_back(t);
         addresses.push_back(a);
     }
