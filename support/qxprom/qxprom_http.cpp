@@ -109,15 +109,19 @@ struct Request {
 
 // Passwords are checked on a thread of their own: one bcrypt takes tens of
 // milliseconds, which on the loop's thread would hold up every scrape. The
-// connection waits suspended meanwhile; past checksWaiting waiting, 503.
+// connection waits suspended meanwhile; past checksWaiting waiting, or
+// checksPerAddress from the client's address, 503 (so that a guesser with
+// a few addresses cannot keep the scraper's own check out of the queue).
 struct PasswordCheck {
     MHD_Connection *connection;
     Request *request;
     std::shared_ptr<const WebConfig> config;
+    std::string address;
     std::string user, password;
     bool ok = false;
 };
 const size_t checksWaiting = 32;
+const size_t checksPerAddress = 4;
 std::mutex checkLock; // guards the two queues
 std::condition_variable checkWake;
 std::deque<std::unique_ptr<PasswordCheck>> toCheck, checked;
@@ -534,6 +538,53 @@ void resumeChecked() {
     }
 }
 
+// The value of a base64 digit, -1 for any other character.
+int base64Digit(char ch) {
+    if (ch >= 'A' && ch <= 'Z')
+        return ch - 'A';
+    if (ch >= 'a' && ch <= 'z')
+        return ch - 'a' + 26;
+    if (ch >= '0' && ch <= '9')
+        return ch - '0' + 52;
+    return ch == '+' ? 62 : ch == '/' ? 63 : -1;
+}
+
+// The user and password of an Authorization header of the Basic scheme
+// (its name in any case, blanks around the credentials, the password
+// everything after the first colon); false for anything else, such as
+// base64 that is not, or a NUL in what it decodes to.
+bool basicCredentials(const char *header, std::string *user, std::string *password) {
+    std::string_view value = trim(header ? header : "");
+    if (value.size() < 6 || !equalsNoCase(value.substr(0, 6), "basic "))
+        return false;
+    std::string_view code = trim(value.substr(6));
+    for (int pad = 0; pad < 2 && !code.empty() && code.back() == '='; ++pad)
+        code.remove_suffix(1);
+    if (code.empty() || code.size() % 4 == 1)
+        return false;
+    std::string plain;
+    unsigned bits = 0, held = 0;
+    for (char ch : code) {
+        int d = base64Digit(ch);
+        if (d < 0)
+            return false;
+        held = (held << 6 | static_cast<unsigned>(d)) & 0xFFFFFF;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            plain += static_cast<char>(held >> bits & 0xFF);
+        }
+    }
+    size_t colon = plain.find(':');
+    bool ok = colon != std::string::npos && plain.find('\0') == std::string::npos;
+    if (ok) {
+        *user = plain.substr(0, colon);
+        *password = plain.substr(colon + 1);
+    }
+    explicit_bzero(&plain[0], plain.size());
+    return ok;
+}
+
 // Decides the request's credentials at once when it can (no users, none
 // given, or a pair that passed before); else hands them to the password
 // thread and suspends the connection (auth "checking"), or when too many
@@ -543,16 +594,21 @@ MHD_Result checkAuth(MHD_Connection *c, Request *rq) {
         rq->auth = Request::passed;
         return MHD_YES;
     }
-    char *password = nullptr;
-    char *user = MHD_basic_auth_get_username_password(c, &password);
+    std::string user, password;
+    bool given = basicCredentials(
+        MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION), &user, &password);
     MHD_Result result = MHD_YES;
-    if (!user || !password) {
+    if (!given) {
         rq->auth = Request::refused;
-    } else if (webConfigPassedBefore(*webConfig, user, password)) {
+    } else if (webConfigPassedBefore(*webConfig, user.c_str(), password.c_str())) {
         rq->auth = Request::passed;
     } else {
+        Conn *conn = connOf(c);
+        std::string address = conn ? conn->address : std::string();
         std::lock_guard<std::mutex> guard(checkLock);
-        if (toCheck.size() >= checksWaiting) {
+        size_t mine = std::count_if(toCheck.begin(), toCheck.end(),
+                                    [&](const auto &check) { return check->address == address; });
+        if (toCheck.size() >= checksWaiting || mine >= checksPerAddress) {
             result = queueText(c, MHD_HTTP_SERVICE_UNAVAILABLE, "Too many password checks waiting\n",
                                "text/plain; charset=utf-8");
         } else {
@@ -560,6 +616,7 @@ MHD_Result checkAuth(MHD_Connection *c, Request *rq) {
             check->connection = c;
             check->request = rq;
             check->config = webConfig;
+            check->address = address;
             check->user = user;
             check->password = password;
             toCheck.push_back(std::move(check));
@@ -568,19 +625,64 @@ MHD_Result checkAuth(MHD_Connection *c, Request *rq) {
             checkWake.notify_one();
         }
     }
-    if (password) {
-        explicit_bzero(password, std::strlen(password));
-        MHD_free(password);
-    }
-    if (user)
-        MHD_free(user);
+    explicit_bzero(&password[0], password.size());
     return result;
+}
+
+// What the headers say of the body's framing.
+struct Framing {
+    unsigned lengths = 0, codings = 0;
+    bool chunked = true, bad = false;
+};
+
+MHD_Result countFraming(void *cls, MHD_ValueKind, const char *key, const char *value) {
+    Framing *f = static_cast<Framing *>(cls);
+    std::string_view k = key ? key : "", v = value ? value : "";
+    // A blank before the colon makes a name no reader should take.
+    f->bad = f->bad || k.find_first_of(" \t") != std::string_view::npos;
+    if (equalsNoCase(k, MHD_HTTP_HEADER_CONTENT_LENGTH))
+        ++f->lengths;
+    if (equalsNoCase(k, MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+        ++f->codings;
+        f->chunked = f->chunked && equalsNoCase(trim(v), "chunked");
+    }
+    f->bad = f->bad || v.find('\r') != std::string_view::npos;
+    return MHD_YES;
+}
+
+// A request whose body's end two readers could place differently (two
+// Content-Length fields, or one beside Transfer-Encoding), a coding other
+// than chunked (the library would wait for a body it cannot read), or a
+// CR alone in a field or a blank in its name: refused, and the connection closed, since what
+// follows on it is not known to be a request. 0 when it is sound.
+unsigned framingFault(MHD_Connection *c, const char **why) {
+    Framing f;
+    MHD_get_connection_values(c, MHD_HEADER_KIND, countFraming, &f);
+    if (f.codings > 0 && !(f.codings == 1 && f.chunked)) {
+        *why = "Transfer coding not implemented\n";
+        return MHD_HTTP_NOT_IMPLEMENTED;
+    }
+    *why = "Bad request framing\n";
+    return f.lengths > 1 || (f.lengths && f.codings) || f.bad ? MHD_HTTP_BAD_REQUEST : 0;
+}
+
+MHD_Result refuseFraming(MHD_Connection *c, unsigned status, const char *why) {
+    MHD_Response *r =
+        MHD_create_response_from_buffer(std::strlen(why), const_cast<char *>(why), MHD_RESPMEM_PERSISTENT);
+    if (!r)
+        return MHD_NO;
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain; charset=utf-8");
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+    return queue(c, status, r);
 }
 
 MHD_Result answer(void *, MHD_Connection *c, const char *url, const char *method, const char *, const char *,
                   size_t *uploadSize, void **state) {
     // Answer once the whole request is in; a body sent with it is dropped.
     if (*state == nullptr) {
+        const char *why;
+        if (unsigned status = framingFault(c, &why))
+            return refuseFraming(c, status, why);
         *state = new (std::nothrow) Request;
         return *state ? MHD_YES : MHD_NO;
     }
@@ -810,6 +912,14 @@ bool startListeners() {
         Address a;
         if (!socketAddress(all, t, &a))
             return false;
+        // The second bind would fail as if another program held the port.
+        for (size_t i = 0; i < addresses.size(); ++i)
+            if (addresses[i].length == a.length && std::memcmp(&addresses[i].addr, &a.addr, a.length) == 0) {
+                refuse("QXC_LISTEN", all,
+                       std::string(listenAccepted) + ", each once (\"" + t + "\" is \"" + texts[i] +
+                           "\" again)");
+                return false;
+            }
         texts.push_back(t);
         addresses.push_back(a);
     }

@@ -266,6 +266,12 @@ void readTls(const std::string &file, const YAML::Node &tls, WebConfig *w) {
     if (rc < 0)
         fault(tls["cert_file"], "cert_file \"" + w->certFile + "\" and key_file \"" + w->keyFile +
                                     "\" are not a PEM certificate and its key (" + gnutlsWhy(rc) + ")");
+    // Served as asked (the file may be the only copy an operator has), but
+    // said: any user of the host can act as this server.
+    struct stat st;
+    if (stat(w->keyFile.c_str(), &st) == 0 && (st.st_mode & S_IROTH))
+        logWarn("key_file can be read by every user of the host; make it readable by the exporter only",
+                w->keyFile);
     if (!w->clientCaFile.empty()) {
         std::string ca = namedFile(tls, "client_ca_file", w->clientCaFile);
         gnutls_datum_t d{reinterpret_cast<unsigned char *>(&ca[0]), static_cast<unsigned>(ca.size())};
@@ -522,11 +528,15 @@ bool webConfigSession(const WebConfig &w, void *session) {
 
 namespace {
 
-// The hash to check the password against: the user's, or (an unknown user
-// costing the same bcrypt) the first user's.
+// The hash to check the password against: the user's, or for an unknown
+// user the dearest one's (with the first user's, of a lower cost than
+// another's, a quick refusal would tell a guesser the name is unknown).
 const std::string &hashFor(const WebConfig &w, const char *user, bool *known) {
     const std::string *hash = &w.users.front().second;
     *known = false;
+    for (const auto &u : w.users)
+        if (u.second.compare(4, 2, *hash, 4, 2) > 0) // the two digits of the cost
+            hash = &u.second;
     for (const auto &u : w.users)
         if (sameBytes(u.first, user)) {
             hash = &u.second;

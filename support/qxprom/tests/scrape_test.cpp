@@ -518,6 +518,13 @@ TEST(QxpromListen, AddressThatCannotBeUsedEndsTheRunWithAMessage) {
         {"QXC_LISTEN", "[127.0.0.1]:80", "QXC_LISTEN=\"[127.0.0.1]:80\" is refused: accepted is"},
         {"QXC_LISTEN", "127.0.0.1:80,", "QXC_LISTEN=\"127.0.0.1:80,\" is refused: accepted is"},
         {"QXC_LISTEN", "127.0.0.1:80,,[::1]:80", "QXC_LISTEN=\"127.0.0.1:80,,[::1]:80\" is refused"},
+        {"QXC_LISTEN", "127.0.0.1:9100,[::]:9100,127.0.0.1:9100",
+         "QXC_LISTEN=\"127.0.0.1:9100,[::]:9100,127.0.0.1:9100\" is refused: accepted is addresses and ports "
+         "separated by commas: IPv4 (127.0.0.1:29110), IPv6 in brackets ([::1]:29110); [::] takes IPv4 too, "
+         "each once (\"127.0.0.1:9100\" is \"127.0.0.1:9100\" again)"},
+        {"QXC_LISTEN", "[::1]:9100,[0::1]:9100", "(\"[0::1]:9100\" is \"[::1]:9100\" again)"},
+        {"QXC_LISTEN", "[fe80::1%lo]:9100", "(\"fe80::1%lo\" is not an IP address)"},
+        {"QXC_LISTEN", "127.0.0.1:0", "QXC_LISTEN=\"127.0.0.1:0\" is refused"},
         {"QXC_TELEMETRY_PATH", "metrics", "QXC_TELEMETRY_PATH=\"metrics\" is refused: accepted is a path"},
         {"QXC_TELEMETRY_PATH", "/", "QXC_TELEMETRY_PATH=\"/\" is refused"},
         {"QXC_TELEMETRY_PATH", "/a b", "QXC_TELEMETRY_PATH=\"/a b\" is refused"},

@@ -1,7 +1,10 @@
 // The web configuration as read from files: what an operator's file may
 // hold, every way it can be wrong (each refused with its line and reason),
 // and the passwords it gives.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "harness.h"
 #include "qxprom_internal.h"
@@ -144,6 +147,31 @@ TEST_F(WebConfigFile, EveryFaultIsRefusedWithItsLineAndReason) {
     writeFile(dir.path + "/big.yml", "# " + std::string(1024 * 1024, 'x') + "\n");
     EXPECT_FALSE(qxprom::webConfigRead(dir.path + "/big.yml", &w, &error));
     EXPECT_EQ(error, dir.path + "/big.yml: cannot be read (larger than 1 MB)");
+}
+
+// A key file that every user can read is served (refusing it would stop
+// an exporter that ran yesterday), with one warning naming it.
+TEST_F(WebConfigFile, AKeyEveryUserCanReadIsServedWithAWarning) {
+    const std::string key = dir.path + "/server.key", log = dir.path + "/stderr";
+    for (mode_t mode : {0600, 0640, 0644}) {
+        ASSERT_EQ(chmod(key.c_str(), mode), 0);
+        std::fflush(stderr);
+        int saved = dup(2), fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        dup2(fd, 2);
+        close(fd);
+        qxprom::WebConfig w;
+        std::string refusal = read(tls, &w);
+        std::fflush(stderr);
+        dup2(saved, 2);
+        close(saved);
+        EXPECT_EQ(refusal, "") << mode;
+        EXPECT_TRUE(w.tls) << mode;
+        bool warned =
+            readFile(log).find("key_file can be read by every user of the host") != std::string::npos;
+        EXPECT_EQ(warned, (mode & S_IROTH) != 0) << mode << ": " << readFile(log);
+        EXPECT_EQ(warned, readFile(log).find(key) != std::string::npos) << mode;
+    }
 }
 
 TEST_F(WebConfigFile, OnlyTheRightPasswordOfAKnownUserPasses) {
