@@ -27,11 +27,13 @@ struct TempDirs {
 
 inline std::string makeTempDir() {
     static TempDirs made;
-    char pattern[] = "/tmp/qvioconf-test-XXXXXX";
-    const char *dir = mkdtemp(pattern);
+    // Under the suite's own TMPDIR, so a run leaves nothing elsewhere.
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/qvioconf-test-XXXXXX";
+    const char *dir = mkdtemp(pattern.data());
     EXPECT_NE(dir, nullptr);
     if (!dir)
-        return "/tmp";
+        return tmp && *tmp ? tmp : "/tmp";
     made.dirs.push_back(dir);
     return dir;
 }
