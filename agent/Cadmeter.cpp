@@ -14,18 +14,6 @@ namespace {
 const char defaultResource[] = "libprocsift.so";
 const char defaultComm[] = "libqxc.so";
 
-struct Bound {
-    DC_CollectionStartupFn collectionStartup;
-    DC_CollectionShutdownFn collectionShutdown;
-    DC_CollectionGetTreeFn collectionGetTree;
-    DC_CollectionGetResultsFn collectionGetResults;
-    DC_CollectionGetAgentNameFn collectionGetAgentName;
-    DC_TransferStartupFn transferStartup;
-    DC_TransferShutdownFn transferShutdown;
-    DC_SendMessageFn sendMessage;
-    DC_TransferSetAgentNameFn transferSetAgentName;
-};
-
 // One look-up; the loader's error state decides, not the pointer, since a
 // symbol may legitimately have the value null.
 bool lookUp(void *library, const char *symbol, void **out, const char **error) {
@@ -53,39 +41,16 @@ template <typename F> F asFunction(void *p) {
     return f;
 }
 
-void bindAll(void *resource, void *comm, Bound *b) {
-    struct Entry {
-        bool fromResource;
-        const char *symbol;
-        const char *message;
-        void **slot;
-    };
-    void *p[9];
-    const Entry entries[] = {
-        {true, "DC_CollectionStartup", "Couldn't find DC_CollectionStartup: %s\n", &p[0]},
-        {true, "DC_CollectionShutdown", "Couldn't find DC_CollectionShutdown: %s\n", &p[1]},
-        {true, "DC_CollectionGetTree", "Couldn't find DC_CollectionGetTree: %s\n", &p[2]},
-        {true, "DC_CollectionGetResults", "Couldn't find DC_CollectionGetResults: %s\n", &p[3]},
-        {true, "DC_CollectionGetAgentName", "Couldn't find DC_CollectionGetAgentName: %s\n", &p[4]},
-        {false, "DC_TransferStartup", "Couldn't find DC_TransferStartup: %s\n", &p[5]},
-        {false, "DC_TransferShutdown", "Couldn't find DC_TransferShutdown: %s\n", &p[6]},
-        {false, "DC_SendMessage", "Couldn't find DC_SendMessage: %s\n", &p[7]},
-        {false, "DC_TransferSetAgentName", "Couldn't find DC_SetAgentName: %s\n", &p[8]},
-    };
-    for (const Entry &e : entries) {
-        const char *error;
-        if (!lookUp(e.fromResource ? resource : comm, e.symbol, e.slot, &error))
-            missingSymbol(resource, comm, e.message, error);
-    }
-    b->collectionStartup = asFunction<DC_CollectionStartupFn>(p[0]);
-    b->collectionShutdown = asFunction<DC_CollectionShutdownFn>(p[1]);
-    b->collectionGetTree = asFunction<DC_CollectionGetTreeFn>(p[2]);
-    b->collectionGetResults = asFunction<DC_CollectionGetResultsFn>(p[3]);
-    b->collectionGetAgentName = asFunction<DC_CollectionGetAgentNameFn>(p[4]);
-    b->transferStartup = asFunction<DC_TransferStartupFn>(p[5]);
-    b->transferShutdown = asFunction<DC_TransferShutdownFn>(p[6]);
-    b->sendMessage = asFunction<DC_SendMessageFn>(p[7]);
-    b->transferSetAgentName = asFunction<DC_TransferSetAgentNameFn>(p[8]);
+void bindAll(void *resource, void *comm, AgentBinding *b) {
+    const char *error = nullptr;
+    const char *missing = bindEntryPoints(resource, comm, b, &error);
+    if (missing == nullptr)
+        return;
+    // The last one has always been named by its short name here.
+    std::string message =
+        std::string("Couldn't find ") +
+        (std::strcmp(missing, "DC_TransferSetAgentName") == 0 ? "DC_SetAgentName" : missing) + ": %s\n";
+    missingSymbol(resource, comm, message.c_str(), error);
 }
 
 // The communications library's start-up and shutdown, called through these
@@ -129,6 +94,35 @@ bool isHelp(const char *arg) {
 
 } // namespace
 
+const char *bindEntryPoints(void *resource, void *comm, AgentBinding *b, const char **error) {
+    struct Entry {
+        bool fromResource;
+        const char *symbol;
+        void **slot;
+    };
+    void *p[9];
+    const Entry entries[] = {
+        {true, "DC_CollectionStartup", &p[0]},      {true, "DC_CollectionShutdown", &p[1]},
+        {true, "DC_CollectionGetTree", &p[2]},      {true, "DC_CollectionGetResults", &p[3]},
+        {true, "DC_CollectionGetAgentName", &p[4]}, {false, "DC_TransferStartup", &p[5]},
+        {false, "DC_TransferShutdown", &p[6]},      {false, "DC_SendMessage", &p[7]},
+        {false, "DC_TransferSetAgentName", &p[8]},
+    };
+    for (const Entry &e : entries)
+        if (!lookUp(e.fromResource ? resource : comm, e.symbol, e.slot, error))
+            return e.symbol;
+    b->collectionStartup = asFunction<DC_CollectionStartupFn>(p[0]);
+    b->collectionShutdown = asFunction<DC_CollectionShutdownFn>(p[1]);
+    b->collectionGetTree = asFunction<DC_CollectionGetTreeFn>(p[2]);
+    b->collectionGetResults = asFunction<DC_CollectionGetResultsFn>(p[3]);
+    b->collectionGetAgentName = asFunction<DC_CollectionGetAgentNameFn>(p[4]);
+    b->transferStartup = asFunction<DC_TransferStartupFn>(p[5]);
+    b->transferShutdown = asFunction<DC_TransferShutdownFn>(p[6]);
+    b->sendMessage = asFunction<DC_SendMessageFn>(p[7]);
+    b->transferSetAgentName = asFunction<DC_TransferSetAgentNameFn>(p[8]);
+    return nullptr;
+}
+
 void showInfo(void) {
     std::printf("Cadmeter\n\n");
     std::printf("Usage:   Cadmeter.exe [-v] [Resource DLL] [Communications DLL]\n");
@@ -157,7 +151,7 @@ int process(const char *resourcePath, const char *commPath) {
     // "%08x" conversion gets the unsigned int it expects.
     std::printf("Address %08x\n", static_cast<unsigned>(reinterpret_cast<uintptr_t>(comm)));
 
-    Bound b;
+    AgentBinding b;
     bindAll(resource, comm, &b);
     b.transferSetAgentName(b.collectionGetAgentName());
     boundTransferStartup = b.transferStartup;

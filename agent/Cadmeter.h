@@ -21,6 +21,23 @@ int cadmeterMain(int argc, char **argv);
 void showInfo(void);
 int process(const char *resourcePath, const char *commPath);
 
+// The nine entry points of the resource and communications libraries.
+typedef struct AgentBinding {
+    DC_CollectionStartupFn collectionStartup;
+    DC_CollectionShutdownFn collectionShutdown;
+    DC_CollectionGetTreeFn collectionGetTree;
+    DC_CollectionGetResultsFn collectionGetResults;
+    DC_CollectionGetAgentNameFn collectionGetAgentName;
+    DC_TransferStartupFn transferStartup;
+    DC_TransferShutdownFn transferShutdown;
+    DC_SendMessageFn sendMessage;
+    DC_TransferSetAgentNameFn transferSetAgentName;
+} AgentBinding;
+
+// Binds all nine by name. NULL when bound; otherwise the name of the first
+// one missing, with the loader's text in *error (NULL when it gave none).
+const char *bindEntryPoints(void *resource, void *comm, AgentBinding *b, const char **error);
+
 // The sampling loop: 0 after an orderly end, 1 after an orderly end in which
 // the communications library refused a message (its output failed), -1 when
 // it fails to start or to shut down.

@@ -21,19 +21,7 @@ namespace {
 const char resourceName[] = "libprocsift.so";
 const char commName[] = "libqxprom.so";
 
-struct Bound {
-    DC_CollectionStartupFn collectionStartup;
-    DC_CollectionShutdownFn collectionShutdown;
-    DC_CollectionGetTreeFn collectionGetTree;
-    DC_CollectionGetResultsFn collectionGetResults;
-    DC_CollectionGetAgentNameFn collectionGetAgentName;
-    DC_TransferStartupFn transferStartup;
-    DC_TransferShutdownFn transferShutdown;
-    DC_SendMessageFn sendMessage;
-    DC_TransferSetAgentNameFn transferSetAgentName;
-};
-
-Bound bound;
+AgentBinding bound;
 int startupResult, shutdownResult;
 
 int watchedStartup(HashTable *variables, HashTable *filters, HashTable *tree) {
@@ -75,16 +63,6 @@ int answer(const std::string &text, const char *what) {
                 (error ? std::string(" (") + std::strerror(error) + ")" : std::string()));
 }
 
-template <typename F> bool bind(void *library, const char *symbol, F *out) {
-    dlerror();
-    void *p = dlsym(library, symbol);
-    if (dlerror() != nullptr)
-        return false;
-    static_assert(sizeof *out == sizeof p, "function and object pointers differ in size");
-    std::memcpy(out, &p, sizeof p);
-    return true;
-}
-
 // The folder of this program, with a final slash; empty if unknown.
 std::string programFolder() {
     char path[4096];
@@ -119,26 +97,8 @@ bool bindAll(void **resource, void **comm, std::string *error) {
         *error = std::string("cannot load the communications library: ") + dlerror();
         return false;
     }
-    Bound &b = bound;
-    const char *missing = nullptr;
-    if (!bind(*resource, "DC_CollectionStartup", &b.collectionStartup))
-        missing = "DC_CollectionStartup";
-    else if (!bind(*resource, "DC_CollectionShutdown", &b.collectionShutdown))
-        missing = "DC_CollectionShutdown";
-    else if (!bind(*resource, "DC_CollectionGetTree", &b.collectionGetTree))
-        missing = "DC_CollectionGetTree";
-    else if (!bind(*resource, "DC_CollectionGetResults", &b.collectionGetResults))
-        missing = "DC_CollectionGetResults";
-    else if (!bind(*resource, "DC_CollectionGetAgentName", &b.collectionGetAgentName))
-        missing = "DC_CollectionGetAgentName";
-    else if (!bind(*comm, "DC_TransferStartup", &b.transferStartup))
-        missing = "DC_TransferStartup";
-    else if (!bind(*comm, "DC_TransferShutdown", &b.transferShutdown))
-        missing = "DC_TransferShutdown";
-    else if (!bind(*comm, "DC_SendMessage", &b.sendMessage))
-        missing = "DC_SendMessage";
-    else if (!bind(*comm, "DC_TransferSetAgentName", &b.transferSetAgentName))
-        missing = "DC_TransferSetAgentName";
+    const char *loaderText = nullptr;
+    const char *missing = bindEntryPoints(*resource, *comm, &bound, &loaderText);
     if (missing) {
         *error = std::string("a library lacks ") + missing + " (" + resourceName + " or " + commName +
                  " of another build?)";
@@ -177,8 +137,9 @@ int main(int argc, char **argv) {
     bound.transferSetAgentName(bound.collectionGetAgentName());
     // A refused start-up has its reason on standard error already, in the
     // library's one line: the status alone is added here.
-    int loop = manageResources(bound.collectionStartup, bound.collectionShutdown, bound.collectionGetTree,
-                               bound.collectionGetResults, watchedStartup, watchedShutdown, bound.sendMessage);
+    int loop =
+        manageResources(bound.collectionStartup, bound.collectionShutdown, bound.collectionGetTree,
+                        bound.collectionGetResults, watchedStartup, watchedShutdown, bound.sendMessage);
     if (startupResult != 0)
         return 1;
     if (shutdownResult != 0)
