@@ -1,5 +1,6 @@
-// Environment management: applying configuration variables to the process
-// environment and the record of first values that restores it.
+// Environment management: loading a configuration, applying its variables
+// to the process environment, and the record of first values that restores
+// it.
 #include "QXServerConfigBinding2.h"
 #include "QXServerConfigRules.h"
 
@@ -304,6 +305,38 @@ void qx_restoreAndLoadEnvironment(qx_configuration_t *configuration) {
         loadEnvironment(configuration, true);
     } catch (...) {
     }
+}
+
+// "default" always exists (every element that names no configuration fills
+// it), so it is made when absent; any other name must have been defined:
+// creating it loaded an empty configuration in place of the one a document
+// with a typing error ("Default") meant.
+QXCONF_EXPORT int32_t qx_loadConfigurationByName(const char *name) {
+    if (!name || !baseConfig || !baseConfig->configurations)
+        return qx_loadConfiguration(nullptr);
+    qx_configuration_t *configuration = definedConfiguration(name);
+    if (!configuration && strcmp(name, "default") == 0)
+        configuration = qx_getConfigurationByName(baseConfig->configurations, name);
+    if (!configuration) {
+        qx_logServiceMessage(QX_SOURCE_BINDING, __LINE__, QX_SEVERITY_SEVERE,
+                             "Configuration %s is not defined: it is not loaded", name);
+        return 0;
+    }
+    return qx_loadConfiguration(configuration);
+}
+
+QXCONF_EXPORT int32_t qx_loadConfiguration(qx_configuration_t *configuration) {
+    if (!configuration || !baseConfig) {
+        qx_logServiceMessage(QX_SOURCE_BINDING, 944, QX_SEVERITY_SEVERE, "Error loading configuration");
+        return 0;
+    }
+    baseConfig->loadedConfiguration = configuration;
+    qx_logServiceMessage(QX_SOURCE_BINDING, 953, QX_SEVERITY_INFORMATION, "Active configuration set to: %s",
+                         textOf(configuration->name));
+    qx_restoreAndLoadEnvironment(configuration);
+    qx_logServiceMessage(QX_SOURCE_BINDING, 958, QX_SEVERITY_INFORMATION, "Loaded configuration: %s",
+                         textOf(configuration->name));
+    return 1;
 }
 
 } // extern "C"
