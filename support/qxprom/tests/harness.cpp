@@ -314,10 +314,11 @@ std::string bcrypt(const std::string &password, int cost) {
     return hash && hash[0] == '$' ? hash : "";
 }
 
-int startPrometheus(Child *server, const std::string &dir, const std::string &scrapeConfigs) {
+int startPrometheus(Child *server, const std::string &dir, const std::string &scrapeConfigs,
+                    const std::string &interval) {
     int port = freePort();
-    writeFile(dir + "/prometheus.yml",
-              "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nscrape_configs:\n" + scrapeConfigs);
+    writeFile(dir + "/prometheus.yml", "global:\n  scrape_interval: " + interval +
+                                           "\n  evaluation_interval: 1s\nscrape_configs:\n" + scrapeConfigs);
     startChild(server,
                {"/usr/bin/prometheus", "--config.file=" + dir + "/prometheus.yml",
                 "--storage.tsdb.path=" + dir + "/data",
@@ -350,7 +351,8 @@ std::string query(int port, const std::string &promql) {
 std::string firstValue(const std::string &answer) {
     size_t at = answer.find("\"value\":[");
     size_t quote = at == std::string::npos ? at : answer.find('"', answer.find(',', at));
-    return quote == std::string::npos ? "" : answer.substr(quote + 1, answer.find('"', quote + 1) - quote - 1);
+    return quote == std::string::npos ? ""
+                                      : answer.substr(quote + 1, answer.find('"', quote + 1) - quote - 1);
 }
 
 std::string waitForQuery(int port, const std::string &promql, const std::string &want, std::string *answer) {

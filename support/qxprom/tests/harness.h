@@ -68,9 +68,11 @@ std::string header(const HttpReply &r, const std::string &name);
 std::string gunzip(const std::string &data);
 
 // A Prometheus server (Debian's /usr/bin/prometheus) on a loopback port of
-// its own, scraping every second with the scrape_configs given (their YAML
-// list items), its configuration and storage in dir; returns its port.
-int startPrometheus(Child *server, const std::string &dir, const std::string &scrapeConfigs);
+// its own, scraping every interval (a second unless given) with the
+// scrape_configs given (their YAML list items), its configuration and
+// storage in dir; returns its port.
+int startPrometheus(Child *server, const std::string &dir, const std::string &scrapeConfigs,
+                    const std::string &interval = "1s");
 // The job of a scrape configuration for one plain HTTP target.
 std::string plainJob(const std::string &name, int port);
 // The text percent-encoded for a URL's query.

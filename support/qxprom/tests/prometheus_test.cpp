@@ -38,28 +38,6 @@ size_t resultCount(const std::string &answer) {
     return n;
 }
 
-// A Prometheus server on its own loopback port and folder, scraping the
-// agent every interval ("1s").
-void startServer(Child *server, int *port, const std::string &dir, int agentPort,
-                 const std::string &interval = "1s") {
-    *port = freePort();
-    writeFile(dir + "/prometheus.yml", "global:\n"
-                                       "  scrape_interval: " +
-                                           interval +
-                                           "\n"
-                                           "  evaluation_interval: 1s\n"
-                                           "scrape_configs:\n"
-                                           "  - job_name: cadmeter\n"
-                                           "    static_configs:\n"
-                                           "      - targets: ['127.0.0.1:" +
-                                           std::to_string(agentPort) + "']\n");
-    startChild(server,
-               {"/usr/bin/prometheus", "--config.file=" + dir + "/prometheus.yml",
-                "--storage.tsdb.path=" + dir + "/data",
-                "--web.listen-address=127.0.0.1:" + std::to_string(*port), "--log.level=warn"},
-               {}, dir, "prometheus");
-}
-
 TEST(QxpromPrometheus, ServerScrapesTheAgentAndAnswersFromIt) {
     TempDir dir("prometheus");
     ASSERT_FALSE(dir.path.empty());
@@ -150,9 +128,8 @@ TEST(QxpromPrometheus, GroupsHoldThroughChurn) {
                             {"QXC_MAX_SERIES", std::to_string(cap)},
                             {"QXC_PROCESS_GROUPS", "burn=burn" + tag + ",churn=churn" + tag}}))
         << readFile(agent.errPath);
-    int serverPort = 0;
-    Child server;
-    startServer(&server, &serverPort, dir.path, agentPort, "500ms"); // 16 points in rate()'s window
+    Child server; // a scrape every 500 ms: 16 points in rate()'s window
+    int serverPort = startPrometheus(&server, dir.path, plainJob("cadmeter", agentPort), "500ms");
     std::string answer;
     ASSERT_EQ(waitForValue(serverPort, "cadmeter_process_group_processes{group=\"burn\"}", &answer), "1")
         << answer << readFile(server.errPath);
