@@ -17,33 +17,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "harness.h" // connectFrom, residentKb: the tests' clients
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int connectFrom(const char *from, int port, bool nonBlocking) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &a.sin_addr);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // One whole scrape with a 10 s limit; its time in ms, or -1.
 double scrape(int port) {
@@ -144,15 +126,6 @@ void starve(int port) {
             close(s.fd);
 }
 
-long residentKb(const char *pid) {
-    std::ifstream in(std::string("/proc/") + pid + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, 6, "VmRSS:") == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -163,12 +136,12 @@ int main(int argc, char **argv) {
     int port = std::atoi(argv[1]);
     int count = argc > 2 ? std::atoi(argv[2]) : 200;
     const char *pid = argc > 3 ? argv[3] : nullptr;
-    long rssBefore = pid ? residentKb(pid) : -1;
+    long rssBefore = pid ? residentKb(static_cast<pid_t>(std::atol(pid))) : -1;
     Phase base = scrapes(port, count);
     std::thread attacker(starve, port);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     Phase loaded = scrapes(port, count);
-    long rssLoaded = pid ? residentKb(pid) : -1;
+    long rssLoaded = pid ? residentKb(static_cast<pid_t>(std::atol(pid))) : -1;
     stop = true;
     attacker.join();
     auto within = [](const Phase &p) {
